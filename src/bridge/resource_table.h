@@ -1,0 +1,58 @@
+// Host objects handed to pages, named by random unsigned 32-bit ids. There is
+// one table per web view, one per window and one for the application.
+//
+// Thread safety: every member may be called from any thread. `mutex_` guards
+// `items_` and is held only for one insertion, lookup or removal; objects are
+// released outside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "shell/result.h"
+
+namespace solvane {
+
+class Resource {
+public:
+    virtual ~Resource() = default;
+};
+
+using ResourceId = std::uint32_t;
+
+std::string invalidResourceId(ResourceId rid);  // "The resource id <rid> is invalid."
+
+class ResourceTable {
+public:
+    ResourceTable() = default;
+    ResourceTable(const ResourceTable&) = delete;
+    ResourceTable& operator=(const ResourceTable&) = delete;
+
+    // Stores `object` under a fresh id drawn from the OS random source.
+    ResourceId add(std::shared_ptr<Resource> object);
+
+    // The object under `rid` if it is a T; otherwise the invalid-id text.
+    template <typename T>
+    Result<std::shared_ptr<T>> get(ResourceId rid) const {
+        auto found = std::dynamic_pointer_cast<T>(find(rid));
+        if (!found) return fail(invalidResourceId(rid));
+        return found;
+    }
+
+    // Removes and releases the object; false when the id is absent.
+    bool close(ResourceId rid);
+    // Removes and releases every object.
+    void clear();
+    std::size_t size() const;
+
+private:
+    std::shared_ptr<Resource> find(ResourceId rid) const;
+
+    mutable std::mutex mutex_;  // guards items_
+    std::unordered_map<ResourceId, std::shared_ptr<Resource>> items_;
+};
+
+}  // namespace solvane

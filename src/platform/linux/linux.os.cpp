@@ -1,0 +1,133 @@
+// Linux operating-system services.
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include "platform/os.h"
+
+extern char** environ;
+
+namespace solvane::platform {
+namespace {
+
+// Written once by main before any other thread exists; read-only after.
+std::vector<std::string> gArgs;
+
+std::string errnoText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+};
+
+void* threadMain(void* raw) {
+    auto* start = static_cast<ThreadStart*>(raw);
+    os().setThreadDescription(start->name);
+    start->body();
+    return nullptr;
+}
+
+class LinuxOs final : public OsServices {
+public:
+    void randomBytes(std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                std::terminate();  // the kernel's generator does not fail
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void setThreadDescription(std::string_view name) override {
+        // The kernel keeps 15 bytes of a thread name.
+        std::string shortName(name.substr(0, 15));
+        pthread_setname_np(pthread_self(), shortName.c_str());
+    }
+
+    Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes,
+                                std::function<void()> body) override {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (int err = pthread_attr_setstacksize(&attr, stackBytes); err != 0) {
+            pthread_attr_destroy(&attr);
+            return fail(errnoText(err));
+        }
+        ThreadStart start{std::string(name), std::move(body)};
+        pthread_t thread;
+        const int err = pthread_create(&thread, &attr, threadMain, &start);
+        pthread_attr_destroy(&attr);
+        if (err != 0) return fail(errnoText(err));
+        pthread_join(thread, nullptr);
+        return {};
+    }
+
+    std::filesystem::path tempDir() override {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        return ec ? std::filesystem::path("/tmp") : dir;
+    }
+
+    Result<std::filesystem::path> currentExe() override {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        return path;
+    }
+
+    std::vector<std::string> args() override { return gArgs; }
+
+    Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
+        std::vector<std::string> owned;
+        owned.push_back(program.string());
+        owned.insert(owned.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        const int err = posix_spawn(&pid, owned[0].c_str(), nullptr, nullptr, argv.data(), environ);
+        if (err != 0) return fail(errnoText(err));
+        return {};
+    }
+
+    Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) override {
+        // Linux has no shell "open with parameters"; run the file itself with
+        // the parameter string split at blanks, as the shell would.
+        std::vector<std::string> args;
+        std::string current;
+        for (char c : parameters) {
+            if (c == ' ') {
+                if (!current.empty()) args.push_back(std::move(current));
+                current.clear();
+            } else {
+                current += c;
+            }
+        }
+        if (!current.empty()) args.push_back(std::move(current));
+        return startProcess(file, args);
+    }
+};
+
+}  // namespace
+
+OsServices& os() {
+    static LinuxOs instance;
+    return instance;
+}
+
+void setProcessArguments(int argc, char** argv) {
+    gArgs.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace solvane::platform

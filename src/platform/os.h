@@ -1,0 +1,49 @@
+// The operating-system half of the platform layer. One implementation is
+// linked into each executable (linux.os.cpp here, win32.os.cpp on Windows);
+// the core reaches it through `platform::os()`. Every member is safe to call
+// from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace solvane::platform {
+
+class OsServices {
+public:
+    virtual ~OsServices() = default;
+
+    // Fills `out` from the kernel's cryptographic random generator.
+    virtual void randomBytes(std::span<std::uint8_t> out) = 0;
+    // Names the calling thread for debuggers and process listings.
+    virtual void setThreadDescription(std::string_view name) = 0;
+    // Runs `body` on a new thread with the given name and stack size and waits
+    // for it to finish. Fails with the operating system's message when the
+    // thread cannot be created.
+    virtual Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes,
+                                        std::function<void()> body) = 0;
+    virtual std::filesystem::path tempDir() = 0;
+    virtual Result<std::filesystem::path> currentExe() = 0;
+    // The process's arguments, without the program name.
+    virtual std::vector<std::string> args() = 0;
+    // Starts a program with arguments; does not wait for it.
+    virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+    // Opens a file with the shell, passing one parameter string.
+    virtual Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) = 0;
+};
+
+OsServices& os();
+
+// Remembers the arguments `main` was given (the OS half reads them from here
+// where the system offers no other way).
+void setProcessArguments(int argc, char** argv);
+
+}  // namespace solvane::platform

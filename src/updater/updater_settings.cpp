@@ -1,0 +1,141 @@
+#include "updater/updater_settings.h"
+
+#include <array>
+#include <optional>
+
+namespace solvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "invalid type: <what it was>, expected <what was wanted>"
+std::string describeValue(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+Error invalidType(const Json& v, const char* expected) {
+    return fail("invalid type: " + describeValue(v) + ", expected " + expected);
+}
+
+// Finds a key that may be spelt in lower camel case or kebab case; both at
+// once is a duplicate.
+Result<const Json*> field(const Json& obj, std::string_view camel, std::string_view kebab = {}) {
+    const Json* found = nullptr;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key() == camel || (!kebab.empty() && it.key() == kebab)) {
+            if (found) return fail("duplicate field `" + std::string(camel) + "`");
+            found = &it.value();
+        }
+    }
+    return found;
+}
+
+Result<bool> optionalBool(const Json& obj, std::string_view camel, std::string_view kebab) {
+    auto f = field(obj, camel, kebab);
+    if (!f) return f.takeError();
+    if (!*f || (*f)->is_null()) return false;
+    if (!(*f)->is_boolean()) return invalidType(**f, "a boolean");
+    return (*f)->get<bool>();
+}
+
+Result<WindowsInstallSettings> decodeWindows(const Json& v) {
+    WindowsInstallSettings w;
+    if (v.is_null()) return w;
+    if (!v.is_object()) return invalidType(v, "struct WindowsConfig");
+    auto mode = field(v, "installMode", "install-mode");
+    if (!mode) return mode.takeError();
+    if (*mode && !(*mode)->is_null()) {
+        if (!(*mode)->is_string()) return invalidType(**mode, "a string");
+        static constexpr std::array<std::pair<std::string_view, WindowsInstallMode>, 3> kModes{{
+            {"basicUi", WindowsInstallMode::BasicUi},
+            {"quiet", WindowsInstallMode::Quiet},
+            {"passive", WindowsInstallMode::Passive},
+        }};
+        const auto text = (*mode)->get<std::string>();
+        bool known = false;
+        for (const auto& [name, value] : kModes)
+            if (name == text) {
+                w.installMode = value;
+                known = true;
+            }
+        if (!known) return fail("unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`");
+    }
+    auto args = field(v, "installerArgs", "installer-args");
+    if (!args) return args.takeError();
+    if (*args && !(*args)->is_null()) {
+        if (!(*args)->is_array()) return invalidType(**args, "a sequence");
+        for (const auto& a : **args) {
+            if (!a.is_string()) return invalidType(a, "a string");
+            w.installerArgs.push_back(a.get<std::string>());
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+Result<UpdaterSettings> UpdaterSettings::decode(const Json& entry) {
+    if (!entry.is_object()) return invalidType(entry, "struct Config");
+    UpdaterSettings s;
+
+    auto endpoints = field(entry, "endpoints");
+    if (!endpoints) return endpoints.takeError();
+    if (*endpoints && !(*endpoints)->is_null()) {
+        if (!(*endpoints)->is_array()) return invalidType(**endpoints, "a sequence");
+        for (const auto& e : **endpoints) {
+            if (!e.is_string()) return invalidType(e, "a string");
+            auto url = Url::parse(e.get<std::string>());
+            if (!url) return url.takeError();
+            s.endpoints.push_back(std::move(*url));
+        }
+    }
+
+    auto pubkey = field(entry, "pubkey");
+    if (!pubkey) return pubkey.takeError();
+    if (!*pubkey) return fail("missing field `pubkey`");
+    if (!(*pubkey)->is_string()) return invalidType(**pubkey, "a string");
+    s.pubkey = (*pubkey)->get<std::string>();
+
+    auto windows = field(entry, "windows");
+    if (!windows) return windows.takeError();
+    if (*windows) {
+        auto w = decodeWindows(**windows);
+        if (!w) return w.takeError();
+        s.windows = std::move(*w);
+    }
+
+    struct Flag {
+        std::string_view camel, kebab;
+        bool UpdaterSettings::*member;
+    };
+    static constexpr std::array<Flag, 3> kFlags{{
+        {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+         &UpdaterSettings::dangerousInsecureTransportProtocol},
+        {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs", &UpdaterSettings::dangerousAcceptInvalidCerts},
+        {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
+         &UpdaterSettings::dangerousAcceptInvalidHostnames},
+    }};
+    for (const auto& flag : kFlags) {
+        auto value = optionalBool(entry, flag.camel, flag.kebab);
+        if (!value) return value.takeError();
+        s.*flag.member = *value;
+    }
+
+    if (!s.dangerousInsecureTransportProtocol)
+        for (const auto& url : s.endpoints)
+            if (url.scheme() != "https")
+                return fail("The configured updater endpoint must use a secure protocol like `https`.");
+    return s;
+}
+
+}  // namespace solvane

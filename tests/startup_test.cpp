@@ -1,0 +1,226 @@
+// Start-up: invoke key, sender script, plug-in registration, the context
+// thread, the event loop's exit paths and the end-of-run clean-up.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <set>
+
+#include "bridge/page_scripts.h"
+#include "bridge/process_plugin.h"
+#include "platform/os.h"
+#include "platform/window_system.h"
+#include "shell/startup.h"
+#include "updater/updater_plugin.h"
+
+using namespace solvane;
+
+TEST(InvokeKey, Z85KnownVectors) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::uint8_t>(16, 0x00), "00000000000000000000"},
+        {std::vector<std::uint8_t>(16, 0xFF), "%nSc0%nSc0%nSc0%nSc0"},
+        {{0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B}, "HelloWorld"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(z85Encode(c.bytes), c.text);
+}
+
+TEST(InvokeKey, FreshKeysUseTheAlphabet) {
+    const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    const InvokeKey a = generateInvokeKey(), b = generateInvokeKey();
+    EXPECT_NE(a.reveal(), b.reveal());
+    for (const auto* key : {&a, &b}) {
+        ASSERT_EQ(key->reveal().size(), 20u);
+        for (char c : key->reveal()) EXPECT_NE(alphabet.find(c), std::string::npos) << c;
+    }
+    EXPECT_TRUE(a.matches(a.reveal()));
+    EXPECT_FALSE(a.matches(b.reveal()));
+    EXPECT_FALSE(a.matches(std::string(a.reveal()) + "x"));
+}
+
+TEST(SenderScript, PlaceholdersFilledInOrder) {
+    const InvokeKey key("a-b:c+d=e^f!g/h*i?j&");
+    for (std::string_view os : {"windows", "linux"}) {
+        auto script = prepareBridgeScript(scripts::senderTemplate(), key, os);
+        ASSERT_TRUE(script.ok()) << script.error();
+        for (auto placeholder : {"__RAW_process_ipc_message_fn__", "__TEMPLATE_os_name__",
+                                 "__TEMPLATE_fetch_channel_data_command__", "__TEMPLATE_invoke_key__"})
+            EXPECT_EQ(script->find(placeholder), std::string::npos) << placeholder;
+        EXPECT_NE(script->find("JSON.parse('\"" + std::string(os) + "\"')"), std::string::npos);
+        EXPECT_NE(script->find("JSON.parse('\"a-b:c+d=e^f!g/h*i?j&\"')"), std::string::npos);
+        EXPECT_NE(script->find("JSON.parse('\"plugin:__BRIDGE_CHANNEL__|fetch\"')"), std::string::npos);
+        EXPECT_NE(script->find("__BRIDGE_TO_IPC_KEY__"), std::string::npos);  // serialiser inserted verbatim
+    }
+}
+
+TEST(SenderScript, ScriptExpressionEscapesQuotesAndBackslashes) {
+    EXPECT_EQ(scriptExpression("windows"), "JSON.parse('\"windows\"')");
+    EXPECT_EQ(scriptExpression("it's"), "JSON.parse('\"it\\'s\"')");
+    EXPECT_EQ(scriptExpression("a\\b\"c"), "JSON.parse('\"a\\\\\\\\b\\\\\"c\"')");
+}
+
+namespace {
+
+class NamedPlugin final : public Plugin {
+public:
+    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    Result<void> initialize(Application&) override { return {}; }
+
+private:
+    std::string name_;
+};
+
+ApplicationBuilder makeBuilder() { return ApplicationBuilder("sender", InvokeKey("00000000000000000000")); }
+
+AppContext testContext() { return createAppContext({}); }
+
+// A window system whose loop runs on the calling thread; used where the real
+// one would need a display.
+class InlineWindowSystem final : public platform::WindowSystem {
+public:
+    int runEventLoop(std::function<void()> onReady) override {
+        onReady();
+        while (!tasks_.empty() && !exited_) {
+            auto t = std::move(tasks_.front());
+            tasks_.erase(tasks_.begin());
+            t();
+        }
+        return code_;
+    }
+    void runOnMainThread(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void exitEventLoop(int code) override {
+        code_ = code;
+        exited_ = true;
+    }
+
+private:
+    std::vector<std::function<void()>> tasks_;
+    int code_ = 0;
+    bool exited_ = false;
+};
+
+}  // namespace
+
+TEST(Builder, PluginsKeepRegistrationOrderAndReservedNamesFail) {
+    auto builder = makeBuilder();
+    ASSERT_TRUE(builder.plugin(makeProcessPlugin()).ok());
+    ASSERT_TRUE(builder.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    ASSERT_EQ(builder.plugins().size(), 2u);
+    EXPECT_EQ(builder.plugins()[0]->name(), "process");
+    EXPECT_EQ(builder.plugins()[1]->name(), "updater");
+    for (auto reserved : {"core", "window", "event"}) {
+        auto r = builder.plugin(std::make_unique<NamedPlugin>(reserved));
+        EXPECT_FALSE(r.ok()) << reserved;
+    }
+    EXPECT_EQ(builder.plugins().size(), 2u);
+}
+
+TEST(Builder, BuildInitialisesPluginsAndNamesTheBrokenEntry) {
+    auto ok = makeBuilder();
+    ASSERT_TRUE(ok.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    auto app = buildApplication(std::move(ok), testContext());
+    ASSERT_TRUE(app.ok()) << app.error();
+    auto* updater = dynamic_cast<UpdaterPlugin*>((*app)->findPlugin("updater"));
+    ASSERT_NE(updater, nullptr);
+    EXPECT_EQ(updater->settings().endpoints.at(0).path(), "/downloads/latest.json");
+
+    auto broken = makeBuilder();
+    ASSERT_TRUE(broken.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    AppContext ctx = testContext();
+    ctx.config.plugins["updater"].erase("pubkey");
+    auto failed = buildApplication(std::move(broken), std::move(ctx));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("plugins.updater"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("missing field `pubkey`"), std::string::npos) << failed.error();
+}
+
+TEST(ContextThread, RunsOnANamedThreadWithAnEightMebibyteStack) {
+    std::size_t stack = 0;
+    char name[16] = {};
+    auto r = platform::os().runOnNewThread("app-context", kContextThreadStack, [&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        pthread_getname_np(pthread_self(), name, sizeof name);
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_GE(stack, kContextThreadStack);
+    EXPECT_STREQ(name, "app-context");
+
+    auto refused = platform::os().runOnNewThread("too-big", std::size_t{1} << 62, [] {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("os error"), std::string::npos) << refused.error();
+}
+
+using StartupDeathTest = ::testing::Test;
+
+TEST_F(StartupDeathTest, ThrowingContextExits101WithOneLineAndNoWindow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto windows = std::make_unique<InlineWindowSystem>();
+    EXPECT_EXIT(run(StartupParts{
+                    .windows = *windows,
+                    .createContext = [](const AssetProviderInput&) -> AppContext { throw std::runtime_error("boom"); },
+                    .assets = {},
+                    .createWindows = [](Application&) -> Result<void> {
+                        std::fprintf(stderr, "window created\n");
+                        return {};
+                    },
+                    .osName = "linux"}),
+                ::testing::ExitedWithCode(101),
+                "^the generated application context panicked during creation: boom\n$");
+}
+
+TEST_F(StartupDeathTest, EventLoopEndsTheProcessWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto windows = platform::createWindowSystem();
+            auto* loop = windows.get();
+            run(StartupParts{.windows = *windows,
+                             .createContext = createAppContext,
+                             .assets = {},
+                             .createWindows = [loop](Application&) -> Result<void> {
+                                 loop->runOnMainThread([loop] { loop->exitEventLoop(42); });
+                                 return {};
+                             },
+                             .osName = "linux"});
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
+TEST_F(StartupDeathTest, WindowFailureAfterTheLoopStartedIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto windows = std::make_unique<InlineWindowSystem>();
+    EXPECT_EXIT(run(StartupParts{.windows = *windows,
+                                 .createContext = createAppContext,
+                                 .assets = {},
+                                 .createWindows = [](Application&) -> Result<void> { return fail("no runtime"); },
+                                 .osName = "linux"}),
+                ::testing::ExitedWithCode(1), "^Failed to setup app: no runtime\n$");
+}
+
+namespace {
+struct Recorded final : Resource {
+    Recorded(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {}
+    ~Recorded() override { log_.push_back(name_); }
+    std::vector<std::string>& log_;
+    std::string name_;
+};
+}  // namespace
+
+TEST(Cleanup, EmptiesApplicationThenWindowThenWebviewTables) {
+    auto app = buildApplication(makeBuilder(), testContext());
+    ASSERT_TRUE(app.ok());
+    std::vector<std::string> released;
+    (*app)->webviewResources("main").add(std::make_shared<Recorded>(released, "webview"));
+    (*app)->windowResources("main").add(std::make_shared<Recorded>(released, "window"));
+    (*app)->appResources().add(std::make_shared<Recorded>(released, "app"));
+    (*app)->cleanupBeforeExit();
+    EXPECT_EQ(released, (std::vector<std::string>{"app", "window", "webview"}));
+}
