@@ -1,4 +1,5 @@
 // Process entry.
+#include "content/asset_bundle.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
 #include "shell/startup.h"
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     run(StartupParts{
         .windows = *windows,
         .createContext = createAppContext,
-        .assets = {},
+        .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
         .createWindows = [](Application&) -> Result<void> { return {}; },
         .osName = "linux",
     });

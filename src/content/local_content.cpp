@@ -1,0 +1,88 @@
+#include "content/local_content.h"
+
+#include "content/content_type.h"
+#include "shell/task_runtime.h"
+#include "shell/utf8.h"
+
+namespace solvane {
+namespace {
+
+HttpResponse errorReply(const std::string& origin, std::string_view text) {
+    HttpResponse r;
+    r.status = 500;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    if (isValidHeaderValue(origin)) r.headers.push_back({"Access-Control-Allow-Origin", origin});
+    r.body = ByteBuffer(text);
+    return r;
+}
+
+// The request path: one trailing "/" off, percent-decoded as UTF-8 with
+// replacement, "index.html" when empty, one leading "/" off.
+std::string requestPath(std::string_view rawPath) {
+    if (!rawPath.empty() && rawPath.back() == '/') rawPath.remove_suffix(1);
+    std::string path = utf8Lossy(percentDecode(rawPath));
+    if (path.empty()) return "index.html";
+    if (path.front() == '/') path.erase(0, 1);
+    return path;
+}
+
+}  // namespace
+
+std::string windowOriginOf(std::string_view startUrl, bool useHttpsScheme) {
+    auto url = Url::parse(startUrl);
+    if (!url) return "null";
+    const std::string& scheme = url->scheme();
+    if (scheme == "data") return "null";
+    if (scheme == "http" || scheme == "https") {
+        if (!url->hasHost() || url->host().empty()) return "null";
+        return url->origin();
+    }
+    return std::string(useHttpsScheme ? "https://" : "http://") + scheme + ".localhost";
+}
+
+LocalContentHandler::LocalContentHandler(const AssetBundle& bundle, std::string windowOrigin, TaskRuntime& runtime,
+                                         std::vector<HttpHeader> securityHeaders)
+    : state_(std::make_shared<const State>(State{&bundle, std::move(windowOrigin), std::move(securityHeaders)})),
+      runtime_(&runtime) {}
+
+void LocalContentHandler::handle(const HttpRequest& request, Responder respond) const {
+    runtime_->spawn([state = state_, url = request.url, respond = std::move(respond)] {
+        respond(answer(*state, url));
+    });
+}
+
+HttpResponse LocalContentHandler::answer(std::string_view url) const { return answer(*state_, url); }
+
+HttpResponse LocalContentHandler::answer(const State& state, std::string_view url) {
+    if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+    static constexpr std::string_view kPrefix = "appcontent://localhost";
+    const std::string_view rawPath = url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : std::string_view();
+
+    HttpResponse reply;
+    for (const auto& h : state.securityHeaders) reply.headers.push_back(h);
+    reply.headers.push_back({"Access-Control-Allow-Origin", state.windowOrigin});
+
+    const std::string path = requestPath(rawPath);
+    std::optional<ByteBuffer> body;
+    std::string matched;
+    for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+        const std::string key = normalizeAssetKey(candidate);
+        if ((body = state.bundle->get(key))) {
+            matched = key;
+            break;
+        }
+    }
+    if (!body) return errorReply(state.windowOrigin, "asset not found: " + path);
+
+    if (matched.ends_with(".html")) {
+        body = ByteBuffer(utf8Lossy(body->text()));
+    }
+    reply.headers.push_back({"Content-Type", std::string(contentTypeFor(body->span(), path))});
+    for (const auto& h : reply.headers)
+        if (!isValidHeaderValue(h.value)) return errorReply(state.windowOrigin, "failed to parse header value");
+    reply.status = 200;
+    reply.body = std::move(*body);
+    return reply;
+}
+
+}  // namespace solvane

@@ -1,0 +1,329 @@
+// The asset bundle, content types and the local content handler.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "content/asset_bundle.h"
+#include "content/content_type.h"
+#include "content/local_content.h"
+#include "shell/app_config.h"
+#include "shell/build_config.h"
+#include "shell/task_runtime.h"
+#include "test_support.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+
+namespace {
+
+const std::string kMainOrigin = "https://" + std::string(SOLVANE_SERVICE_HOST);
+
+HttpResponse get(std::string_view url) {
+    static TaskRuntime runtime(1);
+    const LocalContentHandler handler(compiledAssetBundle(), kMainOrigin, runtime);
+    return handler.answer(url);
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> brotliCli(const TempDir& dir, const std::vector<std::uint8_t>& data,
+                                    const std::string& flags) {
+    writeFile(dir / "in", data);
+    auto r = runCommand("brotli " + flags + " -f -o " + (dir / "in.br").string() + " " + (dir / "in").string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    return readFile(dir / "in.br");
+}
+
+}  // namespace
+
+TEST(AssetBundle, HoldsEveryFileOfThePublicFolder) {
+    std::vector<std::string> keys;
+    for (const auto& e : compiledAssetBundle().entries()) keys.emplace_back(e.key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "/desktop-splash.html", "/downloads/.watchignore", "/downloads/Zeduvuv_1.0.2.apk",
+                        "/downloads/Zeduvuv_1.0.22_x64-setup.exe", "/downloads/Zeduvuv_1.0.22_x64-setup.exe.sig",
+                        "/downloads/latest-android.json", "/downloads/latest.json", "/icon-192x192.png",
+                        "/icon-512x512.png", "/uploads/.gitkeep", "/vedodor-uvurezu-rori.png"}));
+    for (const auto& e : compiledAssetBundle().entries()) {
+        EXPECT_EQ(compiledAssetBundle().find(e.key), &e) << e.key;
+        auto decoded = compiledAssetBundle().get(e.key);
+        ASSERT_TRUE(decoded) << e.key;
+        EXPECT_EQ(*decoded, readFile(std::string(SOLVANE_SOURCE_DIR) + "/public" + std::string(e.key))) << e.key;
+    }
+    EXPECT_EQ(compiledAssetBundle().find("/downloads/Latest.json"), nullptr);
+    EXPECT_EQ(compiledAssetBundle().find("downloads/latest.json"), nullptr);
+    EXPECT_EQ(compiledAssetBundle().find("/"), nullptr);
+}
+
+TEST(AssetBundle, KeyNormalisation) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"downloads\\latest.json", "/downloads/latest.json"},
+        {"/downloads//latest.json", "/downloads/latest.json"},
+        {"./downloads/latest.json", "/downloads/latest.json"},
+        {"x/../downloads/latest.json", "/x/../downloads/latest.json"},
+        {"", "/"},
+        {"/", "/"},
+        {"index.html", "/index.html"},
+        {"C:\\public\\a", "/C:/public/a"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalizeAssetKey(in), out) << in;
+}
+
+TEST(LocalContent, EveryEntryIsServedWithItsType) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"/vedodor-uvurezu-rori.png", "image/png"},
+        {"/downloads/.watchignore", "text/html"},
+        {"/icon-512x512.png", "image/png"},
+        {"/downloads/Zeduvuv_1.0.2.apk", "application/zip"},
+        {"/uploads/.gitkeep", "text/html"},
+        {"/icon-192x192.png", "image/png"},
+        {"/downloads/Zeduvuv_1.0.22_x64-setup.exe", "application/vnd.microsoft.portable-executable"},
+        {"/downloads/latest-android.json", "application/json"},
+        {"/desktop-splash.html", "text/html"},
+        {"/downloads/Zeduvuv_1.0.22_x64-setup.exe.sig", "text/html"},
+        {"/downloads/latest.json", "application/json"},
+    };
+    for (const auto& [path, type] : cases) {
+        const HttpResponse r = get(std::string("appcontent://localhost") + path);
+        EXPECT_EQ(r.status, 200) << path;
+        ASSERT_NE(r.header("Content-Type"), nullptr);
+        EXPECT_EQ(*r.header("Content-Type"), type) << path;
+        ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), kMainOrigin);
+        EXPECT_EQ(r.headers.size(), 2u) << path;
+        EXPECT_EQ(r.body, *compiledAssetBundle().get(path)) << path;
+    }
+    EXPECT_TRUE(get("appcontent://localhost/uploads/.gitkeep").body.empty());
+}
+
+TEST(LocalContent, RequestPathsAndFallbacks) {
+    struct Case {
+        std::string url;
+        int status;
+        std::string bodyOrKey;  // error text, or the key whose bytes are served
+    };
+    const std::vector<Case> cases = {
+        {"appcontent://localhost/", 500, "asset not found: index.html"},
+        {"appcontent://localhost", 500, "asset not found: index.html"},
+        {"appcontent://localhost/desktop-splash", 200, "/desktop-splash.html"},
+        {"appcontent://localhost/desktop-splash/", 200, "/desktop-splash.html"},
+        {"appcontent://localhost/downloads/latest.json?x=1#y", 200, "/downloads/latest.json"},
+        {"appcontent://localhost/downloads/latest.json#y?x", 200, "/downloads/latest.json"},
+        {"appcontent://localhost/Downloads/latest.json", 500, "asset not found: Downloads/latest.json"},
+        {"appcontent://localhost/downloads%2Flatest.json", 200, "/downloads/latest.json"},
+        {"appcontent://localhost/downloads%5Clatest.json", 200, "/downloads/latest.json"},
+        {"appcontent://localhost/downloads/", 500, "asset not found: downloads"},
+        {"appcontent://localhost/downloads/./latest.json", 200, "/downloads/latest.json"},
+        {"appcontent://localhost/x/../downloads/latest.json", 500, "asset not found: x/../downloads/latest.json"},
+        {"appcontent://localhost/%E9t%C3%A9", 500, "asset not found: \xEF\xBF\xBDt\xC3\xA9"},
+        {"appcontent://other.host/downloads/latest.json", 500, "asset not found: index.html"},
+        {"http://appcontent.localhost/downloads/latest.json", 500, "asset not found: index.html"},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse r = get(c.url);
+        EXPECT_EQ(r.status, c.status) << c.url;
+        ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr) << c.url;
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), kMainOrigin) << c.url;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, *compiledAssetBundle().get(c.bodyOrKey)) << c.url;
+        } else {
+            EXPECT_EQ(r.text(), c.bodyOrKey) << c.url;
+            EXPECT_EQ(*r.header("Content-Type"), "text/plain") << c.url;
+        }
+    }
+    EXPECT_EQ(*get("appcontent://localhost/desktop-splash").header("Content-Type"), "text/html");
+}
+
+TEST(LocalContent, EveryMethodGetsTheSameAnswerOnAWorkerThread) {
+    TaskRuntime runtime(2);
+    const LocalContentHandler handler(compiledAssetBundle(), kMainOrigin, runtime);
+    for (const char* url : {"appcontent://localhost/downloads/latest.json", "appcontent://localhost/nope"}) {
+        const HttpResponse expected = handler.answer(url);
+        for (const char* method : {"GET", "HEAD", "POST", "OPTIONS", "PUT"}) {
+            std::promise<std::pair<HttpResponse, std::thread::id>> done;
+            HttpRequest request{.method = method, .url = url, .headers = {{"Origin", "https://evil.example"}},
+                                .body = bytes("ignored")};
+            handler.handle(request, [&done](HttpResponse r) {
+                done.set_value({std::move(r), std::this_thread::get_id()});
+            });
+            auto [r, thread] = done.get_future().get();
+            EXPECT_NE(thread, std::this_thread::get_id());
+            EXPECT_EQ(r.status, expected.status) << method;
+            EXPECT_EQ(r.body, expected.body) << method;
+            ASSERT_EQ(r.headers.size(), expected.headers.size()) << method;
+            for (std::size_t i = 0; i < r.headers.size(); ++i) {
+                EXPECT_EQ(r.headers[i].name, expected.headers[i].name);
+                EXPECT_EQ(r.headers[i].value, expected.headers[i].value);
+            }
+        }
+    }
+}
+
+TEST(LocalContent, HtmlIsReadAsUtf8AndOtherFilesByteForByte) {
+    TempDir dir;
+    const std::vector<std::uint8_t> broken = {'<', 'p', '>', 0xC3, '(', 0xFF, '<', '/', 'p', '>'};
+    OwnedAssetBundle owned({{"/page.html", brotliCli(dir, broken, "-q 5")},
+                            {"/raw.txt", brotliCli(dir, broken, "-q 5")},
+                            {"/corrupt", bytes("\xFF\xFF\xFF not brotli")},
+                            {"/corrupt.html", brotliCli(dir, bytes("<p>fallback</p>"), "-q 5")}});
+    TaskRuntime runtime(1);
+    const LocalContentHandler handler(owned.bundle(), "http://appcontent.localhost", runtime,
+                                      {{"Cross-Origin-Opener-Policy", "same-origin"}});
+    const auto page = handler.answer("appcontent://localhost/page.html");
+    EXPECT_EQ(page.text(), "<p>\xEF\xBF\xBD(\xEF\xBF\xBD</p>");
+    EXPECT_EQ(*page.header("Content-Type"), "text/html");
+    // Configured security headers come first, and only on successes.
+    ASSERT_EQ(page.headers.size(), 3u);
+    EXPECT_EQ(page.headers[0].name, "Cross-Origin-Opener-Policy");
+    EXPECT_EQ(page.headers[1].name, "Access-Control-Allow-Origin");
+    EXPECT_EQ(handler.answer("appcontent://localhost/nothing").header("Cross-Origin-Opener-Policy"), nullptr);
+
+    const auto raw = handler.answer("appcontent://localhost/raw.txt");
+    EXPECT_EQ(raw.body, broken);
+    EXPECT_EQ(*raw.header("Content-Type"), "text/html");  // the signature wins over the .txt extension
+    // A stream that fails to decode counts as missing: the next fall-back answers.
+    EXPECT_EQ(handler.answer("appcontent://localhost/corrupt").text(), "<p>fallback</p>");
+}
+
+TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> random(6u << 20);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> text;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string line = "line " + std::to_string(i) + " of the release notes\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> data;
+        std::string flags;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, "-q 11 -w 22"},
+        {"incompressible, stored meta-blocks", random, "-q 5 -w 22"},
+        {"text, window 22", text, "-q 9 -w 22"},
+        {"text, widest window", text, "-q 5 -w 24"},
+    };
+    for (const auto& c : cases) {
+        const auto stream = brotliCli(dir, c.data, c.flags);
+        if (c.data.empty()) {
+            EXPECT_EQ(stream.size(), 1u);
+        }
+        auto decoded = brotliDecode(stream);
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_TRUE(*decoded == c.data) << c.name;
+        // Truncated or trailed by garbage, the stream no longer decodes.
+        if (stream.size() > 2) {
+            EXPECT_FALSE(brotliDecode(std::span(stream).first(stream.size() / 2))) << c.name;
+        }
+        auto trailed = stream;
+        trailed.push_back(0);
+        EXPECT_FALSE(brotliDecode(trailed)) << c.name;
+    }
+    EXPECT_FALSE(brotliDecode({}));
+}
+
+TEST(ContentType, FixedSignaturesAndExtensions) {
+    EXPECT_EQ(fileSignatures().size(), 96u);
+    struct Case {
+        std::string body;
+        std::string path;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {"MZ", "x", "application/vnd.microsoft.portable-executable"},
+        {"M", "x", "text/html"},
+        {std::string("PK\x03\x04", 4), "a.json", "application/zip"},
+        {std::string("PK\x05\x06", 4), "a", "application/zip"},
+        {std::string("PK\x07\x08", 4), "a", "application/zip"},
+        {std::string("PK00PK\x03\x04", 8), "a", "application/zip"},
+        {std::string("PK\x03", 3), "a.txt", "text/plain"},
+        {"  \n<!doctype html><p>", "a.json", "text/html"},
+        {"<a href=x>", "a.json", "text/html"},
+        {"<br>", "a.json", "text/html"},
+        {"<!-- c -->", "a.json", "text/html"},
+        {"<html", "a.json", "application/json"},   // nothing after the tag
+        {"<htmlx>", "a.json", "application/json"},  // not followed by space or ">"
+        {"{\"version\":1}", "a.json", "application/json"},
+        {"<svg xmlns>", "icon.svg", "image/svg+xml"},
+        {"\x89PNG\r\n\x1A\n....", "icon.svg", "image/svg+xml"},  // .svg skips the signatures
+        {"\x89PNG\r\n\x1A\n....", "icon.txt", "image/png"},
+        {"%PDF-1.7", "a.html", "application/pdf"},
+        {"#!/bin/sh", "run", "text/x-shellscript"},
+        {"<?xml version", "a", "text/xml"},
+        {"body{}", "a.css", "text/css"},
+        {"x", "a.less", "text/css"},
+        {"x", "a.mjs", "text/javascript"},
+        {"x", "a.jsonld", "application/ld+json"},
+        {"x", "a.ico", "image/vnd.microsoft.icon"},
+        {"x", "a.JSON", "text/html"},  // extensions are case-sensitive
+        {"x", "a.sig", "text/html"},
+        {"x", "noextension", "text/html"},
+        {"x", "dir.d/bin", "text/html"},
+        {"x", "bin", "application/octet-stream"},  // a path without "." is its own extension
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> body(c.body.begin(), c.body.end());
+        EXPECT_EQ(contentTypeFor(body, c.path), c.type) << c.body << " " << c.path;
+    }
+}
+
+TEST(LocalContent, WindowOrigins) {
+    const std::vector<std::tuple<const char*, bool, const char*>> cases = {
+        {"https://solvane.tavik.fr/home", false, "https://solvane.tavik.fr"},
+        {"http://127.0.0.1:8080/home", false, "http://127.0.0.1:8080"},
+        {"https://h:443/x", false, "https://h"},
+        {"data:text/html,<p>", false, "null"},
+        {"appcontent://localhost/desktop-splash.html", false, "http://appcontent.localhost"},
+        {"appcontent://localhost/desktop-splash.html", true, "https://appcontent.localhost"},
+        {"ipc://localhost/x", false, "http://ipc.localhost"},
+    };
+    for (const auto& [url, https, origin] : cases) EXPECT_EQ(windowOriginOf(url, https), origin) << url;
+    const AppContext ctx = createAppContext({});
+    EXPECT_EQ(windowOriginOf(ctx.config.windows[0].url.toString(), false), kMainOrigin);
+}
+
+TEST(ReleaseFiles, ManifestSignatureIsTheSigFileAndVerifies) {
+    const auto manifest = nlohmann::json::parse(text(*compiledAssetBundle().get("/downloads/latest.json")));
+    const std::string sig = text(*compiledAssetBundle().get("/downloads/Zeduvuv_1.0.22_x64-setup.exe.sig"));
+    EXPECT_EQ(manifest["version"], "1.0.22");
+    EXPECT_EQ(manifest["pub_date"], "2026-08-24T23:43:48.139Z");
+    EXPECT_EQ(manifest["platforms"]["windows-x86_64"]["signature"].get<std::string>(), sig);
+    EXPECT_EQ(manifest["platforms"]["windows-x86_64"]["url"],
+              kMainOrigin + "/downloads/Zeduvuv_1.0.22_x64-setup.exe");
+    EXPECT_EQ(sig.back(), '=');
+
+    const auto android = nlohmann::json::parse(text(*compiledAssetBundle().get("/downloads/latest-android.json")));
+    EXPECT_EQ(android["platform"], "android");
+    EXPECT_FALSE(android.contains("signature"));
+
+    // The independent verifier accepts the bundled installer under the
+    // compiled-in public key.
+    TempDir dir;
+    writeFile(dir / "setup.exe", *compiledAssetBundle().get("/downloads/Zeduvuv_1.0.22_x64-setup.exe"));
+    writeFile(dir / "setup.exe.b64", sig);
+    writeFile(dir / "key.b64", std::string(SOLVANE_UPDATER_PUBKEY));
+    auto r = runCommand("base64 -d " + (dir / "setup.exe.b64").string() + " > " + (dir / "setup.exe.minisig").string() +
+                        " && base64 -d " + (dir / "key.b64").string() + " > " + (dir / "key.pub").string() +
+                        " && minisign -V -p " + (dir / "key.pub").string() + " -m " + (dir / "setup.exe").string() +
+                        " -x " + (dir / "setup.exe.minisig").string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("timestamp:1787615010\tfile:Zeduvuv_1.0.22_x64-setup.exe"), std::string::npos) << r.output;
+}
+
+TEST(ReleaseFiles, SplashPageSendsTheWebViewHome) {
+    const std::string page = text(*compiledAssetBundle().get("/desktop-splash.html"));
+    EXPECT_NE(page.find("<html lang=\"fr\">"), std::string::npos);
+    EXPECT_NE(page.find("location.replace(\"" + kMainOrigin + "/home\")"), std::string::npos);
+    EXPECT_NE(page.find("<link rel=\"preconnect\" href=\"" + kMainOrigin + "\" crossorigin />"), std::string::npos);
+    EXPECT_NE(page.find("aria-label=\"Chargement\""), std::string::npos);
+    EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 47);
+    EXPECT_EQ(page.find("appcontent"), std::string::npos);
+}

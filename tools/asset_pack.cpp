@@ -1,0 +1,182 @@
+// Build step: turns the public folder into the compiled-in asset bundle.
+//
+//   asset_pack <public-folder> <output-folder>
+//
+// Every file under the folder, recursively and dot-files included, becomes one
+// entry: its key is made by the run-time key rule, its bytes are compressed on
+// their own into one Brotli stream with a 22-bit window and written to
+// <output>/streams/<n>.br. The streams reach the executable through `.incbin`
+// in <output>/asset_bundle_data.S; <output>/asset_bundle.cpp holds the table
+// and the perfect hash. Files are streamed, so memory stays small whatever
+// their size.
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "content/asset_bundle.h"
+
+namespace fs = std::filesystem;
+using solvane::assetKeyHash;
+using solvane::findPerfectSeed;
+using solvane::normalizeAssetKey;
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr int kWindowBits = 22;
+
+// Small files get the densest setting; large ones a fast one so that a
+// several-hundred-megabyte installer packs in well under a minute.
+int qualityFor(std::uintmax_t size) { return size <= (4u << 20) ? 11 : 5; }
+
+[[noreturn]] void die(const std::string& message) {
+    std::cerr << "asset_pack: " << message << "\n";
+    std::exit(1);
+}
+
+std::uintmax_t compressFile(const fs::path& in, const fs::path& out, std::uintmax_t size) {
+    std::ifstream input(in, std::ios::binary);
+    if (!input) die("cannot read " + in.string());
+    std::ofstream output(out, std::ios::binary | std::ios::trunc);
+    if (!output) die("cannot write " + out.string());
+
+    std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
+    BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(qualityFor(size)));
+    BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kWindowBits);
+    BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT,
+                              static_cast<std::uint32_t>(std::min<std::uintmax_t>(size, 1u << 30)));
+
+    std::vector<std::uint8_t> inBuf(kChunk), outBuf(kChunk);
+    std::uintmax_t written = 0, read = 0;
+    bool eof = false;
+    int lastPercent = -1;
+    while (true) {
+        std::size_t availableIn = 0;
+        if (!eof) {
+            input.read(reinterpret_cast<char*>(inBuf.data()), static_cast<std::streamsize>(inBuf.size()));
+            availableIn = static_cast<std::size_t>(input.gcount());
+            read += availableIn;
+            eof = input.eof() || availableIn == 0;
+        }
+        const std::uint8_t* nextIn = inBuf.data();
+        const BrotliEncoderOperation op = eof ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        do {
+            std::size_t availableOut = outBuf.size();
+            std::uint8_t* nextOut = outBuf.data();
+            if (!BrotliEncoderCompressStream(enc.get(), op, &availableIn, &nextIn, &availableOut, &nextOut, nullptr))
+                die("compression failed for " + in.string());
+            const std::size_t produced = outBuf.size() - availableOut;
+            output.write(reinterpret_cast<const char*>(outBuf.data()), static_cast<std::streamsize>(produced));
+            written += produced;
+        } while (availableIn > 0 || BrotliEncoderHasMoreOutput(enc.get()));
+        if (size > (64u << 20)) {
+            const int percent = static_cast<int>(read * 100 / size);
+            if (percent / 10 != lastPercent / 10) {
+                std::cerr << "  " << percent << "%\n";
+                lastPercent = percent;
+            }
+        }
+        if (eof && BrotliEncoderIsFinished(enc.get())) break;
+    }
+    if (!output) die("write failed for " + out.string());
+    return written;
+}
+
+std::string cppString(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '?') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+void writeIfChanged(const fs::path& path, const std::string& text) {
+    std::ifstream old(path, std::ios::binary);
+    if (old) {
+        std::stringstream ss;
+        ss << old.rdbuf();
+        if (ss.str() == text) return;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) die("usage: asset_pack <public-folder> <output-folder>");
+    const fs::path root = argv[1], outDir = argv[2];
+    if (!fs::is_directory(root)) die(root.string() + " is not a folder");
+    fs::create_directories(outDir / "streams");
+
+    std::map<std::string, fs::path> files;  // key -> file, in key order
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (!item.is_regular_file()) continue;
+        const std::string key = normalizeAssetKey(fs::relative(item.path(), root).generic_string());
+        if (!files.emplace(key, item.path()).second) die("two files give the key " + key);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string_view> keys;
+    std::vector<std::uintmax_t> stored;
+    std::string asm_ = "\t.section .rodata\n";
+    std::size_t index = 0;
+    for (const auto& [key, path] : files) {
+        const auto size = fs::file_size(path);
+        std::cerr << "asset_pack: " << key << " (" << size << " bytes)\n";
+        const fs::path stream = outDir / "streams" / (std::to_string(index) + ".br");
+        stored.push_back(compressFile(path, stream, size));
+        keys.push_back(key);
+        const std::string sym = "solvane_asset_" + std::to_string(index);
+        asm_ += "\t.balign 16\n\t.global " + sym + "\n" + sym + ":\n\t.incbin \"" +
+                fs::absolute(stream).generic_string() + "\"\n";
+        ++index;
+    }
+    asm_ += "\t.section .note.GNU-stack,\"\",@progbits\n";
+
+    std::size_t slotCount = 1;
+    while (slotCount < 2 * keys.size()) slotCount *= 2;
+    const std::uint64_t seed = findPerfectSeed(keys, slotCount);
+    std::vector<std::int32_t> slots(slotCount, -1);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        slots[assetKeyHash(seed, keys[i]) & (slotCount - 1)] = static_cast<std::int32_t>(i);
+
+    std::string cpp = "// Generated by tools/asset_pack from the public folder. Do not edit.\n"
+                      "#include \"content/asset_bundle.h\"\n\n";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        cpp += "extern \"C\" const std::uint8_t solvane_asset_" + std::to_string(i) + "[];\n";
+    cpp += "\nnamespace solvane {\nnamespace {\n\nconst AssetEntry kEntries[] = {\n";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        cpp += "    {std::string_view(" + cppString(keys[i]) + ", " + std::to_string(keys[i].size()) +
+               "), std::span<const std::uint8_t>(solvane_asset_" + std::to_string(i) + ", " +
+               std::to_string(stored[i]) + ")},\n";
+    if (keys.empty()) cpp += "    {},\n";
+    cpp += "};\n\nconst std::int32_t kSlots[] = {";
+    for (std::size_t i = 0; i < slots.size(); ++i) cpp += (i ? ", " : "") + std::to_string(slots[i]);
+    cpp += "};\n\n}  // namespace\n\nconst AssetBundle& compiledAssetBundle() {\n"
+           "    static const AssetBundle bundle(std::span<const AssetEntry>(kEntries, " +
+           std::to_string(keys.size()) + "), " + std::to_string(seed) + "ull, kSlots);\n"
+           "    return bundle;\n}\n\n}  // namespace solvane\n";
+
+    writeIfChanged(outDir / "asset_bundle_data.S", asm_);
+    writeIfChanged(outDir / "asset_bundle.cpp", cpp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cerr << "asset_pack: " << keys.size() << " entries in " << seconds << " s\n";
+    return 0;
+}
