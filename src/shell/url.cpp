@@ -78,7 +78,8 @@ Result<std::optional<std::uint32_t>> ipv4Number(std::string_view part) {
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
 }
 
-bool endsInNumber(std::string_view host) {
+// The dot-separated labels of a host; one trailing empty label is dropped.
+std::vector<std::string_view> hostLabels(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= host.size(); ++i)
@@ -86,8 +87,12 @@ bool endsInNumber(std::string_view host) {
             parts.push_back(host.substr(start, i - start));
             start = i + 1;
         }
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    std::string_view last = parts.back();
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    return parts;
+}
+
+bool endsInNumber(std::string_view host) {
+    const std::string_view last = hostLabels(host).back();
     if (!last.empty()) {
         bool digits = true;
         for (char c : last) digits = digits && isDigit(c);
@@ -102,14 +107,7 @@ bool endsInNumber(std::string_view host) {
 }
 
 Result<std::string> parseIpv4(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i)
-        if (i == host.size() || host[i] == '.') {
-            parts.push_back(host.substr(start, i - start));
-            start = i + 1;
-        }
-    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    const std::vector<std::string_view> parts = hostLabels(host);
     if (parts.size() > 4) return fail("invalid IPv4 address");
     std::vector<std::uint32_t> numbers;
     for (auto p : parts) {
