@@ -7,6 +7,11 @@
 
 SOLVANE_DECLARE_EMBEDDED(script_sender)
 SOLVANE_DECLARE_EMBEDDED(script_process_ipc_message)
+SOLVANE_DECLARE_EMBEDDED(script_bootstrap)
+SOLVANE_DECLARE_EMBEDDED(script_core)
+SOLVANE_DECLARE_EMBEDDED(script_path)
+SOLVANE_DECLARE_EMBEDDED(script_event)
+SOLVANE_DECLARE_EMBEDDED(script_window)
 
 namespace solvane {
 
@@ -17,6 +22,11 @@ std::string_view processIpcMessageFn() {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     return text;
 }
+std::string_view bootstrap() { return embedded::script_bootstrap_text(); }
+std::string_view core() { return embedded::script_core_text(); }
+std::string_view path() { return embedded::script_path_text(); }
+std::string_view event() { return embedded::script_event_text(); }
+std::string_view window() { return embedded::script_window_text(); }
 }  // namespace scripts
 
 namespace {
@@ -54,6 +64,33 @@ Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const I
         return fail(std::string("failed to prepare the bridge script: ") + e.what());
     }
     return script;
+}
+
+namespace {
+std::string wrapped(std::string_view script) { return "(function () { " + std::string(script) + " })();"; }
+}  // namespace
+
+std::vector<std::string> initializationScripts(const PageScriptSettings& settings, std::string_view senderScript) {
+    const bool windows = settings.osName == "windows";
+    std::string metadata =
+        "Object.defineProperty(window.__BRIDGE_INTERNALS__, 'metadata', { value: { currentWindow: { label: " +
+        nlohmann::json(settings.windowLabel).dump() + " }, currentWebview: { label: " +
+        nlohmann::json(settings.webviewLabel).dump() + " } } })";
+    std::string core(scripts::core());
+    replaceAll(core, "__TEMPLATE_freeze_prototype__", settings.freezePrototype ? "true" : "false");
+    replaceAll(core, "__TEMPLATE_pattern__", scriptExpression(settings.pattern));
+    replaceAll(core, "__TEMPLATE_url_form__", scriptExpression(windows ? "windows" : "custom-scheme"));
+    replaceAll(core, "__TEMPLATE_local_scheme__", scriptExpression(settings.useHttpsScheme ? "https" : "http"));
+    std::string path(scripts::path());
+    replaceAll(path, "__TEMPLATE_path_sep__", scriptExpression(windows ? "\\" : "/"));
+    replaceAll(path, "__TEMPLATE_path_delimiter__", scriptExpression(windows ? ";" : ":"));
+    return {std::string(scripts::bootstrap()),
+            std::string(senderScript),
+            std::move(metadata),
+            std::move(core),
+            wrapped(path),
+            wrapped(scripts::event()),
+            wrapped(scripts::window())};
 }
 
 }  // namespace solvane

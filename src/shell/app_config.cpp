@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bridge/permissions.h"
 #include "shell/build_config.h"
 #include "shell/embedded.h"
 
@@ -59,7 +60,7 @@ AppContext createAppContext(const AssetProviderInput& input) {
                    .defaultWindowIcon = std::span<const std::uint8_t, kWindowIconBytes>(
                        embedded::window_icon().data(), kWindowIconBytes),
                    .productInfo = {},
-                   .permissions = nullptr};
+                   .permissions = {}};
     if (embedded::window_icon().size() != kWindowIconBytes)
         throw std::runtime_error("compiled-in window icon is not 32x32 RGBA");
 
@@ -73,6 +74,10 @@ AppContext createAppContext(const AssetProviderInput& input) {
     c.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"};
     c.plugins = {{"updater", updaterEntry()}};
+
+    auto tables = resolvePermissions(productGrant(serviceOrigin()), permissionVocabulary());
+    if (!tables) throw std::runtime_error("compiled-in permissions do not resolve: " + tables.error());
+    ctx.permissions = std::make_shared<const PermissionTables>(std::move(*tables));
 
     auto version = SemVer::parse(c.version);
     if (!version) throw std::runtime_error("compiled-in version is invalid: " + version.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -134,7 +135,7 @@ struct AppContext {
     const AssetBundle* assets = nullptr;  // the compiled-in public folder
     std::span<const std::uint8_t, kWindowIconBytes> defaultWindowIcon;  // RGBA, rows top to bottom
     ProductInfo productInfo;
-    const PermissionTables* permissions = nullptr;
+    std::shared_ptr<const PermissionTables> permissions;  // resolved from the compiled-in grant
 };
 
 // What start-up passes to the context step: the bundle and the (empty)

@@ -19,4 +19,10 @@ bool isValidHeaderValue(std::string_view value) {
     return true;
 }
 
+bool isVisibleAscii(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c >= 0x7F) return false;
+    return true;
+}
+
 }  // namespace solvane

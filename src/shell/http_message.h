@@ -43,4 +43,7 @@ using Responder = std::function<void(HttpResponse)>;
 // but no other control character.
 bool isValidHeaderValue(std::string_view value);
 
+// Visible ASCII (0x20 to 0x7E) and tab: a header value readable as text.
+bool isVisibleAscii(std::string_view value);
+
 }  // namespace solvane

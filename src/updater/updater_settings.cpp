@@ -3,29 +3,12 @@
 #include <array>
 #include <optional>
 
+#include "shell/json.h"
+
 namespace solvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// "invalid type: <what it was>, expected <what was wanted>"
-std::string describeValue(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-Error invalidType(const Json& v, const char* expected) {
-    return fail("invalid type: " + describeValue(v) + ", expected " + expected);
-}
+Error invalidType(const Json& v, const char* expected) { return jsonInvalidType(v, expected); }
 
 // Finds a key that may be spelt in lower camel case or kebab case; both at
 // once is a duplicate.

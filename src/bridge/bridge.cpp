@@ -1,0 +1,400 @@
+#include "bridge/bridge.h"
+
+#include <cstdio>
+
+#include "bridge/args.h"
+#include "bridge/page_scripts.h"
+#include "bridge/permissions.h"
+#include "shell/application.h"
+#include "shell/utf8.h"
+
+namespace solvane {
+namespace {
+
+void accessControl(HttpResponse& r) {
+    r.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    r.headers.push_back({"Access-Control-Expose-Headers", "Bridge-Response"});
+}
+
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// "type/subtype" of a media type, lower case; nothing when it is not one.
+std::optional<std::string> mediaTypeEssence(std::string_view value) {
+    const auto semicolon = value.find(';');
+    std::string_view essence = value.substr(0, semicolon);
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    const auto slash = essence.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return std::nullopt;
+    for (std::size_t i = 0; i < essence.size(); ++i)
+        if (i != slash && !isTokenChar(essence[i])) return std::nullopt;
+    if (semicolon != std::string_view::npos) {
+        // parameters: name=value pairs separated by ";"
+        std::string_view params = value.substr(semicolon + 1);
+        while (!params.empty()) {
+            const auto next = params.find(';');
+            std::string_view param = params.substr(0, next);
+            while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+            while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+            if (!param.empty()) {
+                const auto eq = param.find('=');
+                if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+                for (char c : param.substr(0, eq))
+                    if (!isTokenChar(c)) return std::nullopt;
+            }
+            if (next == std::string_view::npos) break;
+            params.remove_prefix(next + 1);
+        }
+    }
+    return lowerAscii(essence);
+}
+
+// A header that must be present and readable, then checked by `parse`.
+template <typename T, typename Parse>
+Result<T> requiredHeader(const HttpRequest& request, std::string_view name, std::string_view missing,
+                         std::string_view notText, Parse parse) {
+    const std::string* value = request.header(name);
+    if (!value) return fail(std::string(missing));
+    if (!isVisibleAscii(*value)) return fail(std::string(notText));
+    return parse(*value);
+}
+
+Result<CallbackId> callbackHeader(const HttpRequest& request, std::string_view name, std::string_view kind) {
+    const std::string which(kind);
+    return requiredHeader<CallbackId>(
+        request, name, "missing " + std::string(name) + " header", "Bridge " + which + " header value must be a string",
+        [&](const std::string& v) -> Result<CallbackId> {
+            auto id = parseU32Decimal(v);
+            if (!id) return fail("Bridge " + which + " header value must be a numeric string");
+            return *id;
+        });
+}
+
+Result<CallbackId> callbackField(const Json& value) {
+    auto id = jsonAs<std::uint32_t>(value);
+    if (!id) return fail(id.error());
+    return id;
+}
+
+}  // namespace
+
+std::string localContentOrigin(const BridgeSettings& settings) {
+    if (settings.urlForm == SchemeUrlForm::CustomScheme) return "appcontent://localhost";
+    return std::string(settings.useHttpsScheme ? "https" : "http") + "://appcontent.localhost";
+}
+
+// ---- custom scheme -----------------------------------------------------------------
+
+Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
+    CommandRequest r;
+    auto url = Url::parse(request.url);
+    std::string_view path = url ? std::string_view(url->path()) : std::string_view();
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    r.command = utf8Lossy(percentDecode(path));
+
+    // Content type: absent or unreadable means bytes.
+    std::string mediaType = "application/octet-stream";
+    std::string mediaTypeText = mediaType;
+    if (const std::string* ct = request.header("Content-Type"); ct && isVisibleAscii(*ct)) {
+        auto essence = mediaTypeEssence(*ct);
+        if (!essence) return fail("unknown content type");
+        mediaType = *essence;
+        mediaTypeText = *ct;
+    }
+
+    auto key = requiredHeader<std::string>(request, "Bridge-Invoke-Key", "missing Bridge-Invoke-Key header",
+                                           "Bridge invoke key header value must be a string",
+                                           [](const std::string& v) -> Result<std::string> { return v; });
+    if (!key) return key.takeError();
+    r.invokeKey = std::move(*key);
+
+    auto origin = requiredHeader<Url>(request, "Origin", "missing Origin header", "Origin header value must be a string",
+                                      [](const std::string& v) -> Result<Url> {
+                                          auto u = Url::parse(v);
+                                          if (!u) return fail("Origin header is not a valid URL");
+                                          return u;
+                                      });
+    if (!origin) return origin.takeError();
+    r.originUrl = std::move(*origin);
+
+    auto callback = callbackHeader(request, "Bridge-Callback", "callback");
+    if (!callback) return callback.takeError();
+    r.callback = *callback;
+    auto error = callbackHeader(request, "Bridge-Error", "error");
+    if (!error) return error.takeError();
+    r.error = *error;
+
+    if (mediaType == "application/octet-stream") {
+        r.body = ByteBuffer(request.body);
+    } else if (mediaType == "application/json") {
+        if (request.body.empty()) {
+            r.body = Json::object();
+        } else {
+            auto json = parseJson({reinterpret_cast<const char*>(request.body.data()), request.body.size()});
+            if (!json) return json.takeError();
+            r.body = std::move(*json);
+        }
+    } else {
+        return fail("content type " + mediaTypeText + " is not implemented");
+    }
+    r.headers = request.headers;
+    return r;
+}
+
+HttpResponse schemeFailure(int status, std::string_view text) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    accessControl(r);
+    r.body = ByteBuffer(text);
+    return r;
+}
+
+HttpResponse schemeReply(const CommandResponse& response) {
+    HttpResponse r;
+    r.status = 200;
+    switch (response.kind) {
+        case CommandResponse::Kind::JsonValue:
+            r.headers.push_back({"Content-Type", "application/json"});
+            r.headers.push_back({"Bridge-Response", "ok"});
+            r.body = ByteBuffer(response.json);
+            break;
+        case CommandResponse::Kind::RawBytes:
+            r.headers.push_back({"Content-Type", "application/octet-stream"});
+            r.headers.push_back({"Bridge-Response", "ok"});
+            r.body = response.bytes;
+            break;
+        case CommandResponse::Kind::ErrorValue:
+            r.headers.push_back({"Content-Type", "application/json"});
+            r.headers.push_back({"Bridge-Response", "error"});
+            r.body = ByteBuffer(dumpJson(response.error));
+            break;
+    }
+    accessControl(r);
+    return r;
+}
+
+// ---- post-message --------------------------------------------------------------------
+
+Result<CommandRequest> parsePostMessage(std::string_view text) {
+    auto parsed = parseJson(text);
+    if (!parsed) return fail("JSON error: " + parsed.error());
+    const Json& m = *parsed;
+    static constexpr std::array<std::string_view, 6> kFields = {"cmd",     "callback", "error",
+                                                                 "payload", "options",  "__BRIDGE_INVOKE_KEY__"};
+    std::array<const Json*, 6> fields{};
+    if (m.is_array()) {
+        if (m.size() != 6) return fail("JSON error: invalid length " + std::to_string(m.size()) + ", expected struct message with 6 elements");
+        for (std::size_t i = 0; i < 6; ++i) fields[i] = &m[i];
+    } else if (m.is_object()) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            auto it = m.find(std::string(kFields[i]));
+            if (it != m.end()) fields[i] = &*it;
+            else if (i != 4) return fail("JSON error: missing field `" + std::string(kFields[i]) + "`");
+        }
+    } else {
+        return fail("JSON error: " + jsonInvalidType(m, "struct message").message);
+    }
+
+    CommandRequest r;
+    auto cmd = jsonAs<std::string>(*fields[0]);
+    if (!cmd) return fail("JSON error: " + cmd.error());
+    r.command = std::move(*cmd);
+    auto callback = callbackField(*fields[1]);
+    if (!callback) return fail("JSON error: " + callback.error());
+    r.callback = *callback;
+    auto error = callbackField(*fields[2]);
+    if (!error) return fail("JSON error: " + error.error());
+    r.error = *error;
+    r.body = *fields[3];
+    if (const Json* options = fields[4]; options && !options->is_null()) {
+        if (!options->is_object()) return fail("JSON error: " + jsonInvalidType(*options, "struct options").message);
+        if (auto h = options->find("headers"); h != options->end() && !h->is_null()) {
+            if (!h->is_object()) return fail("JSON error: " + jsonInvalidType(*h, "a map").message);
+            for (auto it = h->begin(); it != h->end(); ++it) {
+                auto value = jsonAs<std::string>(it.value());
+                if (!value) return fail("JSON error: " + value.error());
+                r.headers.push_back({it.key(), *value});
+            }
+        }
+        if (auto b = options->find("customProtocolIpcBlocked"); b != options->end() && !b->is_null()) {
+            auto blocked = jsonAs<bool>(*b);
+            if (!blocked) return fail("JSON error: " + blocked.error());
+            r.customProtocolIpcBlocked = *blocked;
+        }
+    }
+    auto key = jsonAs<std::string>(*fields[5]);
+    if (!key) return fail("JSON error: " + key.error());
+    r.invokeKey = std::move(*key);
+    return r;
+}
+
+std::string callbackJsonExpression(const std::string& jsonText) {
+    constexpr std::size_t kLongJson = 10240;
+    constexpr std::size_t kMaxStringForm = 1073741822;
+    if (jsonText.size() <= kLongJson || (jsonText.front() != '{' && jsonText.front() != '[')) return jsonText;
+    std::string out = "JSON.parse('";
+    out.reserve(jsonText.size() + jsonText.size() / 8 + 16);
+    for (char c : jsonText) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += "')";
+    return out.size() >= kMaxStringForm ? jsonText : out;
+}
+
+// ---- the bridge ------------------------------------------------------------------------
+
+Bridge::Bridge(Application& app, TaskRuntime& runtime, BridgeSettings settings)
+    : app_(app), runtime_(runtime), settings_(std::move(settings)),
+      localOrigin_(*Url::parse(localContentOrigin(settings_))),
+      diagnostic_([](std::string_view line) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      }) {
+    addGroup("__BRIDGE_CHANNEL__", std::make_shared<ChannelFetchGroup>());
+}
+
+void Bridge::addGroup(std::string name, std::shared_ptr<CommandGroup> group) { groups_[std::move(name)] = std::move(group); }
+
+CommandGroup* Bridge::findGroup(std::string_view name) const {
+    if (auto it = groups_.find(name); it != groups_.end()) return it->second.get();
+    return app_.findPlugin(name);
+}
+
+InvocationOrigin Bridge::originOf(const std::optional<Url>& url) const {
+    if (!url) return {false, std::nullopt};
+    if (url->scheme() == localOrigin_.scheme() && url->host() == localOrigin_.host() &&
+        url->port() == localOrigin_.port())
+        return {true, std::nullopt};
+    if (url->scheme() == localOrigin_.scheme() && settings_.urlForm == SchemeUrlForm::LocalhostSubdomain)
+        for (const auto& scheme : settings_.schemeNames)
+            if (url->host() == scheme + ".localhost") return {true, std::nullopt};
+    return {false, url};
+}
+
+void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const HttpRequest& request,
+                                 Responder respond) {
+    if (request.method == "OPTIONS") {
+        HttpResponse r = schemeFailure(200, "");
+        r.headers.erase(r.headers.begin());  // no Content-Type on the preflight answer
+        r.headers.push_back({"Access-Control-Allow-Headers", "*"});
+        respond(std::move(r));
+        return;
+    }
+    if (request.method != "POST") {
+        respond(schemeFailure(405, "only POST and OPTIONS are allowed"));
+        return;
+    }
+    if (!webview) {
+        respond(schemeFailure(500, "failed to acquire webview reference"));
+        return;
+    }
+    auto parsed = parseSchemeRequest(request);
+    if (!parsed) {
+        respond(schemeFailure(500, parsed.error()));
+        return;
+    }
+    parsed->windowLabel = webview->windowLabel();
+    parsed->webviewLabel = webview->label();
+    dispatch(std::move(*parsed), webview,
+             InvokeResponder([respond = std::move(respond)](CommandResponse r) { respond(schemeReply(r)); }));
+}
+
+void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
+                               std::string_view text) {
+    auto parsed = parsePostMessage(text);
+    if (!parsed) {
+        (void)webview->evaluateScript("console.error(" + Json(parsed.error()).dump() + ")");
+        return;
+    }
+    CommandRequest& request = *parsed;
+    if (auto url = Url::parse(pageUrl)) request.originUrl = std::move(*url);
+    request.windowLabel = webview->windowLabel();
+    request.webviewLabel = webview->label();
+
+    const bool mayUseChannel = request.command != kChannelFetchCommand && !request.customProtocolIpcBlocked;
+    const CallbackId success = request.callback, error = request.error;
+    ChannelDataCache* cache = &channelData_;
+    std::weak_ptr<Webview> target = webview;
+    dispatch(std::move(request), webview,
+             InvokeResponder([target, success, error, mayUseChannel, cache](CommandResponse r) {
+                 auto page = target.lock();
+                 if (!page) return;
+                 const auto run = [&](CallbackId id, const std::string& value) {
+                     (void)page->evaluateScript("window.__BRIDGE_INTERNALS__.runCallback(" + std::to_string(id) +
+                                                ", " + value + ")");
+                 };
+                 switch (r.kind) {
+                     case CommandResponse::Kind::ErrorValue: {
+                         run(error, callbackJsonExpression(dumpJson(r.error)));
+                         break;
+                     }
+                     case CommandResponse::Kind::RawBytes:
+                         if (mayUseChannel) (void)sendOneShot(*page, *cache, success, std::move(r.bytes));
+                         else run(success, byteArrayJson(r.bytes.span()));
+                         break;
+                     case CommandResponse::Kind::JsonValue:
+                         if (mayUseChannel && !r.json.empty() && (r.json.front() == '{' || r.json.front() == '['))
+                             (void)sendOneShot(*page, *cache, success, JsonText{std::move(r.json)});
+                         else run(success, callbackJsonExpression(r.json));
+                         break;
+                 }
+             }));
+}
+
+void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond) {
+    const InvocationOrigin origin = originOf(request.originUrl);
+
+    if (!app_.invokeKey().matches(request.invokeKey)) {
+        // The expected key guards the bridge: it never leaves the process.
+        diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + request.invokeKey);
+        return;
+    }
+
+    const bool isPlugin = request.command.starts_with("plugin:");
+    std::vector<CommandGrant> grants;
+    if (request.command != kChannelFetchCommand && (isPlugin || !origin.local)) {
+        const PermissionTables* tables = app_.context().permissions.get();
+        auto granted = tables ? checkPermission(*tables, request.command, request.windowLabel, request.webviewLabel,
+                                                origin)
+                              : std::nullopt;
+        if (!granted) {
+            respond.fail(fail("Command " + request.command + " not allowed by ACL"));
+            return;
+        }
+        grants = std::move(*granted);
+    }
+
+    if (!isPlugin) {
+        respond.fail(fail("Command " + request.command + " not found"));
+        return;
+    }
+    const std::string_view rest = std::string_view(request.command).substr(7);
+    const auto bar = rest.find('|');
+    std::string group(rest.substr(0, bar));
+    std::string command;
+    if (bar != std::string_view::npos) {
+        const std::string_view after = rest.substr(bar + 1);
+        command = std::string(after.substr(0, after.find('|')));
+    }
+    CommandGroup* handler = findGroup(group);
+    if (!handler) {
+        respond.fail(fail("plugin " + group + " not found"));
+        return;
+    }
+    Invocation invocation{std::move(request), std::move(group), std::move(command), webview, std::move(grants),
+                          respond,            &app_,            &channelData_,      &runtime_};
+    if (!handler->handle(invocation)) respond.fail(fail("Command " + invocation.command + " not found"));
+}
+
+}  // namespace solvane

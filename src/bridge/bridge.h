@@ -1,0 +1,92 @@
+// The host side of the command bridge: both transports (the `ipc` custom
+// scheme and posted JSON texts), dispatch (origin, invoke key, permission,
+// routing) and the replies.
+//
+// Threading: the web-view layer calls `handleSchemeRequest` and
+// `handlePostMessage` on the main thread; commands may answer later from any
+// thread (the responders are thread-safe). The group table is filled before
+// the first page loads and read-only afterwards.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/channel.h"
+#include "bridge/command.h"
+#include "shell/http_message.h"
+
+namespace solvane {
+
+class Application;
+class TaskRuntime;
+struct PermissionTables;
+
+// How custom-scheme URLs look on this platform: "http://ipc.localhost/..."
+// on Windows, "ipc://localhost/..." here.
+enum class SchemeUrlForm { LocalhostSubdomain, CustomScheme };
+
+struct BridgeSettings {
+    SchemeUrlForm urlForm = SchemeUrlForm::LocalhostSubdomain;
+    bool useHttpsScheme = false;
+    std::vector<std::string> schemeNames = {"ipc", "appcontent"};  // the web view's own schemes
+};
+
+// The local content origin in the platform's URL form.
+std::string localContentOrigin(const BridgeSettings& settings);
+
+// Parses a custom-scheme request into a `CommandRequest` (labels left
+// empty). Failures carry the reply's text; every one is status 500.
+Result<CommandRequest> parseSchemeRequest(const HttpRequest& request);
+
+// Parses a posted invocation (object or array form).
+Result<CommandRequest> parsePostMessage(std::string_view text);
+
+// The HTTP reply to a handled custom-scheme invocation.
+HttpResponse schemeReply(const CommandResponse& response);
+// The plain-text failure reply (status 500, 405) with the access-control headers.
+HttpResponse schemeFailure(int status, std::string_view text);
+
+// A JSON value inside an evaluated run-callback script: long objects and
+// arrays are embedded as JSON.parse('...').
+std::string callbackJsonExpression(const std::string& jsonText);
+
+class Bridge {
+public:
+    Bridge(Application& app, TaskRuntime& runtime, BridgeSettings settings);
+
+    // Built-in groups by name; plug-ins come from the application.
+    void addGroup(std::string name, std::shared_ptr<CommandGroup> group);
+
+    // A request on the `ipc` scheme. `webview` is null when the web view that
+    // owns the handler is gone.
+    void handleSchemeRequest(const std::shared_ptr<Webview>& webview, const HttpRequest& request, Responder respond);
+    // A text posted by a page at `pageUrl`.
+    void handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl, std::string_view text);
+
+    // Dispatches a parsed invocation: origin kind, invoke key, permission,
+    // routing. An invoke-key mismatch drops it without any reply.
+    void dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond);
+
+    InvocationOrigin originOf(const std::optional<Url>& url) const;
+    ChannelDataCache& channelData() { return channelData_; }
+
+    // Where the invoke-key diagnostic line goes (standard error by default).
+    void setDiagnosticSink(std::function<void(std::string_view)> sink) { diagnostic_ = std::move(sink); }
+
+private:
+    CommandGroup* findGroup(std::string_view name) const;
+
+    Application& app_;
+    TaskRuntime& runtime_;
+    BridgeSettings settings_;
+    Url localOrigin_;
+    std::map<std::string, std::shared_ptr<CommandGroup>, std::less<>> groups_;  // filled at start-up only
+    ChannelDataCache channelData_;
+    std::function<void(std::string_view)> diagnostic_;
+};
+
+}  // namespace solvane

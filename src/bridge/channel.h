@@ -1,0 +1,88 @@
+// Channels: numbered messages from a host command to one page callback.
+// Small payloads go inline in an evaluated script; large ones are parked in
+// the `ChannelDataCache` and pulled by the page with the fetch command.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "bridge/command.h"
+
+namespace solvane {
+
+inline constexpr std::size_t kInlineJsonLimit = 8192;   // JSON texts shorter than this go inline
+inline constexpr std::size_t kInlineBytesLimit = 1024;  // byte payloads shorter than this go inline
+
+// A parked payload: JSON text or raw bytes.
+struct JsonText {
+    std::string text;
+};
+using ChannelPayload = std::variant<JsonText, ByteBuffer>;
+
+// The next data id of the process-wide counter (starts at 0, wraps at 2^32).
+std::uint32_t nextChannelDataId();
+
+// Parked payloads until their fetch. Thread-safe: `mutex_` guards `entries_`
+// and is held only for one insertion or removal.
+class ChannelDataCache {
+public:
+    std::uint32_t park(ChannelPayload payload);  // draws the next data id
+    std::optional<ChannelPayload> take(std::uint32_t id);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint32_t, ChannelPayload> entries_;
+};
+
+// One channel to a page callback. Messages may be sent from any thread; the
+// index comes from one atomic add per message. Dropping the channel sends the
+// end message with the number of messages sent.
+class Channel {
+public:
+    Channel(CallbackId id, std::shared_ptr<Webview> webview, ChannelDataCache& cache)
+        : id_(id), webview_(std::move(webview)), cache_(&cache) {}
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    CallbackId id() const { return id_; }
+    Result<void> send(const Json& message) { return send(ChannelPayload(JsonText{dumpJson(message)})); }
+    Result<void> send(ChannelPayload message);
+
+private:
+    CallbackId id_;
+    std::shared_ptr<Webview> webview_;
+    ChannelDataCache* cache_;
+    std::atomic<std::uint32_t> counter_{0};
+};
+
+// The reply of a post-message invocation through a one-shot channel on its
+// success callback: no index, no end message.
+Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId callback, ChannelPayload payload);
+
+// "new Uint8Array([1,2,3]).buffer" and "[1,2,3]".
+std::string byteArrayJson(std::span<const std::uint8_t> bytes);
+
+// The scripts the host evaluates for channels.
+namespace channel_scripts {
+std::string inlineMessage(CallbackId channel, const ChannelPayload& payload, std::uint32_t index);
+std::string parkedMessage(CallbackId channel, std::uint32_t dataId, std::uint32_t index);
+std::string end(CallbackId channel, std::uint32_t count);
+std::string oneShotInline(CallbackId callback, const ChannelPayload& payload);
+std::string oneShotParked(CallbackId callback, std::uint32_t dataId);
+}  // namespace channel_scripts
+
+// The fetch command `plugin:__BRIDGE_CHANNEL__|fetch`.
+class ChannelFetchGroup final : public CommandGroup {
+public:
+    bool handle(Invocation& invocation) override;
+};
+
+}  // namespace solvane

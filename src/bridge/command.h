@@ -1,0 +1,112 @@
+// One command invocation as the host sees it, its reply, and the interfaces
+// through which commands reach the calling web view.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/permissions.h"
+#include "shell/byte_buffer.h"
+#include "shell/http_message.h"
+#include "shell/json.h"
+#include "shell/result.h"
+#include "shell/url.h"
+
+namespace solvane {
+
+class Application;
+class ChannelDataCache;
+class ResourceTable;
+class TaskRuntime;
+
+using CallbackId = std::uint32_t;
+
+struct CommandRequest {
+    std::string command;  // "plugin:updater|check"
+    CallbackId callback = 0;
+    CallbackId error = 0;
+    std::optional<Url> originUrl;
+    std::variant<Json, ByteBuffer> body = Json::object();
+    std::vector<HttpHeader> headers;
+    std::string invokeKey;
+    std::string windowLabel;
+    std::string webviewLabel;
+    bool customProtocolIpcBlocked = false;  // post-message only
+};
+
+// Exactly one of: a JSON success (serialised text), a bytes success, an error.
+struct CommandResponse {
+    enum class Kind { JsonValue, RawBytes, ErrorValue };
+    Kind kind = Kind::JsonValue;
+    std::string json;  // Kind::JsonValue: the result's text
+    ByteBuffer bytes;  // Kind::RawBytes
+    Json error;        // Kind::ErrorValue
+
+    static CommandResponse ok(const Json& value) { return {Kind::JsonValue, dumpJson(value), {}, {}}; }
+    static CommandResponse okBytes(ByteBuffer bytes) { return {Kind::RawBytes, {}, std::move(bytes), {}}; }
+    static CommandResponse fail(Json error) { return {Kind::ErrorValue, {}, {}, std::move(error)}; }
+    static CommandResponse fail(const Error& error) { return fail(Json(error.message)); }
+};
+
+// What the bridge needs of a web view. Thread-safe: `evaluateScript` may be
+// called from any thread; it queues the script for the page and fails when
+// the page is gone.
+class Webview {
+public:
+    virtual ~Webview() = default;
+    virtual const std::string& label() const = 0;
+    virtual const std::string& windowLabel() const = 0;
+    virtual Result<void> evaluateScript(std::string script) = 0;
+};
+
+// Settles one invocation. The first call delivers; later calls do nothing.
+// Safe to call from any thread.
+class InvokeResponder {
+public:
+    using Deliver = std::function<void(CommandResponse)>;
+    explicit InvokeResponder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+    void operator()(CommandResponse response) const {
+        if (!state_->done.exchange(true)) state_->deliver(std::move(response));
+    }
+    void ok(const Json& value) const { (*this)(CommandResponse::ok(value)); }
+    void fail(const Error& error) const { (*this)(CommandResponse::fail(error)); }
+
+private:
+    struct State {
+        explicit State(Deliver d) : deliver(std::move(d)) {}
+        Deliver deliver;
+        std::atomic<bool> done{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Everything a command gets: the request, the caller, the reply.
+struct Invocation {
+    CommandRequest request;
+    std::string group;    // between "plugin:" and the first "|"
+    std::string command;  // after that "|" up to the next "|"
+    std::shared_ptr<Webview> webview;
+    std::vector<CommandGrant> grants;
+    InvokeResponder respond;
+    Application* app = nullptr;
+    ChannelDataCache* channelData = nullptr;
+    TaskRuntime* runtime = nullptr;
+};
+
+// A command group: plug-ins and the built-in groups.
+class CommandGroup {
+public:
+    virtual ~CommandGroup() = default;
+    // Takes the invocation and returns true when the group has the command;
+    // false (without replying) when it does not.
+    virtual bool handle(Invocation& invocation) = 0;
+};
+
+}  // namespace solvane

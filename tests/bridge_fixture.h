@@ -1,0 +1,87 @@
+// A bridge over a real application with a recording web view.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/process_plugin.h"
+#include "bridge/resources_group.h"
+#include "shell/application.h"
+#include "shell/task_runtime.h"
+#include "updater/updater_plugin.h"
+
+namespace solvane::testing {
+
+inline constexpr const char* kTestKey = "0123456789abcdefghij";
+
+// Records every script handed to it.
+class RecordingWebview final : public Webview {
+public:
+    explicit RecordingWebview(std::string windowLabel = "main") : window_(std::move(windowLabel)) {}
+    const std::string& label() const override { return label_; }
+    const std::string& windowLabel() const override { return window_; }
+    Result<void> evaluateScript(std::string script) override {
+        std::lock_guard lock(mutex_);
+        if (gone) return fail("the web view is gone");
+        scripts_.push_back(std::move(script));
+        return {};
+    }
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+    bool gone = false;
+
+private:
+    std::string label_ = "main";
+    std::string window_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> scripts_;
+};
+
+struct BridgeFixture {
+    explicit BridgeFixture(SchemeUrlForm form = SchemeUrlForm::LocalhostSubdomain) {
+        ApplicationBuilder builder("sender", InvokeKey(kTestKey));
+        (void)builder.plugin(makeProcessPlugin());
+        (void)builder.plugin(std::make_unique<UpdaterPlugin>());
+        auto built = buildApplication(std::move(builder), createAppContext({}));
+        app = std::move(*built);
+        bridge.emplace(*app, runtime, BridgeSettings{.urlForm = form});
+        bridge->addGroup("resources", std::make_shared<ResourcesGroup>());
+        bridge->setDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
+    }
+
+    // Dispatches and returns the reply, or nothing when none came.
+    std::optional<CommandResponse> call(std::string command, Json args, std::string origin,
+                                        std::shared_ptr<Webview> view = nullptr, std::string key = kTestKey) {
+        if (!view) view = webview;
+        CommandRequest r;
+        r.command = std::move(command);
+        r.callback = 1;
+        r.error = 2;
+        r.body = std::move(args);
+        r.invokeKey = std::move(key);
+        r.originUrl = *Url::parse(origin);
+        r.windowLabel = view->windowLabel();
+        r.webviewLabel = view->label();
+        std::optional<CommandResponse> reply;
+        bridge->dispatch(std::move(r), view, InvokeResponder([&reply](CommandResponse c) { reply = std::move(c); }));
+        return reply;
+    }
+
+    TaskRuntime runtime{2};
+    std::unique_ptr<Application> app;
+    std::optional<Bridge> bridge;
+    std::shared_ptr<RecordingWebview> webview = std::make_shared<RecordingWebview>();
+    std::vector<std::string> diagnostics;
+};
+
+inline std::string errorText(const std::optional<CommandResponse>& r) {
+    if (!r || r->kind != CommandResponse::Kind::ErrorValue || !r->error.is_string()) return "<no error reply>";
+    return r->error.get<std::string>();
+}
+
+}  // namespace solvane::testing
