@@ -293,6 +293,8 @@ TEST(PostMessage, ObjectAndArrayFormsAndErrors) {
     EXPECT_EQ(parsePostMessage("{").error(),
               "JSON error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
               "parsing object key - unexpected end of input; expected string literal");
+    EXPECT_EQ(parsePostMessage(R"(["x", 1, 2, 1e999, null, "k"])").error(),
+              "JSON error: [json.exception.out_of_range.406] number overflow parsing '1e999'");
     EXPECT_EQ(parsePostMessage(R"({"cmd":"x","callback":1,"error":2,"payload":{}})").error(),
               "JSON error: missing field `__BRIDGE_INVOKE_KEY__`");
     EXPECT_EQ(parsePostMessage(R"({"cmd":"x","callback":-1,"error":2,"payload":{},"__BRIDGE_INVOKE_KEY__":"k"})").error(),
@@ -316,6 +318,12 @@ TEST(PostMessage, RepliesAreEvaluatedScripts) {
 
     EXPECT_EQ(post("plugin:__BRIDGE_CHANNEL__|fetch", Json::object(), false),
               "window.__BRIDGE_INTERNALS__.runCallback(6, \"missing channel id header\")");
+
+    // A text with a byte that is not UTF-8 (found by the fuzzer): the console
+    // line carries U+FFFD and the host keeps running.
+    f.bridge->handlePostMessage(f.webview, "https://solvane.tavik.fr/home", "[\"x\", 1, 2, \x9bull]");
+    EXPECT_NE(f.webview->scripts().back().find("last read: '2, \xEF\xBF\xBD'"), std::string::npos)
+        << f.webview->scripts().back();
 
     f.bridge->handlePostMessage(f.webview, "https://solvane.tavik.fr/home", "not json");
     EXPECT_EQ(f.webview->scripts().back(),

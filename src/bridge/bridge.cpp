@@ -314,7 +314,7 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
                                std::string_view text) {
     auto parsed = parsePostMessage(text);
     if (!parsed) {
-        (void)webview->evaluateScript("console.error(" + Json(parsed.error()).dump() + ")");
+        (void)webview->evaluateScript("console.error(" + dumpJson(Json(parsed.error())) + ")");
         return;
     }
     CommandRequest& request = *parsed;

@@ -9,7 +9,7 @@ std::string describeJsonValue(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::string: return "string " + dumpJson(v);
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
         case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
@@ -75,7 +75,7 @@ Result<Json> jsonAs<Json>(const Json& v) { return v; }
 Result<Json> parseJson(std::string_view text) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // syntax errors, and numbers out of range
         return fail(e.what());
     }
 }
