@@ -79,6 +79,12 @@ struct BridgeFixture {
     std::vector<std::string> diagnostics;
 };
 
+// One fixture for the whole process (fuzz targets).
+inline BridgeFixture& sharedBridgeFixture() {
+    static BridgeFixture fixture;
+    return fixture;
+}
+
 inline std::string errorText(const std::optional<CommandResponse>& r) {
     if (!r || r->kind != CommandResponse::Kind::ErrorValue || !r->error.is_string()) return "<no error reply>";
     return r->error.get<std::string>();

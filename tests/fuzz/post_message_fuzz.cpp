@@ -3,15 +3,8 @@
 
 using namespace solvane;
 
-namespace {
-testing::BridgeFixture& fixture() {
-    static testing::BridgeFixture f;
-    return f;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto& f = fixture();
+    auto& f = testing::sharedBridgeFixture();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)parsePostMessage(text);
     f.bridge->handlePostMessage(f.webview, "https://solvane.tavik.fr/home", text);

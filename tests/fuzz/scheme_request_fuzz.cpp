@@ -6,13 +6,6 @@
 
 using namespace solvane;
 
-namespace {
-testing::BridgeFixture& fixture() {
-    static testing::BridgeFixture f;
-    return f;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     static const char* kNames[] = {"Content-Type", "Bridge-Invoke-Key", "Origin", "Bridge-Callback",
@@ -30,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto body = in.ConsumeRemainingBytes<std::uint8_t>();
     request.body = body;
-    auto& f = fixture();
+    auto& f = testing::sharedBridgeFixture();
     int replies = 0;
     f.bridge->handleSchemeRequest(f.webview, request, [&](HttpResponse r) {
         ++replies;
