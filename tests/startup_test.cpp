@@ -97,6 +97,21 @@ public:
         code_ = code;
         exited_ = true;
     }
+    bool isWebViewRuntimeAvailable() override { return true; }
+    void showMissingRuntimeDialog() override {}
+    Result<std::filesystem::path> localDataFolder() override { return std::filesystem::path("/tmp"); }
+    std::string ipcScript() const override { return ""; }
+    std::string osName() const override { return "linux"; }
+    Result<std::shared_ptr<platform::NativeWindow>> createWindow(const MainWindowSettings&,
+                                                                 std::span<const std::uint8_t>) override {
+        return fail("no windows here");
+    }
+    Result<std::shared_ptr<platform::NativeWebview>> createWebview(const std::shared_ptr<platform::NativeWindow>&,
+                                                                   platform::WebviewSetup) override {
+        return fail("no web views here");
+    }
+    std::vector<platform::MonitorInfo> monitors() override { return {}; }
+    std::optional<platform::MonitorInfo> primaryMonitor() override { return std::nullopt; }
 
 private:
     std::vector<std::function<void()>> tasks_;

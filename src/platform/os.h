@@ -38,6 +38,12 @@ public:
     virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
     // Opens a file with the shell, passing one parameter string.
     virtual Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) = 0;
+    // A folder of the user's or the system's: "home", "data", "localData",
+    // "config", "cache", "runtime", "desktop", "document", "download", "audio",
+    // "picture", "public", "video", "template", "font".
+    virtual Result<std::filesystem::path> knownFolder(std::string_view name) = 0;
+    // The operating system's name and version, for display.
+    virtual std::string platformVersion() = 0;
 };
 
 OsServices& os();

@@ -1,5 +1,7 @@
 // Linux operating-system services.
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/utsname.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -116,6 +118,41 @@ public:
         }
         if (!current.empty()) args.push_back(std::move(current));
         return startProcess(file, args);
+    }
+
+    Result<std::filesystem::path> knownFolder(std::string_view name) override {
+        struct Special {
+            std::string_view name;
+            GUserDirectory dir;
+        };
+        static constexpr Special kSpecial[] = {
+            {"desktop", G_USER_DIRECTORY_DESKTOP},   {"document", G_USER_DIRECTORY_DOCUMENTS},
+            {"download", G_USER_DIRECTORY_DOWNLOAD}, {"audio", G_USER_DIRECTORY_MUSIC},
+            {"picture", G_USER_DIRECTORY_PICTURES},  {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
+            {"video", G_USER_DIRECTORY_VIDEOS},      {"template", G_USER_DIRECTORY_TEMPLATES},
+        };
+        const char* found = nullptr;
+        std::string owned;
+        if (name == "home") found = g_get_home_dir();
+        else if (name == "data" || name == "localData") found = g_get_user_data_dir();
+        else if (name == "config") found = g_get_user_config_dir();
+        else if (name == "cache") found = g_get_user_cache_dir();
+        else if (name == "runtime") found = g_get_user_runtime_dir();
+        else if (name == "font") {
+            owned = std::string(g_get_user_data_dir()) + "/fonts";
+            found = owned.c_str();
+        } else {
+            for (const auto& s : kSpecial)
+                if (s.name == name) found = g_get_user_special_dir(s.dir);
+        }
+        if (!found || !*found) return fail("unknown path");
+        return std::filesystem::path(found);
+    }
+
+    std::string platformVersion() override {
+        utsname u{};
+        if (uname(&u) != 0) return "unknown";
+        return std::string(u.sysname) + " " + u.release;
     }
 };
 
