@@ -107,12 +107,16 @@ def write_signature(downloads, key):
 
 def write_apk(downloads):
     path = os.path.join(downloads, APK)
+    members = [
+        ("AndroidManifest.xml", b"\x03\x00\x08\x00" + b"\x00" * 60),
+        ("classes.dex", b"dex\n035\x00" + bytes(range(256)) * 4),
+        ("resources.arsc", b"\x02\x00\x0c\x00" + b"\x00" * 60),
+        ("res/values/strings.xml", b"<resources><string name=\"app_name\">Solvane</string></resources>\n"),
+        ("META-INF/MANIFEST.MF", b"Manifest-Version: 1.0\nCreated-By: Solvane release tools\n"),
+    ]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("AndroidManifest.xml", b"\x03\x00\x08\x00" + b"\x00" * 60)
-        z.writestr("classes.dex", b"dex\n035\x00" + bytes(range(256)) * 4)
-        z.writestr("resources.arsc", b"\x02\x00\x0c\x00" + b"\x00" * 60)
-        z.writestr("res/values/strings.xml", "<resources><string name=\"app_name\">Solvane</string></resources>\n")
-        z.writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\nCreated-By: Solvane release tools\n")
+        for name, data in members:  # fixed timestamps keep the archive reproducible
+            z.writestr(zipfile.ZipInfo(name, date_time=(2026, 7, 28, 19, 25, 30)), data, zipfile.ZIP_DEFLATED)
 
 
 def write_json(path, value):
@@ -174,21 +178,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--key", help="minisign secret key of the release key pair")
     parser.add_argument("--host", default="solvane.tavik.fr", help="the service's web host")
+    parser.add_argument("--scheme", default="https", help="the service's scheme (http for a loopback stand-in)")
+    parser.add_argument("--texts-only", action="store_true",
+                        help="rewrite only the manifests and the splash page (keeps the binary files)")
     parser.add_argument("--public", default="public", help="folder to write")
     args = parser.parse_args()
-    origin = f"https://{args.host}"
+    origin = f"{args.scheme}://{args.host}"
     public = args.public
     downloads = os.path.join(public, "downloads")
     uploads = os.path.join(public, "uploads")
     os.makedirs(downloads, exist_ok=True)
     os.makedirs(uploads, exist_ok=True)
 
-    write_images(public)
-    with open(os.path.join(downloads, ".watchignore"), "w") as f:
-        f.write("*\n")
-    open(os.path.join(uploads, ".gitkeep"), "w").close()
-    write_apk(downloads)
-    if args.key:
+    if not args.texts_only:
+        write_images(public)
+        with open(os.path.join(downloads, ".watchignore"), "w") as f:
+            f.write("*\n")
+        open(os.path.join(uploads, ".gitkeep"), "w").close()
+        write_apk(downloads)
+    if args.key and not args.texts_only:
         write_installer(downloads)
         write_signature(downloads, args.key)
     elif not os.path.exists(os.path.join(downloads, INSTALLER + ".sig")):

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace solvane {
 
@@ -71,6 +72,17 @@ Result<std::string> jsonAs<std::string>(const Json& v) {
 }
 template <>
 Result<Json> jsonAs<Json>(const Json& v) { return v; }
+template <>
+Result<std::vector<std::uint32_t>> jsonAs<std::vector<std::uint32_t>>(const Json& v) {
+    if (!v.is_array()) return jsonInvalidType(v, "a sequence");
+    std::vector<std::uint32_t> out;
+    for (const auto& item : v) {
+        auto n = jsonAs<std::uint32_t>(item);
+        if (!n) return n.takeError();
+        out.push_back(*n);
+    }
+    return out;
+}
 
 Result<Json> parseJson(std::string_view text) {
     try {

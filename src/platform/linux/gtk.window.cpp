@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -231,11 +234,57 @@ void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
     g_object_unref(stream);
 }
 
-// A request body that WebKit can only give as a stream of blob data (a page
-// POSTing a Blob or a FormData holding one) makes
-// webkit_uri_scheme_request_get_http_body crash; such requests are refused
-// before the body is touched.
-bool bodyIsReadable(WebKitURISchemeRequest* request);
+// The body of a custom-scheme request. A page that POSTs a Blob (or a
+// FormData holding one) hands WebKit a body of blob references, which
+// webkit_uri_scheme_request_get_http_body dereferences through a blob registry
+// that does not exist in this process: a null read inside the call. The call
+// is therefore made under a guard: a SIGSEGV raised while the main thread is
+// inside it jumps back here and the request is refused. Any other SIGSEGV
+// goes to the handler that was there before (or the default one).
+namespace body_guard {
+
+thread_local sigjmp_buf* active = nullptr;  // set only around the guarded call, on the main thread
+struct sigaction previous {};
+
+void onSegv(int sig, siginfo_t* info, void* context) {
+    if (active) siglongjmp(*active, 1);
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) return previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+        return previous.sa_handler(sig);
+    }
+    // Not ours and nobody else's: restore the default and let the fault recur.
+    signal(sig, SIG_DFL);
+}
+
+void install() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_sigaction = onSegv;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous);
+}
+
+}  // namespace body_guard
+
+// Reads the request's body; false when WebKit could not produce it.
+bool readRequestBody(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+    body_guard::install();
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) {
+        body_guard::active = nullptr;
+        return false;
+    }
+    body_guard::active = &jump;
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    body_guard::active = nullptr;
+    out = readBody(body);
+    if (body) g_object_unref(body);
+    return true;
+}
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
@@ -245,20 +294,15 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     r.url = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         soup_message_headers_foreach(headers, collectHeader, &r.headers);
-    if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-        if (!bodyIsReadable(request)) {
-            HttpResponse refused;
-            refused.status = 400;
-            refused.headers = {{"Content-Type", "text/plain"},
-                               {"Access-Control-Allow-Origin", "*"},
-                               {"Access-Control-Expose-Headers", "Bridge-Response"}};
-            refused.body = ByteBuffer(std::string_view("request body is not readable"));
-            finishSchemeRequest(request, std::move(refused));
-            return;
-        }
-        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-        r.body = readBody(body);
-        if (body) g_object_unref(body);
+    if (r.method != "GET" && r.method != "HEAD" && !readRequestBody(request, r.body)) {
+        HttpResponse refused;
+        refused.status = 400;
+        refused.headers = {{"Content-Type", "text/plain"},
+                           {"Access-Control-Allow-Origin", "*"},
+                           {"Access-Control-Expose-Headers", "Bridge-Response"}};
+        refused.body = ByteBuffer(std::string_view("request body is not readable"));
+        finishSchemeRequest(request, std::move(refused));
+        return;
     }
     g_object_ref(request);
     Responder respond = [request](HttpResponse reply) {
@@ -276,6 +320,7 @@ void freeSchemeEntry(gpointer data) { delete static_cast<SchemeEntry*>(data); }
 
 struct MessageTarget {
     std::weak_ptr<GtkNativeWebview> webview;
+    std::function<void()> endLoop;  // set for the close handler only
 };
 
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -302,13 +347,17 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 // A page's window.close(): only the web view goes; the window stays and
-// shows its background.
+// shows its background. Under automation the driver ends a session by
+// closing its web view; then the application ends with it.
 void onPageClose(WebKitWebView* view, gpointer data) {
-    if (auto webview = static_cast<MessageTarget*>(data)->webview.lock()) {
+    auto* target = static_cast<MessageTarget*>(data);
+    if (auto webview = target->webview.lock()) {
         webview->alive_.store(false);
         webview->view_ = nullptr;
     }
+    const bool automated = webkit_web_view_is_controlled_by_automation(view);
     gtk_widget_destroy(GTK_WIDGET(view));
+    if (automated && target->endLoop) target->endLoop();
 }
 
 // Zoom stays at 100 %: no Ctrl+wheel, no Ctrl+plus/minus/0, no pinch.
@@ -498,7 +547,7 @@ public:
             webkit_user_script_unref(script);
         }
         g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(onScriptMessage),
-                              new MessageTarget{webview}, freeMessageTarget, GConnectFlags(0));
+                              new MessageTarget{webview, {}}, freeMessageTarget, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler(content, "ipc");
 
         WebKitSettings* settings = webkit_settings_new();
@@ -517,7 +566,7 @@ public:
         webview->view_ = view;
         if (automation)
             g_signal_connect_data(context, "automation-started", G_CALLBACK(onAutomationStarted),
-                                  new MessageTarget{webview}, freeMessageTarget, GConnectFlags(0));
+                                  new MessageTarget{webview, {}}, freeMessageTarget, GConnectFlags(0));
 
         if (s.backgroundColor) {
             const GdkRGBA rgba{s.backgroundColor->red / 255.0, s.backgroundColor->green / 255.0,
@@ -526,7 +575,8 @@ public:
         }
         g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
         g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-        g_signal_connect_data(view, "close", G_CALLBACK(onPageClose), new MessageTarget{webview}, freeMessageTarget,
+        g_signal_connect_data(view, "close", G_CALLBACK(onPageClose),
+                              new MessageTarget{webview, [this] { exitEventLoop(0); }}, freeMessageTarget,
                               GConnectFlags(0));
         if (!s.zoomHotkeysEnabled) {
             g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
@@ -562,8 +612,6 @@ private:
     GMainLoop* loop_;               // owned; run and quit are thread-safe in GLib
     std::atomic<int> exitCode_{0};  // written by exitEventLoop from any thread
 };
-
-bool bodyIsReadable(WebKitURISchemeRequest*) { return true; }
 
 }  // namespace
 

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real client, driven through WebKitWebDriver under
+the display given by $DISPLAY (scripts/test runs them under Xvfb), against the
+loopback stand-in of the service on 127.0.0.1 and 127.0.0.2.
+
+usage: test_client.py --client PATH --e2e-client PATH --service http://127.0.0.1:18437
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from urllib.parse import urlparse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import service_standin  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0 ViduzivIzarari/1.0")
+ARGS = None
+DATA_HOME = None
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
+
+
+def main_window():
+    for _ in range(100):
+        ids = xdotool("search", "--onlyvisible", "--name", "^Solvane$").split()
+        if ids:
+            return ids[0]
+        time.sleep(0.1)
+    raise AssertionError("no visible window named Solvane")
+
+
+def geometry(window):
+    out = xdotool("getwindowgeometry", "--shell", window)
+    values = dict(line.split("=") for line in out.splitlines())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def pixel(x, y):
+    """The screen's colour at (x, y) as (red, green, blue)."""
+    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8",
+                          "txt:-"], check=True, capture_output=True, text=True).stdout
+    hex_colour = re.search(r"#([0-9A-Fa-f]{6})", out.splitlines()[-1]).group(1)
+    return tuple(int(hex_colour[i:i + 2], 16) for i in (0, 2, 4))
+
+
+def requests():
+    with urllib.request.urlopen(f"{ARGS.service}/e2e/requests") as r:
+        return json.loads(r.read())
+
+
+class ClientTest(unittest.TestCase):
+    """One client process per test class, started through WebDriver."""
+
+    binary = None
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
+        cls.driver = Driver(env)
+        cls.session = cls.driver.session(cls.binary or ARGS.client)
+        cls.session.wait_for("return document.readyState === 'complete' && location.pathname === '/home'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.quit()
+        cls.driver.close()
+        time.sleep(0.5)
+
+    def invoke(self, command, args=None, options=None):
+        """[ok, value] of window.__BRIDGE_INTERNALS__.invoke in the current page."""
+        return self.session.js_async(
+            "const done = arguments[3];"
+            "window.__BRIDGE_INTERNALS__.invoke(arguments[0], arguments[1] || {}, arguments[2] || undefined)"
+            ".then((v) => done(['ok', v instanceof ArrayBuffer ? {arrayBuffer: Array.from(new Uint8Array(v))} : v]),"
+            "      (e) => done(['error', e]))", command, args, options)
+
+    def fresh_page(self, url=None):
+        self.session.go(url or f"{ARGS.service}/e2e/blank.html")
+        self.session.wait_for("return document.readyState === 'complete'")
+        # Count the page's fetches to the custom schemes (WebKit keeps no
+        # resource timing for them).
+        self.session.js("window.schemeFetches = []; const real = window.fetch;"
+                        "window.fetch = (url, init) => { if (/^(ipc|appcontent):/.test(String(url)))"
+                        "  window.schemeFetches.push(String(url)); return real(url, init) }")
+
+
+class WindowTests(ClientTest):
+    def test_window_size_position_title_and_minimum(self):
+        window = main_window()
+        x, y, width, height = geometry(window)
+        self.assertEqual((width, height), (1280, 840))
+        self.assertEqual((x, y), ((1920 - 1280) // 2, (1080 - 840) // 2))  # centred on the 1920x1080 screen
+        self.session.js("document.title = 'Another title'")
+        time.sleep(0.3)
+        self.assertEqual(xdotool("getwindowname", window), "Solvane")
+        xdotool("windowsize", "--sync", window, "500", "300")
+        time.sleep(0.5)
+        _, _, width, height = geometry(window)
+        self.assertGreaterEqual(width, 960)
+        self.assertGreaterEqual(height, 640)
+        xdotool("windowsize", window, "1280", "840")
+        time.sleep(0.5)
+
+    def test_window_open_opens_nothing(self):
+        self.fresh_page()
+        windows_before = xdotool("search", "--onlyvisible", "--name", ".").split()
+        self.assertIsNone(self.session.js(f"return window.open('{ARGS.service}/e2e/blank.html')"))
+        self.session.js("const a = document.createElement('a'); a.href = '/e2e/blank.html?x'; a.target = '_blank';"
+                        "document.body.append(a); a.click()")
+        time.sleep(1)
+        self.assertEqual(len(self.session.handles()), 1)
+        self.assertEqual(xdotool("search", "--onlyvisible", "--name", ".").split(), windows_before)
+        self.assertEqual(urlparse(self.session.url()).path, "/e2e/blank.html")
+
+    def test_web_view_background_behind_a_transparent_page(self):
+        self.fresh_page()
+        x, y, width, height = geometry(main_window())
+        self.assertEqual(pixel(x + width // 2, y + height - 20), (0xFF, 0xFB, 0xEB))
+
+    def test_user_agent_in_the_page_and_on_the_wire(self):
+        self.assertEqual(self.session.js("return navigator.userAgent"), USER_AGENT)
+        homes = [r for r in requests() if r["path"] == "/home"]
+        self.assertTrue(homes)
+        self.assertEqual(homes[-1]["headers"]["User-Agent"], USER_AGENT)
+
+    def test_shell_commands_answer_with_this_window(self):
+        self.fresh_page()
+        self.assertEqual(self.invoke("plugin:window|inner_size"), ["ok", {"width": 1280, "height": 840}])
+        self.assertEqual(self.invoke("plugin:window|title"), ["ok", "Solvane"])
+        self.assertEqual(self.invoke("plugin:window|scale_factor"), ["ok", 1])
+        self.assertEqual(self.invoke("plugin:window|get_all_windows"), ["ok", ["main"]])
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+        self.assertEqual(self.invoke("plugin:app|identifier"), ["ok", "fr.tavik.solvane"])
+        self.assertEqual(self.invoke("plugin:webview|get_all_webviews"),
+                         ["ok", [{"label": "main", "windowLabel": "main"}]])
+        self.assertEqual(self.invoke("plugin:path|join", {"paths": ["a", "b/../c", "d.txt"]}), ["ok", "a/c/d.txt"])
+        monitors = self.invoke("plugin:window|available_monitors")
+        self.assertEqual(monitors[1][0]["size"], {"width": 1920, "height": 1080})
+        self.assertEqual(self.invoke("plugin:menu|new"),
+                         ["error", "Command plugin:menu|new is not available in this client"])
+        self.assertEqual(self.invoke("plugin:window|set_title", {"title": "x"}),
+                         ["error", "Command plugin:window|set_title not allowed by ACL"])
+
+
+class BridgeTests(ClientTest):
+    binary = None  # set to the e2e client in main()
+
+    def test_invoke_over_the_custom_scheme(self):
+        self.fresh_page()
+        self.assertEqual(self.invoke("plugin:app|name"), ["ok", "Solvane"])
+        self.assertEqual(self.session.js("return window.schemeFetches"), ["ipc://localhost/plugin%3Aapp%7Cname"])
+        self.assertEqual(self.invoke("plugin:e2e|bytes", {"length": 3}), ["ok", {"arrayBuffer": [0, 1, 2]}])
+
+    def test_post_message_after_a_custom_scheme_failure(self):
+        self.fresh_page()
+        self.session.js("const real = window.fetch;"
+                        "window.fetch = (url, init) => String(url).startsWith('ipc:') ?"
+                        "  Promise.reject(new TypeError('blocked for the test')) : real(url, init)")
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+        # Bytes now arrive as arrays of numbers.
+        self.assertEqual(self.invoke("plugin:e2e|bytes", {"length": 3}), ["ok", [0, 1, 2]])
+        big = self.invoke("plugin:e2e|json", {"length": 20000})
+        self.assertEqual(big[0], "ok")
+        self.assertEqual(len(big[1][0]), 20000 - 6)
+        self.assertEqual(self.invoke("plugin:window|set_title", {"title": "x"}),
+                         ["error", "Command plugin:window|set_title not allowed by ACL"])
+
+    def test_channel_messages_inline_and_parked(self):
+        self.fresh_page()
+        result = self.session.js_async("""
+            const done = arguments[0];
+            const internals = window.__BRIDGE_INTERNALS__;
+            const seen = [];
+            let end = null;
+            const finish = () => { if (end !== null && seen.length === end) done({seen, end}) };
+            const id = internals.transformCallback((m) => {
+              if (m.end) { end = m.index } else {
+                const value = m.message instanceof ArrayBuffer ? {bytes: m.message.byteLength}
+                                                               : {json: JSON.stringify(m.message).length};
+                seen.push(Object.assign(value, {index: m.index}));
+              }
+              finish();
+            });
+            internals.invoke('plugin:e2e|channel', {onMessage: '__CHANNEL__:' + id, json: [8191, 8192], bytes: [1023, 1024]});
+        """)
+        self.assertEqual(result["end"], 4)
+        by_index = sorted(result["seen"], key=lambda m: m["index"])
+        self.assertEqual(by_index, [{"json": 8191, "index": 0}, {"json": 8192, "index": 1},
+                                    {"bytes": 1023, "index": 2}, {"bytes": 1024, "index": 3}])
+        fetches = self.session.js("return window.schemeFetches.filter((u) => u.includes('__BRIDGE_CHANNEL__')).length")
+        self.assertEqual(fetches, 2)  # the two parked messages were fetched
+
+    def test_refused_origin_gets_the_acl_error(self):
+        other = ARGS.service.replace("127.0.0.1", "127.0.0.2")
+        self.fresh_page(f"{other}/e2e/blank.html")
+        self.assertEqual(self.invoke("plugin:app|version"),
+                         ["error", "Command plugin:app|version not allowed by ACL"])
+
+    def test_wrong_invoke_key_gets_no_callback(self):
+        self.fresh_page()
+        state = self.session.js_async("""
+            const done = arguments[0];
+            const internals = window.__BRIDGE_INTERNALS__;
+            let called = false;
+            const ok = internals.transformCallback(() => { called = true });
+            const error = internals.transformCallback(() => { called = true });
+            window.ipc.postMessage(JSON.stringify({cmd: 'plugin:app|version', callback: ok, error,
+              payload: {}, options: null, __BRIDGE_INVOKE_KEY__: 'not-the-key-00000000'}));
+            let answered = false;
+            fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body: '{}', headers: {
+              'Content-Type': 'application/json', 'Bridge-Callback': String(ok), 'Bridge-Error': String(error),
+              'Bridge-Invoke-Key': 'not-the-key-00000000'}}).then(() => { answered = true });
+            setTimeout(() => done({called, answered}), 2000);
+        """)
+        self.assertEqual(state, {"called": False, "answered": False})
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+
+    def test_blob_post_does_not_crash_the_client(self):
+        self.fresh_page()
+        statuses = self.session.js_async("""
+            const done = arguments[0];
+            const form = new FormData();
+            form.append('file', new Blob(['x']), 'x.bin');
+            Promise.all([new Blob(['{}'], {type: 'application/json'}), form].map((body) =>
+              fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body}).then((r) => r.status, (e) => String(e))))
+              .then(done);
+        """)
+        self.assertEqual(statuses, [400, 400])
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+
+    def test_local_pages(self):
+        # A bundle entry served as text/html is a local page: the bridge is there
+        # and the local origin is permitted.
+        self.fresh_page("appcontent://localhost/downloads/.watchignore")
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+        self.assertEqual(self.invoke("no_such_command"), ["error", "Command no_such_command not found"])
+        self.fresh_page()
+        self.assertEqual(self.invoke("no_such_command"), ["error", "Command no_such_command not allowed by ACL"])
+
+    def test_splash_page_hands_over_to_home(self):
+        self.fresh_page()
+        self.session.go("appcontent://localhost/desktop-splash")
+        self.session.wait_for("return location.pathname === '/home' && document.readyState === 'complete'")
+        self.assertEqual(self.session.url(), f"{ARGS.service}/home")
+        self.session.call("POST", "/back", {})
+        self.session.wait_for("return document.readyState === 'complete'")
+        self.assertEqual(urlparse(self.session.url()).path, "/e2e/blank.html")  # no entry for the splash
+
+
+class PersistenceTests(unittest.TestCase):
+    def run_client(self, script):
+        env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
+        driver = Driver(env)
+        session = driver.session(ARGS.client)
+        try:
+            session.wait_for("return document.readyState === 'complete'")
+            return session.js(script)
+        finally:
+            session.quit()
+            driver.close()
+            time.sleep(1)
+
+    def test_cookie_survives_a_restart_and_the_profile_is_in_the_data_folder(self):
+        self.run_client("document.cookie = 'collection=42; max-age=86400; path=/'; return document.cookie")
+        self.assertIn("collection=42", self.run_client("return document.cookie"))
+        self.assertTrue(os.path.isfile(os.path.join(DATA_HOME, "fr.tavik.solvane", "cookies.sqlite")))
+
+
+class DirectLaunchTests(unittest.TestCase):
+    """The client started on its own, without the automation switch."""
+
+    def launch(self):
+        env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+        env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
+        self.client = subprocess.Popen([ARGS.client], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            return main_window()
+        except AssertionError:
+            self.client.terminate()
+            raise AssertionError("no window; the client said: " + self.client.communicate()[1].decode(errors="replace"))
+
+    def tearDown(self):
+        service_standin.Handler.home_delay = 0
+        service_standin.Handler.home_extra = b""
+        self.client.terminate()
+        self.client.wait(10)
+
+    def test_background_shows_before_the_first_page(self):
+        service_standin.Handler.home_delay = 6
+        x, y, width, height = geometry(self.launch())
+        time.sleep(1.5)
+        self.assertEqual(pixel(x + width // 2, y + height // 2), (0xFF, 0xFB, 0xEB))
+
+    def test_window_close_removes_only_the_web_view(self):
+        service_standin.Handler.home_extra = (b"<script>document.body.style.background = '#123456';"
+                                              b"setTimeout(() => window.close(), 1500)</script>")
+        window = self.launch()
+        time.sleep(1)
+        x, y, width, height = geometry(window)
+        corner = (x + 20, y + height - 20)  # clear of the page's cards
+        self.assertEqual(pixel(*corner), (0x12, 0x34, 0x56))  # the page
+        time.sleep(2)
+        self.assertIsNone(self.client.poll())  # still running
+        self.assertEqual(main_window(), window)
+        self.assertEqual(pixel(*corner), (0xFF, 0xFB, 0xEB))  # the window's own background
+
+
+def main():
+    global ARGS, DATA_HOME
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--e2e-client", required=True)
+    parser.add_argument("--service", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("test_client.py needs a display (run it under xvfb-run)")
+    service = urlparse(ARGS.service)
+    service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"))
+    BridgeTests.binary = ARGS.e2e_client
+    DATA_HOME = tempfile.mkdtemp(prefix="solvane-e2e-")
+    try:
+        unittest.main(argv=[sys.argv[0], "-v", *rest])
+    finally:
+        shutil.rmtree(DATA_HOME, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
