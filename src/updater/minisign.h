@@ -1,0 +1,43 @@
+// Verification of minisign signatures (the update signatures): the public key
+// of the settings, the signature text of the manifest, Ed25519 over the bytes
+// (tag "Ed") or over their BLAKE2b-512 digest (tag "ED"), and the global
+// signature over the trusted comment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/result.h"
+
+namespace solvane {
+
+struct PublicKeyFile {
+    std::array<std::uint8_t, 2> algorithm{};
+    std::array<std::uint8_t, 8> keyId{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct SignatureFile {
+    std::array<std::uint8_t, 2> algorithm{};
+    std::array<std::uint8_t, 8> keyId{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trustedComment;  // without "trusted comment: "
+    std::array<std::uint8_t, 64> globalSignature{};
+};
+
+// The name the signature-text error gives for the tool that makes .sig files.
+inline constexpr std::string_view kSignatureTool = "the Solvane release tools (tools/make_public.py)";
+
+// `pubkey`: Base64 of the two-line key file.
+Result<PublicKeyFile> decodePublicKey(std::string_view base64Text);
+// The manifest's `signature`: Base64 of the four-line signature file.
+Result<SignatureFile> decodeSignature(std::string_view base64Text);
+
+// Verifies `data` against the signature text and the key text.
+Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
+                            std::string_view pubkeyBase64);
+
+}  // namespace solvane
