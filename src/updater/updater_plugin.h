@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "shell/plugin.h"
+#include "shell/semver.h"
 #include "updater/updater_settings.h"
 
 namespace solvane {
@@ -17,8 +18,22 @@ public:
     // Set by `initialize`; read-only afterwards, so any thread may read it.
     const UpdaterSettings& settings() const { return *settings_; }
 
+    // check, download, download_and_install, install. The work runs on the
+    // task runtime; the reply comes from there.
+    bool handle(Invocation& invocation) override;
+
+    // Extra trust anchors for HTTPS (tests with their own certificate
+    // authority); set before the first command, read-only afterwards.
+    void trustForTesting(std::string caFile) { caFile_ = std::move(caFile); }
+
 private:
+    void check(Invocation& inv);
+    void download(Invocation& inv, bool install);
+
     std::optional<UpdaterSettings> settings_;
+    std::optional<std::string> caFile_;
+    SemVer currentVersion_;
+    std::string appName_;
 };
 
 // Decodes a plug-in entry; a failure names it as "plugins.<name>".

@@ -1,0 +1,145 @@
+#include "updater/http_client.h"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace solvane {
+namespace {
+
+struct Transfer {
+    HttpHead head;
+    bool headDone = false;
+    bool stopped = false;  // onHead said no
+    const std::function<bool(const HttpHead&)>* onHead;
+    const std::function<void(std::span<const std::uint8_t>)>* onChunk;
+};
+
+void finishHead(Transfer& t, CURL* curl) {
+    if (t.headDone) return;
+    t.headDone = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    t.head.status = static_cast<int>(code);
+    t.head.reason = std::string(reasonPhrase(t.head.status));
+    if (!(*t.onHead)(t.head)) t.stopped = true;
+}
+
+struct Context {
+    Transfer* transfer;
+    CURL* curl;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        ctx->transfer->head.headers.clear();  // a new response (after a redirect or 100 Continue)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        ctx->transfer->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ctx = static_cast<Context*>(user);
+    finishHead(*ctx->transfer, ctx->curl);
+    if (ctx->transfer->stopped) return 0;  // ends the transfer
+    (*ctx->transfer->onChunk)({reinterpret_cast<const std::uint8_t*>(data), size * count});
+    return size * count;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(int status) {
+    static const std::map<int, std::string_view> kReasons = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    auto it = kReasons.find(status);
+    return it == kReasons.end() ? "<unknown status code>" : it->second;
+}
+
+Result<void> validateHeader(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return fail("invalid HTTP header name");
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        kTokenSymbols.find(c) != std::string_view::npos;
+        if (!ok) return fail("invalid HTTP header name");
+    }
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("failed to parse header value");
+    return {};
+}
+
+Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
+                         const std::function<void(std::span<const std::uint8_t>)>& onChunk) {
+    globalInit();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail("failed to start the HTTP client");
+    CURL* c = curl.get();
+    Transfer transfer{{}, false, false, &onHead, &onChunk};
+    Context context{&transfer, c};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterProductToken).c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &context);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    if (options.proxy) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+    else curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
+    if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    if (options.acceptInvalidCerts || options.acceptInvalidHostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& h : options.headers) {
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    // curl adds its own Accept unless one is given; ours always is.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
+        return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
+    finishHead(transfer, c);  // a response without a body
+    return transfer.head;
+}
+
+}  // namespace solvane

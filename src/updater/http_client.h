@@ -1,0 +1,52 @@
+// HTTP GET for the updater, on libcurl: headers, time limit, proxy, the two
+// certificate switches, and the body streamed chunk by chunk. The HTTP
+// client's own error texts are passed through.
+//
+// Threading: each call uses its own handle; calls may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/http_message.h"
+#include "shell/result.h"
+
+namespace solvane {
+
+// The updater's own User-Agent for every request (not the web view's).
+inline constexpr std::string_view kUpdaterProductToken = "solvane-updater/1.0.23";
+
+struct HttpGetOptions {
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    bool acceptInvalidCerts = false;
+    bool acceptInvalidHostnames = false;
+    std::optional<std::string> caFile;  // extra trust anchors (tests only; the product uses the system's)
+};
+
+struct HttpHead {
+    int status = 0;
+    std::string reason;  // the status's standard reason phrase, or "<unknown status code>"
+    std::vector<HttpHeader> headers;
+};
+
+// Sends the GET. `onHead` runs once when the head has arrived (before any
+// body); returning false stops the transfer without reading the body.
+// `onChunk` runs for each piece of the body, in order.
+Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
+                         const std::function<void(std::span<const std::uint8_t>)>& onChunk);
+
+std::string_view reasonPhrase(int status);
+
+// Header checks of the updater: "invalid HTTP header name" (checked first),
+// "failed to parse header value".
+Result<void> validateHeader(std::string_view name, std::string_view value);
+
+}  // namespace solvane

@@ -1,0 +1,338 @@
+#include "updater/update_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "updater/http_client.h"
+#include "updater/minisign.h"
+
+namespace solvane {
+
+namespace {
+// Kept in the executable's data, where the packaging step finds it.
+volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
+static_assert(sizeof kMarker - 1 == 27);
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (equalsIgnoringCase(h.name, name)) return true;
+    return false;
+}
+
+// The current version in a URL: controls, "+", DEL and non-ASCII bytes escaped.
+std::string encodeVersion(const std::string& version) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : version) {
+        if (c < 0x20 || c == '+' || c >= 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+Result<const Json*> member(const Json& object, std::string_view name) {
+    auto it = object.find(std::string(name));
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string_view installerKindMarker() {
+    static std::string copy(const_cast<const char*>(kMarker), 27);
+    return copy;
+}
+
+std::string installerKindName(std::string_view marker) {
+    static const std::map<std::string, std::string, std::less<>> kKinds = {
+        {"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"}};
+    if (marker.size() < 3) return {};
+    auto it = kKinds.find(marker.substr(marker.size() - 3));
+    return it == kKinds.end() ? std::string() : it->second;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json& value) {
+    if (!value.is_array()) return jsonInvalidType(value, "a sequence");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& pair : value) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            return jsonInvalidType(pair, "a tuple of size 2");
+        out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+}
+
+Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
+    // Members given twice: the parser keeps the last, so they are caught here.
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> duplicate;
+    Json doc;
+    try {
+        doc = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::object_start) keys.emplace_back();
+            else if (event == Json::parse_event_t::object_end) keys.pop_back();
+            else if (event == Json::parse_event_t::key && !keys.empty()) {
+                std::string name = parsed.get<std::string>();
+                if (keys.size() == 1 && name == "name") name = "version";
+                if (!keys.back().insert(name).second && !duplicate) duplicate = name;
+            }
+            return true;
+        });
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+    if (!doc.is_object()) return jsonInvalidType(doc, "struct RemoteRelease");
+    if (duplicate) return fail("duplicate field `" + *duplicate + "`");
+
+    UpdateManifest m;
+    auto version = member(doc, "version");
+    if (!*version) version = member(doc, "name");
+    if (!*version) return fail("missing field `version`");
+    if (!(*version)->is_string()) return jsonInvalidType(**version, "a string");
+    std::string_view v = (*version)->get_ref<const std::string&>();
+    while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+    auto semver = SemVer::parse(v);
+    if (!semver) return semver.takeError();
+    m.version = std::string(v);
+    m.semver = std::move(*semver);
+
+    if (auto notes = member(doc, "notes"); *notes) {
+        if (!(*notes)->is_string()) return jsonInvalidType(**notes, "a string");
+        m.notes = (*notes)->get<std::string>();
+    }
+    if (auto date = member(doc, "pub_date"); *date) {
+        if (!(*date)->is_string()) return jsonInvalidType(**date, "a string");
+        auto parsed = parseRfc3339((*date)->get_ref<const std::string&>());
+        if (!parsed) return fail("invalid value for `pub_date`: " + parsed.error());
+        m.pubDate = *parsed;
+    }
+    const auto urlOf = [](const Json& value) -> Result<Url> {
+        if (!value.is_string()) return jsonInvalidType(value, "a string");
+        return Url::parse(value.get_ref<const std::string&>());
+    };
+    if (auto platforms = member(doc, "platforms"); *platforms) {
+        if (!(*platforms)->is_object()) return jsonInvalidType(**platforms, "a map");
+        std::map<std::string, ManifestPlatformEntry> table;
+        for (auto it = (*platforms)->begin(); it != (*platforms)->end(); ++it) {
+            const Json& entry = it.value();
+            if (!entry.is_object()) return jsonInvalidType(entry, "struct ReleaseManifestPlatform");
+            auto url = member(entry, "url");
+            if (!*url) return fail("missing field `url`");
+            auto sig = member(entry, "signature");
+            if (!*sig) return fail("missing field `signature`");
+            auto parsedUrl = urlOf(**url);
+            if (!parsedUrl) return parsedUrl.takeError();
+            if (!(*sig)->is_string()) return jsonInvalidType(**sig, "a string");
+            table.emplace(it.key(), ManifestPlatformEntry{std::move(*parsedUrl), (*sig)->get<std::string>()});
+        }
+        m.platforms = std::move(table);
+    } else {
+        auto url = member(doc, "url");
+        if (!*url) return fail("the `url` field was not set on the updater response");
+        auto sig = member(doc, "signature");
+        if (!*sig) return fail("the `signature` field was not set on the updater response");
+        auto parsedUrl = urlOf(**url);
+        if (!parsedUrl) return parsedUrl.takeError();
+        if (!(*sig)->is_string()) return jsonInvalidType(**sig, "a string");
+        m.url = std::move(*parsedUrl);
+        m.signature = (*sig)->get<std::string>();
+    }
+    if (document) *document = std::move(doc);
+    return m;
+}
+
+Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, const CheckOptions& options) {
+    const UpdaterSettings& settings = *ctx.settings;
+    // 1. The check's settings.
+    std::vector<HttpHeader> headers;
+    for (const auto& [name, value] : options.headers) {
+        if (auto r = validateHeader(name, value); !r) return r.takeError();
+        std::erase_if(headers, [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
+        headers.push_back({name, value});
+    }
+    if (options.proxy)
+        if (auto proxy = Url::parse(*options.proxy); !proxy) return proxy.takeError();
+    if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+    const std::string target = options.target.value_or("windows");
+    std::vector<std::string> keys;
+    if (options.target) {
+        keys.push_back(*options.target);
+    } else {
+        if (!ctx.kindName.empty()) keys.push_back("windows-x86_64-" + ctx.kindName);
+        keys.push_back("windows-x86_64");
+    }
+
+    // 2. Request headers for the manifest.
+    std::vector<HttpHeader> requestHeaders = headers;
+    if (!hasHeader(requestHeaders, "Accept")) requestHeaders.push_back({"Accept", "application/json"});
+
+    // 3. The endpoints, one after another.
+    std::optional<Error> lastError;
+    std::optional<UpdateManifest> manifest;
+    Json document;
+    const std::string current = ctx.currentVersion.toString();
+    for (const Url& endpoint : settings.endpoints) {
+        std::string text = endpoint.toString();
+        const std::string kind = ctx.kindName.empty() ? "unknown" : ctx.kindName;
+        const std::pair<std::string_view, std::string> replacements[] = {
+            {"%7B%7Bcurrent_version%7D%7D", encodeVersion(current)}, {"%7B%7Btarget%7D%7D", target},
+            {"%7B%7Barch%7D%7D", "x86_64"}, {"%7B%7Bbundle_type%7D%7D", kind},
+            {"{{current_version}}", encodeVersion(current)}, {"{{target}}", target}, {"{{arch}}", "x86_64"},
+            {"{{bundle_type}}", kind}};
+        for (const auto& [from, to] : replacements) replaceAll(text, from, to);
+        auto url = Url::parse(text);
+        if (!url) return url.takeError();
+
+        std::string body;
+        HttpGetOptions get{url->toString(), requestHeaders, options.timeout, options.proxy,
+                           settings.dangerousAcceptInvalidCerts, settings.dangerousAcceptInvalidHostnames, ctx.caFile};
+        auto head = httpGet(
+            get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
+            [&](std::span<const std::uint8_t> chunk) { body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); });
+        if (!head) {
+            lastError = head.takeError();
+            continue;
+        }
+        if (head->status < 200 || head->status > 299) continue;
+        if (head->status == 204) return std::optional<PendingUpdate>();
+        auto decoded = decodeManifest(body, &document);
+        if (!decoded) {
+            lastError = decoded.takeError();
+            continue;
+        }
+        lastError.reset();
+        manifest = std::move(*decoded);
+        break;
+    }
+    // 5. The decision.
+    if (lastError) return *lastError;
+    if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
+    const bool update = options.allowDowngrades ? manifest->semver != ctx.currentVersion
+                                                : manifest->semver > ctx.currentVersion;
+    // 6. The download, whatever the decision.
+    std::optional<ManifestPlatformEntry> chosen;
+    if (!manifest->platforms) {
+        chosen = ManifestPlatformEntry{*manifest->url, *manifest->signature};
+    } else {
+        for (const auto& key : keys)
+            if (auto it = manifest->platforms->find(key); it != manifest->platforms->end()) {
+                chosen = it->second;
+                break;
+            }
+        if (!chosen) {
+            if (options.target)
+                return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
+            std::string list = "[";
+            for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", \"" : "\"") + keys[i] + "\"";
+            list += "]";
+            return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+        }
+    }
+    if (!update) return std::optional<PendingUpdate>();
+
+    PendingUpdate pending;
+    pending.currentVersion = current;
+    pending.version = manifest->version;
+    pending.date = manifest->pubDate;
+    pending.body = manifest->notes;
+    pending.rawJson = std::move(document);
+    pending.downloadUrl = chosen->url;
+    pending.signature = chosen->signature;
+    pending.target = target;
+    pending.headers = headers;
+    pending.proxy = options.proxy;
+    pending.install = settings.windows;
+    pending.appName = ctx.appName;
+    return std::optional<PendingUpdate>(std::move(pending));
+}
+
+Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update) {
+    Json date = nullptr;
+    if (update.date) {
+        auto text = formatRfc3339(*update.date);
+        if (!text) return fail("Failed to format date");
+        date = *text;
+    }
+    Json info = Json::object();
+    info["rid"] = rid;
+    info["currentVersion"] = update.currentVersion;
+    info["version"] = update.version;
+    info["date"] = date;
+    info["body"] = update.body ? Json(*update.body) : Json(nullptr);
+    info["rawJson"] = update.rawJson;
+    return info;
+}
+
+Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
+                                     const DownloadOptions& options, const std::function<void(const Json&)>& sendEvent) {
+    std::vector<HttpHeader> headers = update.headers;
+    if (options.headers) {
+        headers.clear();  // replaces the check's headers; a name given twice is sent twice
+        for (const auto& [name, value] : *options.headers) {
+            if (auto r = validateHeader(name, value); !r) return r.takeError();
+            headers.push_back({name, value});
+        }
+    }
+    if (!hasHeader(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
+
+    ByteBuffer body;
+    Json contentLength = nullptr;
+    bool started = false;
+    HttpGetOptions get{update.downloadUrl.toString(), headers, options.timeout, update.proxy,
+                       ctx.settings->dangerousAcceptInvalidCerts, ctx.settings->dangerousAcceptInvalidHostnames,
+                       ctx.caFile};
+    auto head = httpGet(
+        get,
+        [&](const HttpHead& h) {
+            if (h.status < 200 || h.status > 299) return false;
+            if (const std::string* length = findHeader(h.headers, "Content-Length");
+                length && isVisibleAscii(*length) && !length->empty() &&
+                length->find_first_not_of("0123456789") == std::string::npos && length->size() <= 20) {
+                try {
+                    const auto announced = std::stoull(*length);
+                    contentLength = announced;
+                    // The announced size is the server's word: reserve at most 512 MiB on it.
+                    body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, 512ull << 20)));
+                } catch (const std::exception&) {
+                    contentLength = nullptr;
+                }
+            }
+            return true;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+            if (!started) {
+                started = true;
+                sendEvent(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
+            }
+            body.append(chunk);
+            sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+        });
+    if (!head) return head.takeError();
+    if (head->status < 200 || head->status > 299)
+        return fail("`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`");
+    sendEvent(Json{{"event", "Finished"}});
+
+    if (auto verified = verifyMinisign(body.span(), update.signature, ctx.settings->pubkey); !verified)
+        return verified.takeError();
+    return body;
+}
+
+}  // namespace solvane

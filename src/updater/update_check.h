@@ -1,0 +1,105 @@
+// The update check: manifest decoding, endpoint loop, version decision,
+// platform choice; and the download with its events and verification.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/resource_table.h"
+#include "shell/byte_buffer.h"
+#include "shell/http_message.h"
+#include "shell/json.h"
+#include "shell/semver.h"
+#include "updater/rfc3339.h"
+#include "updater/updater_settings.h"
+
+namespace solvane {
+
+// The executable records the installer kind it was delivered with in this
+// 27-character constant; the packaging step overwrites its last three letters
+// (DEB, RPM, APP, MSI, NSS).
+std::string_view installerKindMarker();
+// "nsis", "msi", "deb", "rpm", "appimage", or empty when unknown.
+std::string installerKindName(std::string_view marker);
+
+struct ManifestPlatformEntry {
+    Url url;
+    std::string signature;
+};
+
+struct UpdateManifest {
+    std::string version;  // without leading "v"s
+    SemVer semver;
+    std::optional<std::string> notes;
+    std::optional<DateTime> pubDate;
+    std::optional<std::map<std::string, ManifestPlatformEntry>> platforms;
+    std::optional<Url> url;
+    std::optional<std::string> signature;
+};
+
+// Decodes a manifest body; `text` is needed to catch members given twice.
+Result<UpdateManifest> decodeManifest(std::string_view text, Json* document = nullptr);
+
+struct CheckOptions {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    std::optional<std::string> target;
+    bool allowDowngrades = false;
+};
+
+// What the check keeps for the download and the installation.
+struct PendingUpdate final : Resource {
+    std::string currentVersion;
+    std::string version;
+    std::optional<DateTime> date;
+    std::optional<std::string> body;
+    Json rawJson;
+    Url downloadUrl;
+    std::string signature;
+    std::string target;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> proxy;
+    std::optional<std::chrono::milliseconds> timeout;
+    WindowsInstallSettings install;
+    std::string appName;
+};
+
+struct DownloadedPackage final : Resource {
+    ByteBuffer bytes;
+};
+
+// Settings of this build for the check: the current version, the platform
+// identity and (tests only) extra trust anchors.
+struct CheckContext {
+    const UpdaterSettings* settings = nullptr;
+    SemVer currentVersion;
+    std::string appName;
+    std::string kindName;  // "nsis" here
+    std::optional<std::string> caFile;
+};
+
+// Runs the check; nothing when there is no update.
+Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& context, const CheckOptions& options);
+
+// The UpdateInfo reply (members in order).
+Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update);
+
+struct DownloadOptions {
+    std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Downloads the package of `update` into memory, sending the events through
+// `sendEvent` (failures to send are ignored), then verifies it.
+Result<ByteBuffer> downloadAndVerify(const CheckContext& context, const PendingUpdate& update,
+                                     const DownloadOptions& options, const std::function<void(const Json&)>& sendEvent);
+
+// Parses the `headers` argument form: [[name, value], ...].
+Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json& value);
+
+}  // namespace solvane

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Loopback HTTP and HTTPS servers for the updater tests.
+
+Serves the files of --dir on three ports: plain HTTP, HTTPS with a
+certificate of a test certificate authority made at start (its certificate is
+written to <dir>/ca.pem), and HTTPS with a self-signed certificate. Prints
+{"http": port, "https": port, "selfsigned": port} on one line, then serves
+until stdin closes.
+
+Paths: /<file>; /status/<code>; /sleep/<ms>/<file>; /nolength/<file> (no
+Content-Length); /cut/<file> (announces the whole length, sends half, closes);
+/log (the requests so far, as JSON).
+"""
+import argparse
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = []
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = "."
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", length=True, close=False):
+        self.send_response(status)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        parts = self.path.lstrip("/").split("/")
+        if parts[0] == "log":
+            return self.reply(200, json.dumps(LOG).encode())
+        LOG.append({"path": self.path, "headers": dict(self.headers.items())})
+        if parts[0] == "status":
+            return self.reply(int(parts[1]), b"")
+        if parts[0] == "sleep":
+            time.sleep(int(parts[1]) / 1000)
+            parts = parts[2:]
+        mode = None
+        if parts[0] in ("nolength", "cut"):
+            mode, parts = parts[0], parts[1:]
+        path = os.path.join(self.root, parts[0].split("?")[0])
+        if not os.path.isfile(path):
+            return self.reply(404, b"not found")
+        body = open(path, "rb").read()
+        if mode == "nolength":
+            return self.reply(200, body, length=False, close=True)
+        if mode == "cut":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.reply(200, body)
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_certificates(d):
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem",
+            "-days", "2", "-subj", "/CN=Solvane test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(f"{d}/san.cnf", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+            "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2", "-extfile", f"{d}/san.cnf")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/self.key", "-out", f"{d}/self.pem",
+            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+
+
+def start(cert=None, key=None):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    Handler.root = args.dir
+    make_certificates(args.dir)
+    ports = {"http": start(), "https": start(f"{args.dir}/server.pem", f"{args.dir}/server.key"),
+             "selfsigned": start(f"{args.dir}/self.pem", f"{args.dir}/self.key")}
+    print(json.dumps(ports), flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,366 @@
+// The update check and download against real loopback HTTP and HTTPS servers
+// (tests/update_server.py, with a certificate authority made at test time),
+// with packages signed by the minisign command.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "bridge_fixture.h"
+#include "content/asset_bundle.h"
+#include "test_support.h"
+#include "updater/update_check.h"
+#include "updater/updater_plugin.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+
+namespace {
+
+std::string b64File(const std::filesystem::path& p) {
+    auto r = runCommand("base64 -w0 " + p.string());
+    return r.output;
+}
+
+// The three servers, a signing key and a signed package.
+class UpdateServers {
+public:
+    UpdateServers() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("python3", "python3", SOLVANE_SOURCE_DIR "/tests/update_server.py", "--dir", dir.path().c_str(),
+                   nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const auto ports = Json::parse(line);
+        http = ports["http"];
+        https = ports["https"];
+        selfSigned = ports["selfsigned"];
+
+        package.resize(200000);
+        for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i % 251);
+        writeFile(dir / "package.exe", package);
+        writeFile(dir / "empty.exe", std::vector<std::uint8_t>{});
+        auto r = runCommand("cd " + dir.path().string() +
+                            " && minisign -G -W -p k.pub -s k.key && minisign -S -s k.key -m package.exe"
+                            " && minisign -S -s k.key -m empty.exe");
+        if (r.status != 0) throw std::runtime_error(r.output);
+        pubkey = b64File(dir / "k.pub");
+        signature = b64File(dir / "package.exe.minisig");
+        emptySignature = b64File(dir / "empty.exe.minisig");
+        manifest("latest.json", "1.0.24", "package.exe", signature);
+    }
+    ~UpdateServers() {
+        close(stdin_);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+
+    std::string url(const std::string& path, const std::string& scheme = "https") const {
+        const int port = scheme == "http" ? http : scheme == "selfsigned" ? selfSigned : https;
+        return (scheme == "http" ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port) + "/" + path;
+    }
+    void manifest(const std::string& name, const std::string& version, const std::string& file,
+                  const std::string& sig) const {
+        const Json m = {{"version", version},
+                        {"notes", "Notes " + version},
+                        {"pub_date", "2026-08-24T23:43:48.139Z"},
+                        {"platforms", {{"windows-x86_64", {{"signature", sig}, {"url", url(file)}}}}}};
+        writeFile(dir / name, m.dump(2));
+    }
+    Json log() const {
+        auto r = runCommand("curl -s --cacert " + (dir / "ca.pem").string() + " " + url("log"));
+        return Json::parse(r.output);
+    }
+
+    TempDir dir;
+    int http = 0, https = 0, selfSigned = 0;
+    std::vector<std::uint8_t> package;
+    std::string pubkey, signature, emptySignature;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+UpdateServers& servers() {
+    static UpdateServers s;
+    return s;
+}
+
+struct Checker {
+    UpdaterSettings settings;
+    CheckContext context;
+    explicit Checker(std::vector<std::string> endpoints, std::string version = "1.0.23") {
+        for (const auto& e : endpoints) settings.endpoints.push_back(*Url::parse(e));
+        settings.pubkey = servers().pubkey;
+        context = {&settings, *SemVer::parse(version), "Solvane", "nsis", (servers().dir / "ca.pem").string()};
+    }
+    Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const { return checkForUpdate(context, options); }
+};
+
+}  // namespace
+
+TEST(UpdateCheck, EndpointLoop) {
+    auto& s = servers();
+    CheckOptions quick;
+    quick.timeout = std::chrono::milliseconds(700);
+
+    auto noUpdate = Checker({s.url("status/204"), s.url("latest.json")}).check();
+    ASSERT_TRUE(noUpdate.ok()) << noUpdate.error();
+    EXPECT_FALSE(noUpdate->has_value());  // 204 ends the check at once
+
+    auto second = Checker({s.url("sleep/3000/latest.json"), s.url("latest.json")}).check(quick);
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->version, "1.0.24");
+
+    auto timedOut = Checker({s.url("status/500"), s.url("sleep/3000/latest.json")}).check(quick);
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_NE(timedOut.error().find("timed out"), std::string::npos) << timedOut.error();
+
+    auto none = Checker({s.url("status/404"), s.url("missing.json")}).check();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Could not fetch a valid release JSON from the remote");
+
+    EXPECT_EQ(Checker({}).check().error(), "Updater does not have any endpoints set.");
+
+    auto refused = Checker({s.url("latest.json", "selfsigned")}).check();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+    Checker lenient({s.url("latest.json", "selfsigned")});
+    lenient.settings.dangerousAcceptInvalidCerts = true;
+    EXPECT_TRUE(lenient.check().ok());
+}
+
+TEST(UpdateCheck, RequestsCarryTheUpdaterTokenAndPlaceholders) {
+    auto& s = servers();
+    CheckOptions options;
+    options.headers = {{"X-A", "one"}, {"x-a", "two\tthree"}};
+    auto r = Checker({s.url("status/404/{{current_version}}?v={{current_version}}&t={{target}}&k={{bundle_type}}")},
+                     "1.0.23+b")
+                 .check(options);
+    ASSERT_FALSE(r.ok());
+    const Json log = s.log();
+    const Json& last = log.back();
+    EXPECT_EQ(last["path"], "/status/404/1.0.23%2Bb?v=1.0.23%2Bb&t=windows&k=nsis");
+    EXPECT_EQ(last["headers"]["User-Agent"], "solvane-updater/1.0.23");
+    EXPECT_EQ(last["headers"]["Accept"], "application/json");
+    EXPECT_EQ(last["headers"]["x-a"], "two\tthree");  // the later pair replaced the earlier
+    EXPECT_FALSE(last["headers"].contains("X-A"));
+
+    CheckOptions bad;
+    bad.headers = {{"Bad Name", "x"}};
+    EXPECT_EQ(Checker({s.url("latest.json")}).check(bad).error(), "invalid HTTP header name");
+    bad.headers = {{"Good", "line\nfeed"}};
+    EXPECT_EQ(Checker({s.url("latest.json")}).check(bad).error(), "failed to parse header value");
+    CheckOptions proxy;
+    proxy.proxy = "not a url";
+    EXPECT_EQ(Checker({s.url("latest.json")}).check(proxy).error(), "relative URL without a base");
+}
+
+TEST(UpdateCheck, ManifestDecoding) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {R"({"notes":"x"})", "missing field `version`"},
+        {R"({"version":"1.0.24","version":"1.0.25","url":"https://h/x","signature":"s"})", "duplicate field `version`"},
+        {R"({"version":"1.0.24","name":"1.0.25","url":"https://h/x","signature":"s"})", "duplicate field `version`"},
+        {R"({"version":"1.0.24","pub_date":"yesterday","url":"https://h/x","signature":"s"})",
+         "invalid value for `pub_date`: premature end of input"},
+        {R"({"version":"1.0.24","pub_date":"2026-02-30T00:00:00Z","url":"https://h/x","signature":"s"})",
+         "invalid value for `pub_date`: input is out of range"},
+        {R"({"version":"1.0.24"})", "the `url` field was not set on the updater response"},
+        {R"({"version":"1.0.24","url":"https://h/x"})", "the `signature` field was not set on the updater response"},
+        {R"({"version":"1.0.24","signature":"s"})", "the `url` field was not set on the updater response"},
+        {R"({"version":"V1.0.24","url":"https://h/x","signature":"s"})",
+         "unexpected character 'V' while parsing major version number"},
+        {R"({"version":"1.0.24","platforms":{"windows-x86_64":{"url":"https://h/x"}}})", "missing field `signature`"},
+        {R"({"version":"1.0.24","platforms":{"windows-x86_64":{"url":"nope","signature":"s"}}})",
+         "relative URL without a base"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto m = decodeManifest(text);
+        ASSERT_FALSE(m.ok()) << text;
+        EXPECT_EQ(m.error(), message) << text;
+    }
+    auto vv = decodeManifest(R"({"name":"vv1.0.24","url":"https://h/x","signature":"s","other":1})");
+    ASSERT_TRUE(vv.ok()) << vv.error();
+    EXPECT_EQ(vv->version, "1.0.24");
+    EXPECT_EQ(decodeManifest("{").error().rfind("[json.exception.parse_error.101]", 0), 0u);
+}
+
+TEST(UpdateCheck, VersionDecisionAndPlatformsWithTheBundledManifest) {
+    auto& s = servers();
+    writeFile(s.dir / "bundled.json", text(*compiledAssetBundle().get("/downloads/latest.json")));
+    const Checker checker({s.url("bundled.json")});
+    auto older = checker.check();
+    ASSERT_TRUE(older.ok()) << older.error();
+    EXPECT_FALSE(older->has_value());
+
+    CheckOptions downgrade;
+    downgrade.allowDowngrades = true;
+    auto offered = checker.check(downgrade);
+    ASSERT_TRUE(offered.ok()) << offered.error();
+    ASSERT_TRUE(offered->has_value());
+    const PendingUpdate& p = **offered;
+    EXPECT_EQ(p.version, "1.0.22");
+    EXPECT_EQ(p.downloadUrl.path(), "/downloads/Zeduvuv_1.0.22_x64-setup.exe");  // from windows-x86_64
+    auto info = updateInfo(7, p);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->dump(), Json({{"rid", 7}, {"currentVersion", "1.0.23"}, {"version", "1.0.22"},
+                                  {"date", "2026-08-24T23:43:48.139Z"},
+                                  {"body", "Solvane 1.0.22 \u2014 am\u00e9liorations et corrections."},
+                                  {"rawJson", p.rawJson}})
+                                .dump());
+
+    const std::vector<std::tuple<std::string, std::string, bool>> versions = {
+        {"1.0.23", "1.0.23", false}, {"1.0.23+build5", "1.0.23", true}, {"1.0.24-beta.1", "1.0.23", true},
+        {"1.0.23-beta.1", "1.0.23", false}, {"v1.0.24", "1.0.23", true}};
+    for (const auto& [offeredVersion, current, expected] : versions) {
+        s.manifest("v.json", offeredVersion, "package.exe", s.signature);
+        auto r = Checker({s.url("v.json")}, current).check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), expected) << offeredVersion;
+    }
+    s.manifest("v.json", "1.0.23", "package.exe", s.signature);
+    EXPECT_FALSE(Checker({s.url("v.json")}).check(downgrade)->has_value());  // equal is no update either way
+
+    writeFile(s.dir / "other.json", R"({"version":"1.0.0","url":"https://h/top","signature":"s",
+        "platforms":{"linux-x86_64":{"url":"https://h/l","signature":"s"}}})");
+    EXPECT_EQ(Checker({s.url("other.json")}).check().error(),
+              "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+              "response `platforms` object");
+    CheckOptions target;
+    target.target = "darwin-aarch64";
+    EXPECT_EQ(Checker({s.url("other.json")}).check(target).error(),
+              "the platform `darwin-aarch64` was not found in the response `platforms` object");
+    writeFile(s.dir / "android.json", text(*compiledAssetBundle().get("/downloads/latest-android.json")));
+    EXPECT_EQ(Checker({s.url("android.json")}).check().error(),
+              "the `signature` field was not set on the updater response");
+}
+
+namespace {
+PendingUpdate pendingFor(const std::string& url, const std::string& signature) {
+    PendingUpdate p;
+    p.downloadUrl = *Url::parse(url);
+    p.signature = signature;
+    return p;
+}
+}  // namespace
+
+TEST(UpdateDownload, EventsStatusAndVerification) {
+    auto& s = servers();
+    const Checker checker({});
+    const auto run = [&](const std::string& url, const std::string& sig, DownloadOptions options = {}) {
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.context, pendingFor(url, sig), options,
+                                   [&](const Json& e) { events.push_back(e); });
+        return std::make_pair(std::move(r), events);
+    };
+
+    auto [ok, events] = run(s.url("package.exe"), s.signature);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_TRUE(*ok == s.package);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":200000}})");
+    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+    std::size_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(sum, s.package.size());
+    const Json requests = s.log();
+    const Json& request = requests.back();
+    EXPECT_EQ(request["headers"]["Accept"], "application/octet-stream");
+    EXPECT_EQ(request["headers"]["User-Agent"], "solvane-updater/1.0.23");
+
+    auto [noLength, noLengthEvents] = run(s.url("nolength/package.exe"), s.signature);
+    EXPECT_TRUE(noLength.ok()) << noLength.error();
+    EXPECT_EQ(noLengthEvents.front().dump(), R"({"event":"Started","data":{"contentLength":null}})");
+
+    auto [empty, emptyEvents] = run(s.url("empty.exe"), s.emptySignature);
+    EXPECT_TRUE(empty.ok()) << empty.error();
+    ASSERT_EQ(emptyEvents.size(), 1u);
+    EXPECT_EQ(emptyEvents[0].dump(), R"({"event":"Finished"})");
+
+    auto [missing, missingEvents] = run(s.url("nothing.exe"), s.signature);
+    EXPECT_EQ(missing.error(), "`Download request failed with status: 404 Not Found`");
+    EXPECT_TRUE(missingEvents.empty());
+    auto [odd, oddEvents] = run(s.url("status/599"), s.signature);
+    EXPECT_EQ(odd.error(), "`Download request failed with status: 599 <unknown status code>`");
+
+    auto [cut, cutEvents] = run(s.url("cut/package.exe"), s.signature);
+    ASSERT_FALSE(cut.ok());
+    for (const auto& e : cutEvents) EXPECT_NE(e["event"], "Finished") << cut.error();
+
+    auto [wrong, wrongEvents] = run(s.url("package.exe"), s.emptySignature);
+    EXPECT_EQ(wrong.error(), "The signature verification failed");
+    EXPECT_EQ(wrongEvents.back().dump(), R"({"event":"Finished"})");  // finished, then refused
+
+    auto [selfSigned, selfEvents] = run(s.url("package.exe", "selfsigned"), s.signature);
+    EXPECT_FALSE(selfSigned.ok());
+    EXPECT_TRUE(selfEvents.empty());
+
+    DownloadOptions headers;
+    headers.headers = std::vector<std::pair<std::string, std::string>>{{"Accept", "*/*"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+    auto [custom, customEvents] = run(s.url("package.exe"), s.signature, headers);
+    EXPECT_TRUE(custom.ok());
+    EXPECT_EQ(s.log().back()["headers"]["Accept"], "*/*");
+}
+
+TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
+    auto& s = servers();
+    BridgeFixture f;
+    auto* updater = dynamic_cast<UpdaterPlugin*>(f.app->findPlugin("updater"));
+    ASSERT_NE(updater, nullptr);
+    // The settings of this application name the test server.
+    const_cast<UpdaterSettings&>(updater->settings()).endpoints = {*Url::parse(s.url("latest.json"))};
+    const_cast<UpdaterSettings&>(updater->settings()).pubkey = s.pubkey;
+    updater->trustForTesting((s.dir / "ca.pem").string());
+
+    const auto call = [&](const std::string& command, const Json& args) {
+        std::promise<CommandResponse> reply;
+        CommandRequest r;
+        r.command = command;
+        r.body = args;
+        r.invokeKey = kTestKey;
+        r.originUrl = *Url::parse("https://solvane.tavik.fr");
+        r.windowLabel = r.webviewLabel = "main";
+        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) { reply.set_value(std::move(c)); }));
+        return reply.get_future().get();
+    };
+    const CommandResponse info = call("plugin:updater|check", Json::object());
+    ASSERT_EQ(info.kind, CommandResponse::Kind::JsonValue) << info.error.dump();
+    const Json updateInfo = Json::parse(info.json);
+    EXPECT_EQ(updateInfo["version"], "1.0.24");
+    const ResourceId rid = updateInfo["rid"];
+
+    const CommandResponse stale = call("plugin:updater|download", {{"rid", rid + 1}, {"onEvent", "__CHANNEL__:9"}});
+    EXPECT_EQ(stale.error, invalidResourceId(rid + 1));
+    const CommandResponse downloaded = call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
+    ASSERT_EQ(downloaded.kind, CommandResponse::Kind::JsonValue) << downloaded.error.dump();
+    const ResourceId packageRid = Json::parse(downloaded.json);
+    auto package = f.app->webviewResources("main").get<DownloadedPackage>(packageRid);
+    ASSERT_TRUE(package.ok());
+    EXPECT_TRUE((*package)->bytes == s.package);
+    const auto scripts = f.webview->scripts();
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_NE(scripts.front().find("{\"event\":\"Started\""), std::string::npos);
+    EXPECT_TRUE(scripts.back().starts_with("window.__BRIDGE_INTERNALS__.runCallback(9, { end: true, index: "));
+    EXPECT_TRUE(f.app->webviewResources("main").get<PendingUpdate>(rid).ok());  // the record stays
+}
