@@ -5,12 +5,20 @@ Serves /home, a page that uses the desktop bridge the way the service's
 application does, and test pages under /e2e/. The development build of the
 client (CMake preset "dev") opens http://127.0.0.1:18437/home.
 
-usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR]
+With --release-key (the development build's signing key, made in
+build/dev/devkey when that build is configured) it also publishes a newer
+release: /downloads/latest.json offers 1.0.24, whose installer (a padded copy
+of the 1.0.22 stand-in) is signed at start and sent at a limited rate, so the
+page's progress bar has something to show.
+
+usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
 """
+import base64
 import argparse
 import json
 import os
-import socketserver
+import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -22,6 +30,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Every request's method, path and headers, newest last (tests read them).
 REQUESTS = []
 REQUESTS_LOCK = threading.Lock()
+
+
+ROOT = os.path.dirname(HERE)
+RELEASE = {}  # "manifest": bytes, "package": bytes, "name": file name (when a key was given)
+RATE = 12 * 1024 * 1024  # bytes per second for the package
+
+
+def publish_release(key, origin):
+    """Signs a 1.0.24 installer with `key` and writes its manifest."""
+    name = "Zeduvuv_1.0.24_x64-setup.exe"
+    with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
+        package = f.read()
+    package += bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package)))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(package)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-x", path + ".sig",
+                        "-t", f"timestamp:{int(time.time())}\tfile:{name}"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(path + ".sig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+    manifest = {
+        "version": "1.0.24",
+        "notes": "Solvane 1.0.24 — nouvelle page de collection, corrections.",
+        "pub_date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        "platforms": {"windows-x86_64": {"signature": signature, "url": f"{origin}/downloads/{name}"}},
+    }
+    RELEASE.update(manifest=(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n").encode(),
+                   package=package, name=name)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -48,6 +86,19 @@ class Handler(BaseHTTPRequestHandler):
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the client went away (a test ended it)
 
+    def send_package(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        chunk = 256 * 1024
+        try:
+            for offset in range(0, len(body), chunk):
+                self.wfile.write(body[offset:offset + chunk])
+                time.sleep(chunk / RATE)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def do_HEAD(self):
         self.do_GET()
 
@@ -64,6 +115,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, f.read() + Handler.home_extra)
         elif url.path == "/standin/loaded":  # the home page reports its load event here
             self.send_body(204, b"")
+        elif url.path == "/downloads/latest.json" and RELEASE:
+            self.send_body(200, RELEASE["manifest"], "application/json")
+        elif RELEASE and url.path == "/downloads/" + RELEASE["name"]:
+            self.send_package(RELEASE["package"])
         elif url.path == "/e2e/requests":
             with REQUESTS_LOCK:
                 self.send_body(200, json.dumps(REQUESTS).encode(), "application/json")
@@ -86,8 +141,23 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(404, b"not found", "text/plain")
 
 
-def serve(hosts, port, pages):
+DEMO_SCRIPT = b"""<script>
+  // Without a user: check for updates, then download, by themselves.
+  (async () => {
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+    await wait(1200)
+    document.getElementById('check').click()
+    for (let i = 0; i < 50 && document.getElementById('download').disabled; i++) await wait(100)
+    document.getElementById('download').click()
+  })()
+</script>
+"""
+
+
+def serve(hosts, port, pages, release_key=None):
     Handler.pages = pages
+    if release_key:
+        publish_release(release_key, f"http://{hosts[0]}:{port}")
     servers = []
     for host in hosts:
         server = ThreadingHTTPServer((host, port), Handler)
@@ -102,8 +172,13 @@ def main():
     parser.add_argument("--port", type=int, default=18437)
     parser.add_argument("--hosts", default="127.0.0.1")
     parser.add_argument("--pages", default=None)
+    parser.add_argument("--release-key", default=None, help="minisign secret key that signs the offered release")
+    parser.add_argument("--demo", action="store_true",
+                        help="the home page runs the update flow by itself (for a run without a user)")
     args = parser.parse_args()
-    serve(args.hosts.split(","), args.port, args.pages)
+    if args.demo:
+        Handler.home_extra = DEMO_SCRIPT
+    serve(args.hosts.split(","), args.port, args.pages, args.release_key)
     print(f"stand-in of the service on http://{args.hosts.split(',')[0]}:{args.port}/home", flush=True)
     try:
         while True:

@@ -262,6 +262,33 @@ class BridgeTests(ClientTest):
         self.assertEqual(urlparse(self.session.url()).path, "/e2e/blank.html")  # no entry for the splash
 
 
+class UpdateFlowTests(ClientTest):
+    def test_check_then_download_with_progress_from_the_stand_in(self):
+        info = self.invoke("plugin:updater|check")
+        self.assertEqual(info[0], "ok", info)
+        self.assertEqual(info[1]["version"], "1.0.24")
+        self.assertEqual(info[1]["currentVersion"], "1.0.23")
+        keys = self.session.js_async("const done = arguments[0];"
+                                     "window.__BRIDGE_INTERNALS__.invoke('plugin:updater|check')"
+                                     ".then((info) => done(Object.keys(info)))")
+        self.assertEqual(keys, ["rid", "currentVersion", "version", "date", "body", "rawJson"])
+        result = self.session.js_async("""
+            const [rid, done] = arguments;
+            const internals = window.__BRIDGE_INTERNALS__;
+            const events = [];
+            const id = internals.transformCallback((m) => { if (!m.end) events.push(m.message) });
+            internals.invoke('plugin:updater|download', {rid, onEvent: '__CHANNEL__:' + id})
+              .then((packageRid) => done({packageRid, events}), (e) => done({error: e, events}));
+        """, info[1]["rid"], timeout=120)
+        self.assertNotIn("error", result)
+        events = result["events"]
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": 24 * 1024 * 1024}})
+        self.assertEqual(events[-1], {"event": "Finished"})
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), 24 * 1024 * 1024)
+        self.assertIsInstance(result["packageRid"], int)
+        self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
+
+
 class PersistenceTests(unittest.TestCase):
     def run_client(self, script):
         env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
@@ -326,11 +353,12 @@ def main():
     parser.add_argument("--client", required=True)
     parser.add_argument("--e2e-client", required=True)
     parser.add_argument("--service", required=True)
+    parser.add_argument("--release-key", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("test_client.py needs a display (run it under xvfb-run)")
     service = urlparse(ARGS.service)
-    service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"))
+    service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"), ARGS.release_key)
     BridgeTests.binary = ARGS.e2e_client
     DATA_HOME = tempfile.mkdtemp(prefix="solvane-e2e-")
     try:
