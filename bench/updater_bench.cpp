@@ -1,0 +1,95 @@
+// The updater, side by side with independent tools on the same input:
+//   - verification of a package vs `minisign -V` on the same file;
+//   - download from a loopback server vs `curl -o /dev/null` from the same
+//     server, and the download's peak memory against the package size.
+//
+//   updater_bench [size-in-MB]     (default 360)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "bench_support.h"
+#include "updater/minisign.h"
+#include "updater/update_check.h"
+
+using namespace solvane;
+using namespace solvane::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Runs in a fresh process: downloads and verifies, so its peak memory is the download's alone.
+int downloadOnce(const std::string& url, const std::string& signature, const std::string& pubkey) {
+    UpdaterSettings settings;
+    settings.pubkey = pubkey;
+    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", std::nullopt};
+    PendingUpdate update;
+    update.downloadUrl = *Url::parse(url);
+    update.signature = signature;
+    auto r = downloadAndVerify(context, update, {}, [](const Json&) {});
+    if (!r) std::cerr << r.error() << "\n";
+    return r ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--download") return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
+    const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;
+    const fs::path dir = fs::temp_directory_path() / ("solvane-updater-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path package = dir / "package.exe";
+    std::cerr << "writing and signing a " << megabytes << " MB package...\n";
+    measureCommand("head -c " + std::to_string(megabytes * 1000 * 1000) + " /dev/urandom > " + package.string());
+    measureCommand("cd " + dir.string() + " && minisign -G -W -p k.pub -s k.key >/dev/null && " +
+                   "minisign -S -s k.key -m package.exe >/dev/null");
+    const std::string pubkey = shell("base64 -w0 " + (dir / "k.pub").string());
+    const std::string signature = shell("base64 -w0 " + (dir / "package.exe.minisig").string());
+    std::ofstream(dir / "sig.b64") << signature;
+    std::ofstream(dir / "key.b64") << pubkey;
+    const std::string bytes = slurp(package);
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+
+    std::printf("%-52s %12s %12s %9s\n", "", "ours", "reference", "ratio");
+    Result<void> verified;
+    const double ours = timeIt([&] { verified = verifyMinisign(data, signature, pubkey); });
+    if (!verified) throw std::runtime_error(verified.error());
+    const Measured cli = measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() +
+                                        " >/dev/null");
+    row("verify the package vs minisign -V (s)", ours, cli.seconds, "s (minisign includes reading the file)");
+
+    // A loopback server for the download.
+    const std::string port = "18499";
+    const std::string server = "python3 -m http.server " + port + " --bind 127.0.0.1 --directory " + dir.string();
+    const std::string pidFile = (dir / "server.pid").string();
+    measureCommand(server + " >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 1");
+    const std::string url = "http://127.0.0.1:" + port + "/package.exe";
+    const Measured download = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --download " + url + " " +
+                                             (dir / "sig.b64").string() + " " + (dir / "key.b64").string());
+    const Measured curl = measureCommand("curl -s -o /dev/null " + url);
+    row("download + verify vs curl -o /dev/null (s)", download.seconds, curl.seconds, "s (ours also verifies)");
+    row("download peak memory / package size", static_cast<double>(download.peakKiB) * 1024.0 / static_cast<double>(bytes.size()),
+        1.0, "x package size (held whole, by design)");
+    measureCommand("kill $(cat " + pidFile + ")");
+    fs::remove_all(dir);
+    return 0;
+}
