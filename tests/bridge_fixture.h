@@ -33,6 +33,10 @@ public:
         std::lock_guard lock(mutex_);
         return scripts_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string>().swap(scripts_);
+    }
     bool gone = false;
 
 private:
@@ -47,7 +51,11 @@ struct BridgeFixture {
         ApplicationBuilder builder("sender", InvokeKey(kTestKey));
         (void)builder.plugin(makeProcessPlugin());
         (void)builder.plugin(std::make_unique<UpdaterPlugin>());
-        auto built = buildApplication(std::move(builder), createAppContext({}));
+        AppContext context = createAppContext({});
+        // Any update check a test (or the fuzzer) reaches stays on loopback
+        // and fails at once: nothing listens on port 9.
+        context.config.plugins["updater"]["endpoints"] = {"https://127.0.0.1:9/downloads/latest.json"};
+        auto built = buildApplication(std::move(builder), std::move(context));
         app = std::move(*built);
         bridge.emplace(*app, runtime, BridgeSettings{.urlForm = form});
         bridge->addGroup("resources", std::make_shared<ResourcesGroup>());

@@ -7,6 +7,7 @@
 #include "bridge/args.h"
 #include "platform/os.h"
 #include "shell/shell.h"
+#include "updater/update_check.h"
 
 namespace solvane {
 namespace {
@@ -59,7 +60,10 @@ public:
             {"version", [version](Invocation&, const CommandArgs&) -> Result<Json> { return version; }},
             {"name", [name](Invocation&, const CommandArgs&) -> Result<Json> { return name; }},
             {"identifier", [identifier](Invocation&, const CommandArgs&) -> Result<Json> { return identifier; }},
-            {"bundle_type", [](Invocation&, const CommandArgs&) -> Result<Json> { return "nsis"; }},
+            {"bundle_type", [](Invocation&, const CommandArgs&) -> Result<Json> {
+                 const std::string kind = installerKindName(installerKindMarker());
+                 return kind.empty() ? Json(nullptr) : Json(kind);
+             }},
             {"platform_version",
              [](Invocation&, const CommandArgs&) -> Result<Json> { return platform::os().platformVersion(); }},
             {"supports_multiple_windows", [](Invocation&, const CommandArgs&) -> Result<Json> { return false; }},
@@ -78,6 +82,18 @@ public:
         };
     }
 };
+
+// The window or web view named by the optional `label` argument, else the caller's.
+template <typename Find>
+auto byLabel(const CommandArgs& a, const std::string& caller, const char* kind, Find find)
+    -> Result<decltype(find(caller))> {
+    auto label = a.optional<std::string>("label");
+    if (!label) return label.takeError();
+    const std::string name = label->value_or(caller);
+    auto found = find(name);
+    if (!found) return fail(std::string(kind) + " not found: " + name);
+    return found;
+}
 
 // ---- window ---------------------------------------------------------------------
 
@@ -159,14 +175,9 @@ public:
     }
 
 private:
-    // The window named by the optional `label` argument, else the caller's.
     Result<std::shared_ptr<platform::NativeWindow>> target(Invocation& inv, const CommandArgs& a) {
-        auto label = a.optional<std::string>("label");
-        if (!label) return label.takeError();
-        const std::string name = label->value_or(inv.request.windowLabel);
-        auto w = shell_.window(name);
-        if (!w) return fail("window not found: " + name);
-        return w;
+        return byLabel(a, inv.request.windowLabel, "window",
+                       [this](const std::string& name) { return shell_.window(name); });
     }
 
     Shell& shell_;
@@ -201,12 +212,8 @@ public:
 
 private:
     Result<std::shared_ptr<platform::NativeWebview>> target(Invocation& inv, const CommandArgs& a) {
-        auto label = a.optional<std::string>("label");
-        if (!label) return label.takeError();
-        const std::string name = label->value_or(inv.request.webviewLabel);
-        auto w = shell_.webview(name);
-        if (!w) return fail("webview not found: " + name);
-        return w;
+        return byLabel(a, inv.request.webviewLabel, "webview",
+                       [this](const std::string& name) { return shell_.webview(name); });
     }
 
     Shell& shell_;

@@ -163,10 +163,11 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     const UpdaterSettings& settings = *ctx.settings;
     // 1. The check's settings.
     std::vector<HttpHeader> headers;
-    for (const auto& [name, value] : options.headers) {
-        if (auto r = validateHeader(name, value); !r) return r.takeError();
-        std::erase_if(headers, [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
-        headers.push_back({name, value});
+    for (const auto& pair : options.headers) {
+        if (auto r = validateHeader(pair.first, pair.second); !r) return r.takeError();
+        // A later pair replaces an earlier one of the same name.
+        std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringCase(h.name, pair.first); });
+        headers.push_back({pair.first, pair.second});
     }
     if (options.proxy)
         if (auto proxy = Url::parse(*options.proxy); !proxy) return proxy.takeError();

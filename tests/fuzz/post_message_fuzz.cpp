@@ -8,6 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)parsePostMessage(text);
     f.bridge->handlePostMessage(f.webview, "https://solvane.tavik.fr/home", text);
-    f.diagnostics.clear();
+    // Keep allocations balanced per run, or the fuzzer suspects leaks.
+    f.diagnostics = {};
+    f.webview->clear();
     return 0;
 }

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!r.header("Access-Control-Allow-Origin")) __builtin_trap();
     });
     if (replies > 1) __builtin_trap();
-    f.diagnostics.clear();
+    // Keep allocations balanced per run, or the fuzzer suspects leaks.
+    f.diagnostics = {};
+    f.webview->clear();
     return 0;
 }
