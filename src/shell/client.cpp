@@ -14,9 +14,12 @@ namespace solvane {
 void runClient(int argc, char** argv, ClientExtras extras) {
     platform::setProcessArguments(argc, argv);
     platform::os().setThreadDescription("main");
-    static std::unique_ptr<platform::WindowSystem> windows = platform::createWindowSystem();
-    static TaskRuntime runtime;           // lives until the process ends
-    static std::unique_ptr<Shell> shell;  // made on the main thread when the loop is ready
+    // These live until the process ends and are never destroyed: exiting must
+    // not wait for a worker that is still downloading, nor pull the shell
+    // from under one.
+    static platform::WindowSystem* windows = platform::createWindowSystem().release();
+    static TaskRuntime* runtime = new TaskRuntime;
+    static Shell* shell = nullptr;  // made on the main thread when the loop is ready
     const std::string osName = windows->osName();
     run(StartupParts{
         .windows = *windows,
@@ -27,7 +30,7 @@ void runClient(int argc, char** argv, ClientExtras extras) {
         },
         .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
         .createWindows = [addGroups = extras.addGroups](Application& app) -> Result<void> {
-            shell = std::make_unique<Shell>(app, *windows, runtime);
+            shell = new Shell(app, *windows, *runtime);
             if (addGroups) addGroups(*shell, shell->bridge());
             return shell->createWindows();
         },
