@@ -6,6 +6,7 @@
 #include "bridge/page_scripts.h"
 #include "bridge/permissions.h"
 #include "shell/application.h"
+#include "shell/text.h"
 #include "shell/utf8.h"
 
 namespace solvane {
@@ -19,13 +20,6 @@ void accessControl(HttpResponse& r) {
 bool isTokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // "type/subtype" of a media type, lower case; nothing when it is not one.
@@ -56,7 +50,7 @@ std::optional<std::string> mediaTypeEssence(std::string_view value) {
             params.remove_prefix(next + 1);
         }
     }
-    return lowerAscii(essence);
+    return asciiLower(essence);
 }
 
 // A header that must be present and readable, then checked by `parse`.

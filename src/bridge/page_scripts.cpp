@@ -4,6 +4,7 @@
 
 #include "shell/embedded.h"
 #include "shell/invoke_key.h"
+#include "shell/text.h"
 
 SOLVANE_DECLARE_EMBEDDED(script_sender)
 SOLVANE_DECLARE_EMBEDDED(script_process_ipc_message)
@@ -30,14 +31,6 @@ std::string_view window() { return embedded::script_window_text(); }
 }  // namespace scripts
 
 namespace {
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
 
 }  // namespace
 

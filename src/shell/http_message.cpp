@@ -1,15 +1,12 @@
 #include "shell/http_message.h"
 
+#include "shell/text.h"
+
 namespace solvane {
 
 const std::string* findHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (const auto& h : headers) {
-        if (h.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(h.name[i]) == lower(name[i]);
-        if (same) return &h.value;
-    }
+    for (const auto& h : headers)
+        if (equalsIgnoringAsciiCase(h.name, name)) return &h.value;
     return nullptr;
 }
 

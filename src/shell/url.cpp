@@ -3,16 +3,17 @@
 #include <array>
 #include <vector>
 
+#include "shell/text.h"
+
 namespace solvane {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hexValue(char c) {
     if (isDigit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
+    return asciiLower(c) - 'a' + 10;
 }
 
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -52,7 +53,7 @@ bool isSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2
 bool isDoubleDot(std::string_view s) {
     if (s.size() == 2) return s == "..";
     std::string l;
-    for (char c : s) l += lower(c);
+    for (char c : s) l += asciiLower(c);
     return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -241,7 +242,7 @@ Result<std::string> parseHost(std::string_view input, bool special) {
         if (u >= 0x80) return fail("invalid international domain name");
         if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
             return fail("invalid domain character");
-        out += lower(c);
+        out += asciiLower(c);
     }
     if (out.empty()) return fail("empty host");
     if (endsInNumber(out)) return parseIpv4(out);
@@ -288,7 +289,7 @@ Result<Url> Url::parse(std::string_view raw) {
                                    text[colon] == '-' || text[colon] == '.'))
         ++colon;
     if (colon >= text.size() || text[colon] != ':') return fail("relative URL without a base");
-    for (std::size_t i = 0; i < colon; ++i) url.scheme_ += lower(text[i]);
+    for (std::size_t i = 0; i < colon; ++i) url.scheme_ += asciiLower(text[i]);
     std::string_view rest = std::string_view(text).substr(colon + 1);
     const bool special = url.isSpecial();
     const auto isSlash = [special](char c) { return c == '/' || (special && c == '\\'); };

@@ -28,6 +28,9 @@ Result<std::string> decodeText(std::string_view base64Text) {
     return text;
 }
 
+// "Ed" (the bytes themselves) or "ED" (their BLAKE2b-512 digest).
+bool supported(const std::array<std::uint8_t, 2>& tag) { return tag[0] == 'E' && (tag[1] == 'd' || tag[1] == 'D'); }
+
 // Lines split at "\n", with a "\r" before it dropped.
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -57,8 +60,7 @@ Result<PublicKeyFile> decodePublicKey(std::string_view base64Text) {
     std::copy_n(bytes->begin(), 2, key.algorithm.begin());
     std::copy_n(bytes->begin() + 2, 8, key.keyId.begin());
     std::copy_n(bytes->begin() + 10, 32, key.key.begin());
-    if (key.algorithm[0] != 'E' || (key.algorithm[1] != 'd' && key.algorithm[1] != 'D'))
-        return fail(std::string(kUnsupported));
+    if (!supported(key.algorithm)) return fail(std::string(kUnsupported));
     return key;
 }
 
@@ -79,8 +81,7 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
     std::copy_n(signature->begin() + 10, 64, sig.signature.begin());
     sig.trustedComment = std::string(parts[2].substr(kTrusted.size()));
     std::copy_n(global->begin(), 64, sig.globalSignature.begin());
-    if (sig.algorithm[0] != 'E' || (sig.algorithm[1] != 'd' && sig.algorithm[1] != 'D'))
-        return fail(std::string(kUnsupported));
+    if (!supported(sig.algorithm)) return fail(std::string(kUnsupported));
     return sig;
 }
 

@@ -1,9 +1,9 @@
 #include "updater/update_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "shell/text.h"
 #include "updater/http_client.h"
 #include "updater/minisign.h"
 
@@ -14,17 +14,9 @@ namespace {
 volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
 static_assert(sizeof kMarker - 1 == 27);
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (equalsIgnoringCase(h.name, name)) return true;
+        if (equalsIgnoringAsciiCase(h.name, name)) return true;
     return false;
 }
 
@@ -44,14 +36,24 @@ std::string encodeVersion(const std::string& version) {
     return out;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-        text.replace(pos, from.size(), to);
-}
-
-Result<const Json*> member(const Json& object, std::string_view name) {
+// A member's value; nothing when it is absent or null.
+const Json* member(const Json& object, std::string_view name) {
     auto it = object.find(std::string(name));
     return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+// The url and signature of a download, with the texts for a missing one.
+Result<ManifestPlatformEntry> downloadEntry(const Json& object, const std::string& missingUrl,
+                                            const std::string& missingSignature) {
+    const Json* url = member(object, "url");
+    if (!url) return fail(missingUrl);
+    const Json* signature = member(object, "signature");
+    if (!signature) return fail(missingSignature);
+    if (!url->is_string()) return jsonInvalidType(*url, "a string");
+    auto parsed = Url::parse(url->get_ref<const std::string&>());
+    if (!parsed) return parsed.takeError();
+    if (!signature->is_string()) return jsonInvalidType(*signature, "a string");
+    return ManifestPlatformEntry{std::move(*parsed), signature->get<std::string>()};
 }
 
 }  // namespace
@@ -103,57 +105,42 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
     if (duplicate) return fail("duplicate field `" + *duplicate + "`");
 
     UpdateManifest m;
-    auto version = member(doc, "version");
-    if (!*version) version = member(doc, "name");
-    if (!*version) return fail("missing field `version`");
-    if (!(*version)->is_string()) return jsonInvalidType(**version, "a string");
-    std::string_view v = (*version)->get_ref<const std::string&>();
+    const Json* version = member(doc, "version");
+    if (!version) version = member(doc, "name");
+    if (!version) return fail("missing field `version`");
+    if (!version->is_string()) return jsonInvalidType(*version, "a string");
+    std::string_view v = version->get_ref<const std::string&>();
     while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
     auto semver = SemVer::parse(v);
     if (!semver) return semver.takeError();
     m.version = std::string(v);
     m.semver = std::move(*semver);
 
-    if (auto notes = member(doc, "notes"); *notes) {
-        if (!(*notes)->is_string()) return jsonInvalidType(**notes, "a string");
-        m.notes = (*notes)->get<std::string>();
+    if (const Json* notes = member(doc, "notes")) {
+        if (!notes->is_string()) return jsonInvalidType(*notes, "a string");
+        m.notes = notes->get<std::string>();
     }
-    if (auto date = member(doc, "pub_date"); *date) {
-        if (!(*date)->is_string()) return jsonInvalidType(**date, "a string");
-        auto parsed = parseRfc3339((*date)->get_ref<const std::string&>());
+    if (const Json* date = member(doc, "pub_date")) {
+        if (!date->is_string()) return jsonInvalidType(*date, "a string");
+        auto parsed = parseRfc3339(date->get_ref<const std::string&>());
         if (!parsed) return fail("invalid value for `pub_date`: " + parsed.error());
         m.pubDate = *parsed;
     }
-    const auto urlOf = [](const Json& value) -> Result<Url> {
-        if (!value.is_string()) return jsonInvalidType(value, "a string");
-        return Url::parse(value.get_ref<const std::string&>());
-    };
-    if (auto platforms = member(doc, "platforms"); *platforms) {
-        if (!(*platforms)->is_object()) return jsonInvalidType(**platforms, "a map");
+    if (const Json* platforms = member(doc, "platforms")) {
+        if (!platforms->is_object()) return jsonInvalidType(*platforms, "a map");
         std::map<std::string, ManifestPlatformEntry> table;
-        for (auto it = (*platforms)->begin(); it != (*platforms)->end(); ++it) {
-            const Json& entry = it.value();
-            if (!entry.is_object()) return jsonInvalidType(entry, "struct ReleaseManifestPlatform");
-            auto url = member(entry, "url");
-            if (!*url) return fail("missing field `url`");
-            auto sig = member(entry, "signature");
-            if (!*sig) return fail("missing field `signature`");
-            auto parsedUrl = urlOf(**url);
-            if (!parsedUrl) return parsedUrl.takeError();
-            if (!(*sig)->is_string()) return jsonInvalidType(**sig, "a string");
-            table.emplace(it.key(), ManifestPlatformEntry{std::move(*parsedUrl), (*sig)->get<std::string>()});
+        for (auto it = platforms->begin(); it != platforms->end(); ++it) {
+            if (!it.value().is_object()) return jsonInvalidType(it.value(), "struct ReleaseManifestPlatform");
+            auto entry = downloadEntry(it.value(), "missing field `url`", "missing field `signature`");
+            if (!entry) return entry.takeError();
+            table.emplace(it.key(), std::move(*entry));
         }
         m.platforms = std::move(table);
     } else {
-        auto url = member(doc, "url");
-        if (!*url) return fail("the `url` field was not set on the updater response");
-        auto sig = member(doc, "signature");
-        if (!*sig) return fail("the `signature` field was not set on the updater response");
-        auto parsedUrl = urlOf(**url);
-        if (!parsedUrl) return parsedUrl.takeError();
-        if (!(*sig)->is_string()) return jsonInvalidType(**sig, "a string");
-        m.url = std::move(*parsedUrl);
-        m.signature = (*sig)->get<std::string>();
+        auto entry = downloadEntry(doc, "the `url` field was not set on the updater response",
+                                   "the `signature` field was not set on the updater response");
+        if (!entry) return entry.takeError();
+        m.single = std::move(*entry);
     }
     if (document) *document = std::move(doc);
     return m;
@@ -166,7 +153,7 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     for (const auto& pair : options.headers) {
         if (auto r = validateHeader(pair.first, pair.second); !r) return r.takeError();
         // A later pair replaces an earlier one of the same name.
-        std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringCase(h.name, pair.first); });
+        std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, pair.first); });
         headers.push_back({pair.first, pair.second});
     }
     if (options.proxy)
@@ -231,7 +218,7 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     // 6. The download, whatever the decision.
     std::optional<ManifestPlatformEntry> chosen;
     if (!manifest->platforms) {
-        chosen = ManifestPlatformEntry{*manifest->url, *manifest->signature};
+        chosen = *manifest->single;
     } else {
         for (const auto& key : keys)
             if (auto it = manifest->platforms->find(key); it != manifest->platforms->end()) {

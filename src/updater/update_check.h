@@ -36,9 +36,8 @@ struct UpdateManifest {
     SemVer semver;
     std::optional<std::string> notes;
     std::optional<DateTime> pubDate;
-    std::optional<std::map<std::string, ManifestPlatformEntry>> platforms;
-    std::optional<Url> url;
-    std::optional<std::string> signature;
+    std::optional<std::map<std::string, ManifestPlatformEntry>> platforms;  // the table form
+    std::optional<ManifestPlatformEntry> single;  // the single-platform form: top-level url and signature
 };
 
 // Decodes a manifest body; `text` is needed to catch members given twice.
