@@ -23,7 +23,7 @@
 #include "bench_support.h"
 #include "content/asset_bundle.h"
 #include "content/local_content.h"
-#include "shell/task_runtime.h"
+#include "base/task_runtime.h"
 
 using namespace solvane;
 using namespace solvane::bench;

@@ -1,6 +1,6 @@
 # solvane_embed(<target> <name> <file>): assembles <file> into <target> as
 # read-only data with .incbin, so the compiler never sees it as source.
-# The symbols are solvane_embed_<name>_begin / _end (see src/shell/embedded.h).
+# The symbols are solvane_embed_<name>_begin / _end (see src/base/embedded.h).
 function(solvane_embed target name file)
   get_filename_component(abs "${file}" ABSOLUTE)
   set(asm "${CMAKE_CURRENT_BINARY_DIR}/embed/${name}.S")

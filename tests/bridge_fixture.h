@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/application.h"
+#include "base/task_runtime.h"
 #include "bridge/bridge.h"
-#include "bridge/process_plugin.h"
-#include "bridge/resources_group.h"
-#include "shell/application.h"
-#include "shell/task_runtime.h"
-#include "updater/updater_plugin.h"
+#include "commands/groups.h"
 
 namespace solvane::testing {
 
@@ -46,19 +44,33 @@ private:
     std::vector<std::string> scripts_;
 };
 
+// How a fixture's application is made: the plug-ins (process and updater
+// unless a test gives others) and changes to the compiled-in context.
+struct FixtureOptions {
+    SchemeUrlForm form = SchemeUrlForm::LocalhostSubdomain;
+    std::optional<std::vector<CommandGroup>> plugins;
+    std::function<void(AppContext&)> adjustContext;
+};
+
 struct BridgeFixture {
-    explicit BridgeFixture(SchemeUrlForm form = SchemeUrlForm::LocalhostSubdomain) {
+    explicit BridgeFixture(SchemeUrlForm form = SchemeUrlForm::LocalhostSubdomain)
+        : BridgeFixture(FixtureOptions{.form = form, .plugins = {}, .adjustContext = {}}) {}
+    explicit BridgeFixture(FixtureOptions options) {
         ApplicationBuilder builder("sender", InvokeKey(kTestKey));
-        (void)builder.plugin(makeProcessPlugin());
-        (void)builder.plugin(std::make_unique<UpdaterPlugin>());
+        if (!options.plugins) options.plugins = std::vector<CommandGroup>{processGroup(), updaterGroup()};
+        for (auto& plugin : *options.plugins) (void)builder.plugin(std::move(plugin));
         AppContext context = createAppContext({});
         // Any update check a test (or the fuzzer) reaches stays on loopback
         // and fails at once: nothing listens on port 9.
         context.config.plugins["updater"]["endpoints"] = {"https://127.0.0.1:9/downloads/latest.json"};
+        if (options.adjustContext) options.adjustContext(context);
         auto built = buildApplication(std::move(builder), std::move(context));
         app = std::move(*built);
-        bridge.emplace(*app, runtime, BridgeSettings{.urlForm = form});
-        bridge->addGroup("resources", std::make_shared<ResourcesGroup>());
+        (void)app->commands().add(resourcesGroup());
+        (void)app->commands().add(channelFetchGroup());
+        bridge.emplace(BridgeParts{app->invokeKey(), app->context().permissions.get(), app->commands(),
+                                   app->resources(), runtime},
+                       BridgeSettings{.urlForm = options.form});
         bridge->setDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }
 

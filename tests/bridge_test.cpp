@@ -9,7 +9,7 @@
 #include "bridge/bridge.h"
 #include "bridge/channel.h"
 #include "bridge_fixture.h"
-#include "shell/app_config.h"
+#include "app/app_config.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -332,20 +332,28 @@ TEST(PostMessage, RepliesAreEvaluatedScripts) {
 }
 
 namespace {
-// A group that answers with whatever the test sets.
-struct EchoGroup final : CommandGroup {
+// What the echo group answers with; the test sets it.
+struct Echo {
     CommandResponse reply;
-    bool handle(Invocation& inv) override {
-        inv.respond(reply);
-        return true;
-    }
 };
+
+// A group under a permitted name ("updater") whose `check` answers with
+// whatever the test sets.
+CommandGroup echoGroup(std::shared_ptr<Echo> echo) {
+    CommandGroup group("updater");
+    group.on("check", [echo](Invocation&, const CommandArgs&) -> CommandResult {
+        if (echo->reply.kind == CommandResponse::Kind::RawBytes) return ByteBuffer(echo->reply.bytes);
+        return JsonText{echo->reply.json};
+    });
+    return group;
+}
 }  // namespace
 
 TEST(PostMessage, ChannelOrInlineByKindAndBlockedFlag) {
-    BridgeFixture f;
-    auto echo = std::make_shared<EchoGroup>();
-    f.bridge->addGroup("updater", echo);  // a permitted name, routed to the test group
+    auto echo = std::make_shared<Echo>();
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(echoGroup(echo));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
     const auto post = [&](bool blocked) {
         const Json message = {{"cmd", "plugin:updater|check"}, {"callback", 5},  {"error", 6}, {"payload", nullptr},
                               {"options", {{"customProtocolIpcBlocked", blocked}}}, {"__BRIDGE_INVOKE_KEY__", kTestKey}};

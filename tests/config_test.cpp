@@ -1,9 +1,8 @@
 // The compiled-in configuration and the updater's settings decoding.
 #include <gtest/gtest.h>
 
-#include "shell/app_config.h"
-#include "shell/build_config.h"
-#include "updater/updater_plugin.h"
+#include "app/app_config.h"
+#include "base/build_config.h"
 #include "updater/updater_settings.h"
 
 using namespace solvane;

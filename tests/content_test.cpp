@@ -10,9 +10,9 @@
 #include "content/asset_bundle.h"
 #include "content/content_type.h"
 #include "content/local_content.h"
-#include "shell/app_config.h"
-#include "shell/build_config.h"
-#include "shell/task_runtime.h"
+#include "app/app_config.h"
+#include "base/build_config.h"
+#include "base/task_runtime.h"
 #include "test_support.h"
 
 using namespace solvane;

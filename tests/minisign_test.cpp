@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "content/asset_bundle.h"
-#include "shell/build_config.h"
-#include "shell/json.h"
+#include "base/build_config.h"
+#include "base/json.h"
 #include "test_support.h"
 #include "updater/base64.h"
 #include "updater/minisign.h"

@@ -4,7 +4,7 @@
 #include <jsc/jsc.h>
 
 #include "bridge/page_scripts.h"
-#include "shell/invoke_key.h"
+#include "bridge/invoke_key.h"
 
 using namespace solvane;
 
@@ -70,7 +70,7 @@ std::unique_ptr<Engine> injected(const std::string& os) {
     auto sender = prepareBridgeScript(scripts::senderTemplate(), key, os);
     EXPECT_TRUE(sender.ok());
     PageScriptSettings settings;
-    settings.osName = os;
+    settings.platform = os == "windows" ? platform::kWindowsTraits : platform::kLinuxTraits;
     for (const auto& script : initializationScripts(settings, *sender)) {
         const std::string r = engine->run(script);
         EXPECT_EQ(r.rfind("EXCEPTION", 0), std::string::npos) << r << "\nin:\n" << script.substr(0, 200);

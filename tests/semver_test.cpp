@@ -1,7 +1,7 @@
 // Semantic versions: parsing and the updater's ordering.
 #include <gtest/gtest.h>
 
-#include "shell/semver.h"
+#include "base/semver.h"
 
 using namespace solvane;
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <set>
 
+#include "app/startup.h"
 #include "bridge/page_scripts.h"
-#include "bridge/process_plugin.h"
+#include "commands/groups.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
-#include "shell/startup.h"
-#include "updater/updater_plugin.h"
+#include "updater/updater_settings.h"
 
 using namespace solvane;
 
@@ -65,16 +65,6 @@ TEST(SenderScript, ScriptExpressionEscapesQuotesAndBackslashes) {
 
 namespace {
 
-class NamedPlugin final : public Plugin {
-public:
-    explicit NamedPlugin(std::string name) : name_(std::move(name)) {}
-    std::string_view name() const override { return name_; }
-    Result<void> initialize(Application&) override { return {}; }
-
-private:
-    std::string name_;
-};
-
 ApplicationBuilder makeBuilder() { return ApplicationBuilder("sender", InvokeKey("00000000000000000000")); }
 
 AppContext testContext() { return createAppContext({}); }
@@ -92,7 +82,7 @@ public:
         }
         return code_;
     }
-    void runOnMainThread(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void queueOnMainThread(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
     void exitEventLoop(int code) override {
         code_ = code;
         exited_ = true;
@@ -101,13 +91,13 @@ public:
     void showMissingRuntimeDialog() override {}
     Result<std::filesystem::path> localDataFolder() override { return std::filesystem::path("/tmp"); }
     std::string ipcScript() const override { return ""; }
-    std::string osName() const override { return "linux"; }
-    Result<std::shared_ptr<platform::NativeWindow>> createWindow(const MainWindowSettings&,
+    platform::PlatformTraits traits() const override { return platform::kLinuxTraits; }
+    Result<std::shared_ptr<platform::NativeWindow>> createWindow(const platform::WindowOptions&,
                                                                  std::span<const std::uint8_t>) override {
         return fail("no windows here");
     }
     Result<std::shared_ptr<platform::NativeWebview>> createWebview(const std::shared_ptr<platform::NativeWindow>&,
-                                                                   platform::WebviewSetup) override {
+                                                                   platform::WebviewOptions) override {
         return fail("no web views here");
     }
     std::vector<platform::MonitorInfo> monitors() override { return {}; }
@@ -123,29 +113,38 @@ private:
 
 TEST(Builder, PluginsKeepRegistrationOrderAndReservedNamesFail) {
     auto builder = makeBuilder();
-    ASSERT_TRUE(builder.plugin(makeProcessPlugin()).ok());
-    ASSERT_TRUE(builder.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    ASSERT_TRUE(builder.plugin(processGroup()).ok());
+    ASSERT_TRUE(builder.plugin(updaterGroup()).ok());
     ASSERT_EQ(builder.plugins().size(), 2u);
-    EXPECT_EQ(builder.plugins()[0]->name(), "process");
-    EXPECT_EQ(builder.plugins()[1]->name(), "updater");
+    EXPECT_EQ(builder.plugins()[0].name(), "process");
+    EXPECT_EQ(builder.plugins()[1].name(), "updater");
     for (auto reserved : {"core", "window", "event"}) {
-        auto r = builder.plugin(std::make_unique<NamedPlugin>(reserved));
+        auto r = builder.plugin(CommandGroup(reserved));
         EXPECT_FALSE(r.ok()) << reserved;
     }
     EXPECT_EQ(builder.plugins().size(), 2u);
 }
 
 TEST(Builder, BuildInitialisesPluginsAndNamesTheBrokenEntry) {
+    // A plug-in that decodes the updater entry the way the updater does and
+    // keeps what it read.
+    auto decoded = std::make_shared<std::optional<UpdaterSettings>>();
+    CommandGroup reader("reader");
+    reader.initializer([decoded](const PluginSetup& setup) -> Result<void> {
+        *decoded = TRY(decodeUpdaterEntry(setup.plugins));
+        return {};
+    });
     auto ok = makeBuilder();
-    ASSERT_TRUE(ok.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    ASSERT_TRUE(ok.plugin(updaterGroup()).ok());
+    ASSERT_TRUE(ok.plugin(std::move(reader)).ok());
     auto app = buildApplication(std::move(ok), testContext());
     ASSERT_TRUE(app.ok()) << app.error();
-    auto* updater = dynamic_cast<UpdaterPlugin*>((*app)->findPlugin("updater"));
-    ASSERT_NE(updater, nullptr);
-    EXPECT_EQ(updater->settings().endpoints.at(0).path(), "/downloads/latest.json");
+    ASSERT_NE((*app)->commands().find("updater"), nullptr);
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_EQ((*decoded)->endpoints.at(0).path(), "/downloads/latest.json");
 
     auto broken = makeBuilder();
-    ASSERT_TRUE(broken.plugin(std::make_unique<UpdaterPlugin>()).ok());
+    ASSERT_TRUE(broken.plugin(updaterGroup()).ok());
     AppContext ctx = testContext();
     ctx.config.plugins["updater"].erase("pubkey");
     auto failed = buildApplication(std::move(broken), std::move(ctx));
@@ -186,7 +185,7 @@ TEST_F(StartupDeathTest, ThrowingContextExits101WithOneLineAndNoWindow) {
                         std::fprintf(stderr, "window created\n");
                         return {};
                     },
-                    .osName = "linux"}),
+                    .platform = platform::kLinuxTraits}),
                 ::testing::ExitedWithCode(101),
                 "^the generated application context panicked during creation: boom\n$");
 }
@@ -201,10 +200,10 @@ TEST_F(StartupDeathTest, EventLoopEndsTheProcessWithItsCode) {
                              .createContext = createAppContext,
                              .assets = {},
                              .createWindows = [loop](Application&) -> Result<void> {
-                                 loop->runOnMainThread([loop] { loop->exitEventLoop(42); });
+                                 loop->queueOnMainThread([loop] { loop->exitEventLoop(42); });
                                  return {};
                              },
-                             .osName = "linux"});
+                             .platform = platform::kLinuxTraits});
         },
         ::testing::ExitedWithCode(42), "");
 }
@@ -216,7 +215,7 @@ TEST_F(StartupDeathTest, WindowFailureAfterTheLoopStartedIsFatal) {
                                  .createContext = createAppContext,
                                  .assets = {},
                                  .createWindows = [](Application&) -> Result<void> { return fail("no runtime"); },
-                                 .osName = "linux"}),
+                                 .platform = platform::kLinuxTraits}),
                 ::testing::ExitedWithCode(1), "^Failed to setup app: no runtime\n$");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 namespace solvane::testing {
 

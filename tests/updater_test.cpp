@@ -12,7 +12,6 @@
 #include "content/asset_bundle.h"
 #include "test_support.h"
 #include "updater/update_check.h"
-#include "updater/updater_plugin.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -325,13 +324,15 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
 
 TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     auto& s = servers();
-    BridgeFixture f;
-    auto* updater = dynamic_cast<UpdaterPlugin*>(f.app->findPlugin("updater"));
-    ASSERT_NE(updater, nullptr);
-    // The settings of this application name the test server.
-    const_cast<UpdaterSettings&>(updater->settings()).endpoints = {*Url::parse(s.url("latest.json"))};
-    const_cast<UpdaterSettings&>(updater->settings()).pubkey = s.pubkey;
-    updater->trustForTesting((s.dir / "ca.pem").string());
+    // The settings of this application name the test server and its key.
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(updaterGroup({.caFile = (s.dir / "ca.pem").string()}));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
+                                   .plugins = std::move(plugins),
+                                   .adjustContext = [&](AppContext& context) {
+                                       context.config.plugins["updater"]["endpoints"] = {s.url("latest.json")};
+                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
+                                   }});
 
     const auto call = [&](const std::string& command, const Json& args) {
         std::promise<CommandResponse> reply;

@@ -1,7 +1,7 @@
 // URL parsing and origins.
 #include <gtest/gtest.h>
 
-#include "shell/url.h"
+#include "base/url.h"
 
 using namespace solvane;
 

@@ -38,9 +38,8 @@ Result<const Json*> CommandArgs::lookup(std::string_view key) const {
 }
 
 Result<CallbackId> CommandArgs::channel(std::string_view key) const {
-    auto text = required<std::string>(key);
-    if (!text) return text.takeError();
-    auto id = parseChannelReference(*text);
+    auto text = TRY(required<std::string>(key));
+    auto id = parseChannelReference(text);
     if (!id) return invalid(key, id.error());
     return id;
 }

@@ -18,20 +18,16 @@ public:
     // A missing key and JSON null mean the same.
     template <typename T>
     Result<T> required(std::string_view key) const {
-        auto value = lookup(key);
-        if (!value) return value.takeError();
-        if (!*value) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
-        return convert<T>(key, **value);
+        const Json* value = TRY(lookup(key));
+        if (!value) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+        return convert<T>(key, *value);
     }
 
     template <typename T>
     Result<std::optional<T>> optional(std::string_view key) const {
-        auto value = lookup(key);
-        if (!value) return value.takeError();
-        if (!*value) return std::optional<T>();
-        auto converted = convert<T>(key, **value);
-        if (!converted) return converted.takeError();
-        return std::optional<T>(std::move(*converted));
+        const Json* value = TRY(lookup(key));
+        if (!value) return std::optional<T>();
+        return std::optional<T>(TRY(convert<T>(key, *value)));
     }
 
     // A channel reference "__CHANNEL__:<id>": the page callback's id.

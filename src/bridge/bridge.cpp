@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "bridge/args.h"
 #include "bridge/page_scripts.h"
 #include "bridge/permissions.h"
-#include "shell/application.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
+#include "bridge/resource_table.h"
 
 namespace solvane {
 namespace {
@@ -15,11 +15,6 @@ namespace {
 void accessControl(HttpResponse& r) {
     r.headers.push_back({"Access-Control-Allow-Origin", "*"});
     r.headers.push_back({"Access-Control-Expose-Headers", "Bridge-Response"});
-}
-
-bool isTokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // "type/subtype" of a media type, lower case; nothing when it is not one.
@@ -31,7 +26,7 @@ std::optional<std::string> mediaTypeEssence(std::string_view value) {
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return std::nullopt;
     for (std::size_t i = 0; i < essence.size(); ++i)
-        if (i != slash && !isTokenChar(essence[i])) return std::nullopt;
+        if (i != slash && !isHttpTokenChar(essence[i])) return std::nullopt;
     if (semicolon != std::string_view::npos) {
         // parameters: name=value pairs separated by ";"
         std::string_view params = value.substr(semicolon + 1);
@@ -44,7 +39,7 @@ std::optional<std::string> mediaTypeEssence(std::string_view value) {
                 const auto eq = param.find('=');
                 if (eq == std::string_view::npos || eq == 0) return std::nullopt;
                 for (char c : param.substr(0, eq))
-                    if (!isTokenChar(c)) return std::nullopt;
+                    if (!isHttpTokenChar(c)) return std::nullopt;
             }
             if (next == std::string_view::npos) break;
             params.remove_prefix(next + 1);
@@ -106,27 +101,18 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
         mediaTypeText = *ct;
     }
 
-    auto key = requiredHeader<std::string>(request, "Bridge-Invoke-Key", "missing Bridge-Invoke-Key header",
-                                           "Bridge invoke key header value must be a string",
-                                           [](const std::string& v) -> Result<std::string> { return v; });
-    if (!key) return key.takeError();
-    r.invokeKey = std::move(*key);
+    r.invokeKey = TRY(requiredHeader<std::string>(request, "Bridge-Invoke-Key", "missing Bridge-Invoke-Key header",
+                                                  "Bridge invoke key header value must be a string",
+                                                  [](const std::string& v) -> Result<std::string> { return v; }));
+    r.originUrl = TRY(requiredHeader<Url>(request, "Origin", "missing Origin header",
+                                          "Origin header value must be a string", [](const std::string& v) -> Result<Url> {
+                                              auto u = Url::parse(v);
+                                              if (!u) return fail("Origin header is not a valid URL");
+                                              return u;
+                                          }));
 
-    auto origin = requiredHeader<Url>(request, "Origin", "missing Origin header", "Origin header value must be a string",
-                                      [](const std::string& v) -> Result<Url> {
-                                          auto u = Url::parse(v);
-                                          if (!u) return fail("Origin header is not a valid URL");
-                                          return u;
-                                      });
-    if (!origin) return origin.takeError();
-    r.originUrl = std::move(*origin);
-
-    auto callback = callbackHeader(request, "Bridge-Callback", "callback");
-    if (!callback) return callback.takeError();
-    r.callback = *callback;
-    auto error = callbackHeader(request, "Bridge-Error", "error");
-    if (!error) return error.takeError();
-    r.error = *error;
+    r.callback = TRY(callbackHeader(request, "Bridge-Callback", "callback"));
+    r.error = TRY(callbackHeader(request, "Bridge-Error", "error"));
 
     if (mediaType == "application/octet-stream") {
         r.body = ByteBuffer(request.body);
@@ -134,9 +120,8 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
         if (request.body.empty()) {
             r.body = Json::object();
         } else {
-            auto json = parseJson({reinterpret_cast<const char*>(request.body.data()), request.body.size()});
-            if (!json) return json.takeError();
-            r.body = std::move(*json);
+            auto json = TRY(parseJson({reinterpret_cast<const char*>(request.body.data()), request.body.size()}));
+            r.body = std::move(json);
         }
     } else {
         return fail("content type " + mediaTypeText + " is not implemented");
@@ -237,33 +222,18 @@ std::string callbackJsonExpression(const std::string& jsonText) {
     constexpr std::size_t kLongJson = 10240;
     constexpr std::size_t kMaxStringForm = 1073741822;
     if (jsonText.size() <= kLongJson || (jsonText.front() != '{' && jsonText.front() != '[')) return jsonText;
-    std::string out = "JSON.parse('";
-    out.reserve(jsonText.size() + jsonText.size() / 8 + 16);
-    for (char c : jsonText) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    out += "')";
+    std::string out = jsonParseExpression(jsonText);
     return out.size() >= kMaxStringForm ? jsonText : out;
 }
 
 // ---- the bridge ------------------------------------------------------------------------
 
-Bridge::Bridge(Application& app, TaskRuntime& runtime, BridgeSettings settings)
-    : app_(app), runtime_(runtime), settings_(std::move(settings)),
+Bridge::Bridge(BridgeParts parts, BridgeSettings settings)
+    : parts_(parts), settings_(std::move(settings)),
       localOrigin_(*Url::parse(localContentOrigin(settings_))),
       diagnostic_([](std::string_view line) {
           std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-      }) {
-    addGroup("__BRIDGE_CHANNEL__", std::make_shared<ChannelFetchGroup>());
-}
-
-void Bridge::addGroup(std::string name, std::shared_ptr<CommandGroup> group) { groups_[std::move(name)] = std::move(group); }
-
-CommandGroup* Bridge::findGroup(std::string_view name) const {
-    if (auto it = groups_.find(name); it != groups_.end()) return it->second.get();
-    return app_.findPlugin(name);
-}
+      }) {}
 
 InvocationOrigin Bridge::originOf(const std::optional<Url>& url) const {
     if (!url) return {false, std::nullopt};
@@ -325,7 +295,7 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
                  auto page = target.lock();
                  if (!page) return;
                  const auto run = [&](CallbackId id, const std::string& value) {
-                     (void)page->evaluateScript("window.__BRIDGE_INTERNALS__.runCallback(" + std::to_string(id) +
+                     (void)page->evaluateScript(std::string(kRunCallback) + std::to_string(id) +
                                                 ", " + value + ")");
                  };
                  switch (r.kind) {
@@ -349,7 +319,7 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
 void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond) {
     const InvocationOrigin origin = originOf(request.originUrl);
 
-    if (!app_.invokeKey().matches(request.invokeKey)) {
+    if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
         diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + request.invokeKey);
         return;
@@ -358,7 +328,7 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
     const bool isPlugin = request.command.starts_with("plugin:");
     std::vector<CommandGrant> grants;
     if (request.command != kChannelFetchCommand && (isPlugin || !origin.local)) {
-        const PermissionTables* tables = app_.context().permissions.get();
+        const PermissionTables* tables = parts_.permissions;
         auto granted = tables ? checkPermission(*tables, request.command, request.windowLabel, request.webviewLabel,
                                                 origin)
                               : std::nullopt;
@@ -381,14 +351,15 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
         const std::string_view after = rest.substr(bar + 1);
         command = std::string(after.substr(0, after.find('|')));
     }
-    CommandGroup* handler = findGroup(group);
+    const CommandGroup* handler = parts_.groups.find(group);
     if (!handler) {
         respond.fail(fail("plugin " + group + " not found"));
         return;
     }
-    Invocation invocation{std::move(request), std::move(group), std::move(command), webview, std::move(grants),
-                          respond,            &app_,            &channelData_,      &runtime_};
-    if (!handler->handle(invocation)) respond.fail(fail("Command " + invocation.command + " not found"));
+    Invocation invocation{std::move(request), std::move(group), std::move(command), webview,
+                          std::move(grants),  respond,          &parts_.resources,  &channelData_,
+                          &parts_.runtime};
+    if (!handler->run(invocation)) respond.fail(fail("Command " + invocation.command + " not found"));
 }
 
 }  // namespace solvane

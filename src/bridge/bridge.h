@@ -15,19 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_message.h"
 #include "bridge/channel.h"
 #include "bridge/command.h"
-#include "shell/http_message.h"
+#include "bridge/command_group.h"
+#include "bridge/invoke_key.h"
+#include "platform/traits.h"
 
 namespace solvane {
 
-class Application;
+class ResourceTables;
 class TaskRuntime;
 struct PermissionTables;
 
 // How custom-scheme URLs look on this platform: "http://ipc.localhost/..."
 // on Windows, "ipc://localhost/..." here.
-enum class SchemeUrlForm { LocalhostSubdomain, CustomScheme };
+using platform::SchemeUrlForm;
 
 struct BridgeSettings {
     SchemeUrlForm urlForm = SchemeUrlForm::LocalhostSubdomain;
@@ -54,12 +57,18 @@ HttpResponse schemeFailure(int status, std::string_view text);
 // arrays are embedded as JSON.parse('...').
 std::string callbackJsonExpression(const std::string& jsonText);
 
+// What the bridge serves with; every part outlives the bridge.
+struct BridgeParts {
+    const InvokeKey& invokeKey;
+    const PermissionTables* permissions;  // null: every checked command is refused
+    const CommandRegistry& groups;
+    ResourceTables& resources;
+    TaskRuntime& runtime;
+};
+
 class Bridge {
 public:
-    Bridge(Application& app, TaskRuntime& runtime, BridgeSettings settings);
-
-    // Built-in groups by name; plug-ins come from the application.
-    void addGroup(std::string name, std::shared_ptr<CommandGroup> group);
+    Bridge(BridgeParts parts, BridgeSettings settings);
 
     // A request on the `ipc` scheme. `webview` is null when the web view that
     // owns the handler is gone.
@@ -78,13 +87,9 @@ public:
     void setDiagnosticSink(std::function<void(std::string_view)> sink) { diagnostic_ = std::move(sink); }
 
 private:
-    CommandGroup* findGroup(std::string_view name) const;
-
-    Application& app_;
-    TaskRuntime& runtime_;
+    BridgeParts parts_;
     BridgeSettings settings_;
     Url localOrigin_;
-    std::map<std::string, std::shared_ptr<CommandGroup>, std::less<>> groups_;  // filled at start-up only
     ChannelDataCache channelData_;
     std::function<void(std::string_view)> diagnostic_;
 };

@@ -1,6 +1,7 @@
 #include "bridge/channel.h"
 
 #include "bridge/args.h"
+#include "bridge/page_scripts.h"
 
 namespace solvane {
 
@@ -17,12 +18,11 @@ std::string inlineValue(const ChannelPayload& payload) {
     return "new Uint8Array(" + byteArrayJson(std::get<ByteBuffer>(payload).span()) + ").buffer";
 }
 
-constexpr std::string_view kRun = "window.__BRIDGE_INTERNALS__.runCallback(";
 
 std::string fetchPrefix(std::uint32_t dataId) {
     return "window.__BRIDGE_INTERNALS__.invoke('plugin:__BRIDGE_CHANNEL__|fetch', null, { headers: { "
            "'Bridge-Channel-Id': '" +
-           std::to_string(dataId) + "' } }).then((response) => " + std::string(kRun);
+           std::to_string(dataId) + "' } }).then((response) => " + std::string(kRunCallback);
 }
 }  // namespace
 
@@ -62,7 +62,7 @@ std::string byteArrayJson(std::span<const std::uint8_t> bytes) {
 namespace channel_scripts {
 
 std::string inlineMessage(CallbackId channel, const ChannelPayload& payload, std::uint32_t index) {
-    return std::string(kRun) + std::to_string(channel) + ", { message: " + inlineValue(payload) +
+    return std::string(kRunCallback) + std::to_string(channel) + ", { message: " + inlineValue(payload) +
            ", index: " + std::to_string(index) + " })";
 }
 
@@ -72,11 +72,11 @@ std::string parkedMessage(CallbackId channel, std::uint32_t dataId, std::uint32_
 }
 
 std::string end(CallbackId channel, std::uint32_t count) {
-    return std::string(kRun) + std::to_string(channel) + ", { end: true, index: " + std::to_string(count) + " })";
+    return std::string(kRunCallback) + std::to_string(channel) + ", { end: true, index: " + std::to_string(count) + " })";
 }
 
 std::string oneShotInline(CallbackId callback, const ChannelPayload& payload) {
-    return std::string(kRun) + std::to_string(callback) + ", " + inlineValue(payload) + ")";
+    return std::string(kRunCallback) + std::to_string(callback) + ", " + inlineValue(payload) + ")";
 }
 
 std::string oneShotParked(CallbackId callback, std::uint32_t dataId) {
@@ -99,27 +99,6 @@ Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId c
     if (isInline(payload)) return webview.evaluateScript(channel_scripts::oneShotInline(callback, payload));
     const std::uint32_t dataId = cache.park(std::move(payload));
     return webview.evaluateScript(channel_scripts::oneShotParked(callback, dataId));
-}
-
-bool ChannelFetchGroup::handle(Invocation& invocation) {
-    if (invocation.command != "fetch") return false;
-    const std::string* header = findHeader(invocation.request.headers, "Bridge-Channel-Id");
-    std::optional<std::uint32_t> id;
-    if (header && isVisibleAscii(*header)) id = parseU32Decimal(*header);
-    if (!id) {
-        invocation.respond.fail(fail("missing channel id header"));
-        return true;
-    }
-    auto payload = invocation.channelData->take(*id);
-    if (!payload) {
-        invocation.respond.fail(fail("data not found"));
-        return true;
-    }
-    if (auto* json = std::get_if<JsonText>(&*payload))
-        invocation.respond(CommandResponse{CommandResponse::Kind::JsonValue, std::move(json->text), {}, {}});
-    else
-        invocation.respond(CommandResponse::okBytes(std::move(std::get<ByteBuffer>(*payload))));
-    return true;
 }
 
 }  // namespace solvane

@@ -20,9 +20,6 @@ inline constexpr std::size_t kInlineJsonLimit = 8192;   // JSON texts shorter th
 inline constexpr std::size_t kInlineBytesLimit = 1024;  // byte payloads shorter than this go inline
 
 // A parked payload: JSON text or raw bytes.
-struct JsonText {
-    std::string text;
-};
 using ChannelPayload = std::variant<JsonText, ByteBuffer>;
 
 // The next data id of the process-wide counter (starts at 0, wraps at 2^32).
@@ -78,11 +75,5 @@ std::string end(CallbackId channel, std::uint32_t count);
 std::string oneShotInline(CallbackId callback, const ChannelPayload& payload);
 std::string oneShotParked(CallbackId callback, std::uint32_t dataId);
 }  // namespace channel_scripts
-
-// The fetch command `plugin:__BRIDGE_CHANNEL__|fetch`.
-class ChannelFetchGroup final : public CommandGroup {
-public:
-    bool handle(Invocation& invocation) override;
-};
 
 }  // namespace solvane

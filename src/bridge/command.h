@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "bridge/permissions.h"
-#include "shell/byte_buffer.h"
-#include "shell/http_message.h"
-#include "shell/json.h"
-#include "shell/result.h"
-#include "shell/url.h"
+#include "base/byte_buffer.h"
+#include "base/http_message.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "platform/webview.h"
 
 namespace solvane {
 
-class Application;
 class ChannelDataCache;
-class ResourceTable;
+class ResourceTables;
 class TaskRuntime;
 
 using CallbackId = std::uint32_t;
@@ -41,6 +41,11 @@ struct CommandRequest {
     bool customProtocolIpcBlocked = false;  // post-message only
 };
 
+// A JSON text that is already serialised (a parked channel payload, say).
+struct JsonText {
+    std::string text;
+};
+
 // Exactly one of: a JSON success (serialised text), a bytes success, an error.
 struct CommandResponse {
     enum class Kind { JsonValue, RawBytes, ErrorValue };
@@ -53,17 +58,6 @@ struct CommandResponse {
     static CommandResponse okBytes(ByteBuffer bytes) { return {Kind::RawBytes, {}, std::move(bytes), {}}; }
     static CommandResponse fail(Json error) { return {Kind::ErrorValue, {}, {}, std::move(error)}; }
     static CommandResponse fail(const Error& error) { return fail(Json(error.message)); }
-};
-
-// What the bridge needs of a web view. Thread-safe: `evaluateScript` may be
-// called from any thread; it queues the script for the page and fails when
-// the page is gone.
-class Webview {
-public:
-    virtual ~Webview() = default;
-    virtual const std::string& label() const = 0;
-    virtual const std::string& windowLabel() const = 0;
-    virtual Result<void> evaluateScript(std::string script) = 0;
 };
 
 // Settles one invocation. The first call delivers; later calls do nothing.
@@ -95,18 +89,9 @@ struct Invocation {
     std::shared_ptr<Webview> webview;
     std::vector<CommandGrant> grants;
     InvokeResponder respond;
-    Application* app = nullptr;
+    ResourceTables* resources = nullptr;
     ChannelDataCache* channelData = nullptr;
     TaskRuntime* runtime = nullptr;
-};
-
-// A command group: plug-ins and the built-in groups.
-class CommandGroup {
-public:
-    virtual ~CommandGroup() = default;
-    // Takes the invocation and returns true when the group has the command;
-    // false (without replying) when it does not.
-    virtual bool handle(Invocation& invocation) = 0;
 };
 
 }  // namespace solvane

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/embedded.h"
-#include "shell/invoke_key.h"
-#include "shell/text.h"
+#include "base/embedded.h"
+#include "bridge/invoke_key.h"
+#include "base/text.h"
 
 SOLVANE_DECLARE_EMBEDDED(script_sender)
 SOLVANE_DECLARE_EMBEDDED(script_process_ipc_message)
@@ -30,19 +30,19 @@ std::string_view event() { return embedded::script_event_text(); }
 std::string_view window() { return embedded::script_window_text(); }
 }  // namespace scripts
 
-namespace {
-
-}  // namespace
-
-std::string scriptExpression(std::string_view value) {
-    const std::string literal = nlohmann::json(std::string(value)).dump();
+std::string jsonParseExpression(std::string_view jsonText) {
     std::string out = "JSON.parse('";
-    for (char c : literal) {
+    out.reserve(jsonText.size() + jsonText.size() / 8 + 16);
+    for (char c : jsonText) {
         if (c == '\\' || c == '\'') out += '\\';
         out += c;
     }
     out += "')";
     return out;
+}
+
+std::string scriptExpression(std::string_view value) {
+    return jsonParseExpression(nlohmann::json(std::string(value)).dump());
 }
 
 Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const InvokeKey& key,
@@ -64,7 +64,8 @@ std::string wrapped(std::string_view script) { return "(function () { " + std::s
 }  // namespace
 
 std::vector<std::string> initializationScripts(const PageScriptSettings& settings, std::string_view senderScript) {
-    const bool windows = settings.osName == "windows";
+    const platform::PlatformTraits& traits = settings.platform;
+    const bool subdomains = traits.urlForm == platform::SchemeUrlForm::LocalhostSubdomain;
     std::string metadata =
         "Object.defineProperty(window.__BRIDGE_INTERNALS__, 'metadata', { value: { currentWindow: { label: " +
         nlohmann::json(settings.windowLabel).dump() + " }, currentWebview: { label: " +
@@ -72,11 +73,11 @@ std::vector<std::string> initializationScripts(const PageScriptSettings& setting
     std::string core(scripts::core());
     replaceAll(core, "__TEMPLATE_freeze_prototype__", settings.freezePrototype ? "true" : "false");
     replaceAll(core, "__TEMPLATE_pattern__", scriptExpression(settings.pattern));
-    replaceAll(core, "__TEMPLATE_url_form__", scriptExpression(windows ? "windows" : "custom-scheme"));
+    replaceAll(core, "__TEMPLATE_url_form__", scriptExpression(subdomains ? "windows" : "custom-scheme"));
     replaceAll(core, "__TEMPLATE_local_scheme__", scriptExpression(settings.useHttpsScheme ? "https" : "http"));
     std::string path(scripts::path());
-    replaceAll(path, "__TEMPLATE_path_sep__", scriptExpression(windows ? "\\" : "/"));
-    replaceAll(path, "__TEMPLATE_path_delimiter__", scriptExpression(windows ? ";" : ":"));
+    replaceAll(path, "__TEMPLATE_path_sep__", scriptExpression(traits.pathSeparator));
+    replaceAll(path, "__TEMPLATE_path_delimiter__", scriptExpression(traits.pathDelimiter));
     return {std::string(scripts::bootstrap()),
             std::string(senderScript),
             std::move(metadata),

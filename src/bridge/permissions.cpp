@@ -31,6 +31,11 @@ GroupPermissions groupAllowedByDefault(std::string key, std::string groupName, s
 
 }  // namespace
 
+bool isCoreRecord(const GroupPermissions& record) {
+    return record.key.size() > kCoreGroupKey.size() && record.key.starts_with(kCoreGroupKey) &&
+           record.key[kCoreGroupKey.size()] == ':' && !record.group.empty();
+}
+
 std::string permissionName(std::string_view verb, std::string_view command) {
     std::string name = std::string(verb) + "-";
     for (char c : command) name += c == '_' ? '-' : c;
@@ -87,7 +92,7 @@ const std::vector<GroupPermissions>& permissionVocabulary() {
             groupAllowedByDefault("process", "process", "exit restart"),
             groupAllowedByDefault("updater", "updater", "check download download_and_install install"),
         };
-        v.push_back({"core", "", {}, {"core:path:default", "core:event:default", "core:window:default",
+        v.push_back({std::string(kCoreGroupKey), "", {}, {"core:path:default", "core:event:default", "core:window:default",
                                       "core:webview:default", "core:app:default", "core:image:default",
                                       "core:resources:default", "core:menu:default", "core:tray:default"}});
         return v;
@@ -167,9 +172,8 @@ Result<PermissionTables> resolvePermissions(const PermissionGrant& grant,
     std::vector<OriginContext> contexts;
     if (grant.local) contexts.push_back({true, std::nullopt});
     for (const auto& url : grant.remoteUrls) {
-        auto pattern = UrlPattern::compile(url);
-        if (!pattern) return pattern.takeError();
-        contexts.push_back({false, std::move(*pattern)});
+        auto pattern = TRY(UrlPattern::compile(url));
+        contexts.push_back({false, std::move(pattern)});
     }
 
     const auto findGroup = [&](std::string_view key) -> const GroupPermissions* {
@@ -206,7 +210,7 @@ Result<PermissionTables> resolvePermissions(const PermissionGrant& grant,
         return fail("unknown permission `" + reference + "`");
     };
     for (const auto& permission : grant.permissions)
-        if (auto r = expand(permission); !r) return r.takeError();
+        TRY(expand(permission));
     return tables;
 }
 

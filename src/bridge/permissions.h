@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.h"
-#include "shell/url.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace solvane {
 
@@ -28,6 +28,10 @@ struct GroupPermissions {
 // Every permission record the system knows, including "core" whose default
 // set names the nine core groups' default sets.
 const std::vector<GroupPermissions>& permissionVocabulary();
+
+inline constexpr std::string_view kCoreGroupKey = "core";
+// A record of a built-in group ("core:window"): its group name is reserved.
+bool isCoreRecord(const GroupPermissions& record);
 
 // "allow-is-maximized" for "is_maximized".
 std::string permissionName(std::string_view verb, std::string_view command);

@@ -51,4 +51,29 @@ std::size_t ResourceTable::size() const {
     return items_.size();
 }
 
+namespace {
+ResourceTable& tableFor(std::map<std::string, std::unique_ptr<ResourceTable>>& tables, const std::string& label) {
+    auto& slot = tables[label];
+    if (!slot) slot = std::make_unique<ResourceTable>();
+    return *slot;
+}
+}  // namespace
+
+ResourceTable& ResourceTables::window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return tableFor(windows_, label);
+}
+
+ResourceTable& ResourceTables::webview(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    return tableFor(webviews_, label);
+}
+
+void ResourceTables::clear() {
+    app_.clear();
+    std::lock_guard lock(mutex_);
+    for (auto& [label, table] : windows_) table->clear();
+    for (auto& [label, table] : webviews_) table->clear();
+}
+
 }  // namespace solvane

@@ -7,21 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "shell/result.h"
+#include "base/resource.h"
+#include "base/result.h"
 
 namespace solvane {
-
-class Resource {
-public:
-    virtual ~Resource() = default;
-};
-
-using ResourceId = std::uint32_t;
 
 std::string invalidResourceId(ResourceId rid);  // "The resource id <rid> is invalid."
 
@@ -53,6 +48,29 @@ private:
 
     mutable std::mutex mutex_;  // guards items_
     std::unordered_map<ResourceId, std::shared_ptr<Resource>> items_;
+};
+
+// The tables of one application: its own, one per window and one per web view.
+//
+// Thread safety: every member may be called from any thread. `mutex_` guards
+// the two label maps (not the tables' contents, which carry their own locks);
+// a table, once made, lives as long as this object.
+class ResourceTables {
+public:
+    ResourceTable& app() { return app_; }
+    // Made on first use for a label.
+    ResourceTable& window(const std::string& label);
+    ResourceTable& webview(const std::string& label);
+
+    // Empties the application's table, then every window's, then every web
+    // view's.
+    void clear();
+
+private:
+    ResourceTable app_;
+    std::mutex mutex_;  // guards windows_ and webviews_
+    std::map<std::string, std::unique_ptr<ResourceTable>> windows_;
+    std::map<std::string, std::unique_ptr<ResourceTable>> webviews_;
 };
 
 }  // namespace solvane

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 namespace solvane {
 

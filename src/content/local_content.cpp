@@ -1,8 +1,8 @@
 #include "content/local_content.h"
 
 #include "content/content_type.h"
-#include "shell/task_runtime.h"
-#include "shell/utf8.h"
+#include "base/task_runtime.h"
+#include "base/utf8.h"
 
 namespace solvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "content/asset_bundle.h"
-#include "shell/http_message.h"
-#include "shell/url.h"
+#include "base/http_message.h"
+#include "base/url.h"
 
 namespace solvane {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace solvane::platform {
 
@@ -32,12 +32,6 @@ public:
                                         std::function<void()> body) = 0;
     virtual std::filesystem::path tempDir() = 0;
     virtual Result<std::filesystem::path> currentExe() = 0;
-    // The process's arguments, without the program name.
-    virtual std::vector<std::string> args() = 0;
-    // Starts a program with arguments; does not wait for it.
-    virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
-    // Opens a file with the shell, passing one parameter string.
-    virtual Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) = 0;
     // A folder of the user's or the system's: "home", "data", "localData",
     // "config", "cache", "runtime", "desktop", "document", "download", "audio",
     // "picture", "public", "video", "template", "font".
@@ -48,8 +42,5 @@ public:
 
 OsServices& os();
 
-// Remembers the arguments `main` was given (the OS half reads them from here
-// where the system offers no other way).
-void setProcessArguments(int argc, char** argv);
 
 }  // namespace solvane::platform

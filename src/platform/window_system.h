@@ -1,6 +1,6 @@
 // The window and web-view half of the platform layer. The event loop and
 // every window or web-view operation belong to the main thread; only
-// `runOnMainThread`, `exitEventLoop` and `Webview::evaluateScript` may be
+// `queueOnMainThread`, `exitEventLoop` and `Webview::evaluateScript` may be
 // called from other threads.
 #pragma once
 
@@ -11,12 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bridge/command.h"
-#include "shell/app_config.h"
-#include "shell/http_message.h"
-#include "shell/result.h"
+#include "base/http_message.h"
+#include "base/result.h"
+#include "platform/traits.h"
+#include "platform/webview.h"
 
 namespace solvane::platform {
 
@@ -35,11 +36,35 @@ struct MonitorInfo {
     double scaleFactor = 1;
 };
 
+struct Color {
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 0;
+};
+
+// How a top-level window is made. Sizes and positions are logical pixels.
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    double width = 800, height = 600;
+    std::optional<double> minWidth, minHeight, maxWidth, maxHeight;
+    std::optional<double> x, y;
+    bool center = false;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool decorations = true;
+    bool skipTaskbar = false;
+    bool alwaysOnTop = false, alwaysOnBottom = false;
+    bool focusable = true, focus = true;
+    bool maximized = false, fullscreen = false;
+    bool visible = true;
+    std::optional<Color> backgroundColor;
+};
+
 // A native top-level window. Main thread only.
 class NativeWindow {
 public:
     virtual ~NativeWindow() = default;
     virtual const std::string& label() const = 0;
+    // What the window was made with.
+    virtual const WindowOptions& options() const = 0;
     virtual PhysicalSize innerSize() const = 0;
     virtual PhysicalSize outerSize() const = 0;
     virtual PhysicalPosition innerPosition() const = 0;
@@ -61,20 +86,34 @@ public:
 };
 
 // A scheme handler gets each request with a responder that may be called
-// from any thread, exactly once.
-using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, const HttpRequest&, Responder)>;
+// from any thread, exactly once. `webview` is null when the web view that
+// owns the handler is gone. A body the engine cannot produce arrives as
+// `bodyError` set and an empty body; the handler answers it.
+struct SchemeRequest {
+    HttpRequest http;
+    std::optional<std::string> bodyError;
+};
+using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, SchemeRequest, Responder)>;
+// A text the page posted through window.ipc.postMessage, with the page's address.
+using MessageHandler =
+    std::function<void(const std::shared_ptr<Webview>&, std::string_view pageUrl, std::string_view text)>;
 
-struct WebviewSetup {
-    const MainWindowSettings* settings = nullptr;
-    std::optional<std::filesystem::path> dataFolder;
+struct WebviewOptions {
+    std::string label;
+    std::string url;  // the first page loaded
+    std::optional<std::string> userAgent;
+    std::optional<std::filesystem::path> dataFolder;  // none: the engine's default
+    bool incognito = false;
+    bool javascriptDisabled = false;
+    bool devtools = false;
+    bool zoomHotkeysEnabled = false;
+    std::optional<Color> backgroundColor;
     std::vector<std::string> initScripts;  // document start, top frame, in order
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
-    // A text the page posted through window.ipc.postMessage, with the page's address.
-    std::function<void(const std::shared_ptr<Webview>&, std::string_view pageUrl, std::string_view text)> onMessage;
-    bool automation = false;  // prepared for WebDriver (the automation switch)
+    MessageHandler onMessage;
 };
 
-// The web view as the platform has it: the bridge's `Webview` plus geometry.
+// The web view as the platform has it: the core's `Webview` plus geometry.
 class NativeWebview : public Webview {
 public:
     virtual PhysicalSize size() const = 0;
@@ -89,8 +128,9 @@ public:
     // Runs the event loop on the calling (main) thread. `onReady` runs once
     // when the loop has started. Returns the code given to `exitEventLoop`.
     virtual int runEventLoop(std::function<void()> onReady) = 0;
-    // Queues `task` to run on the main thread. Thread-safe.
-    virtual void runOnMainThread(std::function<void()> task) = 0;
+    // Queues `task` to run on the main thread; never runs it at once.
+    // Thread-safe.
+    virtual void queueOnMainThread(std::function<void()> task) = 0;
     // Ends the event loop; `runEventLoop` returns `code`. Thread-safe.
     virtual void exitEventLoop(int code) = 0;
 
@@ -102,13 +142,13 @@ public:
     virtual Result<std::filesystem::path> localDataFolder() = 0;
     // The script that defines window.ipc for this engine.
     virtual std::string ipcScript() const = 0;
-    // "windows" or "linux": the URL form of custom schemes and the page's OS name.
-    virtual std::string osName() const = 0;
+    // The URL form, operating-system name and path separators of this platform.
+    virtual PlatformTraits traits() const = 0;
 
-    virtual Result<std::shared_ptr<NativeWindow>> createWindow(const MainWindowSettings& settings,
+    virtual Result<std::shared_ptr<NativeWindow>> createWindow(const WindowOptions& options,
                                                                std::span<const std::uint8_t> iconRgba) = 0;
     virtual Result<std::shared_ptr<NativeWebview>> createWebview(const std::shared_ptr<NativeWindow>& window,
-                                                                 WebviewSetup setup) = 0;
+                                                                 WebviewOptions options) = 0;
     virtual std::vector<MonitorInfo> monitors() = 0;
     virtual std::optional<MonitorInfo> primaryMonitor() = 0;
 };

@@ -85,13 +85,9 @@ std::string_view reasonPhrase(int status) {
 }
 
 Result<void> validateHeader(std::string_view name, std::string_view value) {
-    static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
     if (name.empty()) return fail("invalid HTTP header name");
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        kTokenSymbols.find(c) != std::string_view::npos;
-        if (!ok) return fail("invalid HTTP header name");
-    }
+    for (char c : name)
+        if (!isHttpTokenChar(c)) return fail("invalid HTTP header name");
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("failed to parse header value");
     return {};

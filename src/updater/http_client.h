@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "shell/http_message.h"
-#include "shell/result.h"
+#include "base/build_config.h"
+#include "base/http_message.h"
+#include "base/result.h"
 
 namespace solvane {
 
 // The updater's own User-Agent for every request (not the web view's).
-inline constexpr std::string_view kUpdaterProductToken = "solvane-updater/1.0.23";
+inline constexpr std::string_view kUpdaterProductToken = SOLVANE_PACKAGE_NAME "-updater/" SOLVANE_VERSION;
 
 struct HttpGetOptions {
     std::string url;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/utf8.h"
+#include "base/utf8.h"
 #include "updater/base64.h"
 
 namespace solvane {
@@ -17,9 +17,8 @@ constexpr std::string_view kUnsupported = "This signature algorithm is not suppo
 
 // Base64 text -> UTF-8 text, with the texts of the signature checks.
 Result<std::string> decodeText(std::string_view base64Text) {
-    auto bytes = base64Decode(base64Text);
-    if (!bytes) return bytes.takeError();
-    std::string text(bytes->begin(), bytes->end());
+    auto bytes = TRY(base64Decode(base64Text));
+    std::string text(bytes.begin(), bytes.end());
     if (utf8Lossy(text) != text)
         return fail("The signature " + std::string(base64Text) +
                     " could not be decoded, please check if it is a valid base64 string. The signature must be the "
@@ -50,9 +49,8 @@ std::vector<std::string_view> lines(std::string_view text) {
 }  // namespace
 
 Result<PublicKeyFile> decodePublicKey(std::string_view base64Text) {
-    auto text = decodeText(base64Text);
-    if (!text) return text.takeError();
-    const auto parts = lines(*text);
+    auto text = TRY(decodeText(base64Text));
+    const auto parts = lines(text);
     if (parts.size() < 2) return fail(std::string(kInvalidEncoding));
     auto bytes = base64Decode(parts[1]);
     if (!bytes || bytes->size() != 42) return fail(std::string(kInvalidEncoding));
@@ -65,9 +63,8 @@ Result<PublicKeyFile> decodePublicKey(std::string_view base64Text) {
 }
 
 Result<SignatureFile> decodeSignature(std::string_view base64Text) {
-    auto text = decodeText(base64Text);
-    if (!text) return text.takeError();
-    const auto parts = lines(*text);
+    auto text = TRY(decodeText(base64Text));
+    const auto parts = lines(text);
     static constexpr std::string_view kTrusted = "trusted comment: ";
     if (parts.size() < 4) return fail(std::string(kInvalidEncoding));
     auto signature = base64Decode(parts[1]);
@@ -88,15 +85,13 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
 Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
                             std::string_view pubkeyBase64) {
     if (sodium_init() < 0) return fail("the signature library could not start");
-    auto key = decodePublicKey(pubkeyBase64);
-    if (!key) return key.takeError();
-    auto sig = decodeSignature(signatureBase64);
-    if (!sig) return sig.takeError();
-    if (sig->keyId != key->keyId) return fail("The signature was created with a different key than the one provided");
+    auto key = TRY(decodePublicKey(pubkeyBase64));
+    auto sig = TRY(decodeSignature(signatureBase64));
+    if (sig.keyId != key.keyId) return fail("The signature was created with a different key than the one provided");
 
     constexpr std::string_view kFailed = "The signature verification failed";
     bool ok;
-    if (sig->algorithm[1] == 'D') {  // prehashed: the signature covers BLAKE2b-512 of the bytes
+    if (sig.algorithm[1] == 'D') {  // prehashed: the signature covers BLAKE2b-512 of the bytes
         std::array<std::uint8_t, 64> digest{};
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, digest.size());
@@ -104,15 +99,15 @@ Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view
         for (std::size_t off = 0; off < data.size(); off += kSlice)
             crypto_generichash_update(&state, data.data() + off, std::min(kSlice, data.size() - off));
         crypto_generichash_final(&state, digest.data(), digest.size());
-        ok = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data()) == 0;
+        ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
     } else {
-        ok = crypto_sign_verify_detached(sig->signature.data(), data.data(), data.size(), key->key.data()) == 0;
+        ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data()) == 0;
     }
     if (!ok) return fail(std::string(kFailed));
 
-    std::vector<std::uint8_t> global(sig->signature.begin(), sig->signature.end());
-    global.insert(global.end(), sig->trustedComment.begin(), sig->trustedComment.end());
-    if (crypto_sign_verify_detached(sig->globalSignature.data(), global.data(), global.size(), key->key.data()) != 0)
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
+    if (crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(), key.key.data()) != 0)
         return fail(std::string(kFailed));
     return {};
 }

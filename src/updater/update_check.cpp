@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "shell/text.h"
+#include "base/text.h"
 #include "updater/http_client.h"
 #include "updater/minisign.h"
 
@@ -13,12 +13,6 @@ namespace {
 // Kept in the executable's data, where the packaging step finds it.
 volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
 static_assert(sizeof kMarker - 1 == 27);
-
-bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (equalsIgnoringAsciiCase(h.name, name)) return true;
-    return false;
-}
 
 // The current version in a URL: controls, "+", DEL and non-ASCII bytes escaped.
 std::string encodeVersion(const std::string& version) {
@@ -50,10 +44,9 @@ Result<ManifestPlatformEntry> downloadEntry(const Json& object, const std::strin
     const Json* signature = member(object, "signature");
     if (!signature) return fail(missingSignature);
     if (!url->is_string()) return jsonInvalidType(*url, "a string");
-    auto parsed = Url::parse(url->get_ref<const std::string&>());
-    if (!parsed) return parsed.takeError();
+    auto parsed = TRY(Url::parse(url->get_ref<const std::string&>()));
     if (!signature->is_string()) return jsonInvalidType(*signature, "a string");
-    return ManifestPlatformEntry{std::move(*parsed), signature->get<std::string>()};
+    return ManifestPlatformEntry{std::move(parsed), signature->get<std::string>()};
 }
 
 }  // namespace
@@ -111,10 +104,9 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
     if (!version->is_string()) return jsonInvalidType(*version, "a string");
     std::string_view v = version->get_ref<const std::string&>();
     while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    auto semver = SemVer::parse(v);
-    if (!semver) return semver.takeError();
+    auto semver = TRY(SemVer::parse(v));
     m.version = std::string(v);
-    m.semver = std::move(*semver);
+    m.semver = std::move(semver);
 
     if (const Json* notes = member(doc, "notes")) {
         if (!notes->is_string()) return jsonInvalidType(*notes, "a string");
@@ -131,16 +123,13 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
         std::map<std::string, ManifestPlatformEntry> table;
         for (auto it = platforms->begin(); it != platforms->end(); ++it) {
             if (!it.value().is_object()) return jsonInvalidType(it.value(), "struct ReleaseManifestPlatform");
-            auto entry = downloadEntry(it.value(), "missing field `url`", "missing field `signature`");
-            if (!entry) return entry.takeError();
-            table.emplace(it.key(), std::move(*entry));
+            auto entry = TRY(downloadEntry(it.value(), "missing field `url`", "missing field `signature`"));
+            table.emplace(it.key(), std::move(entry));
         }
         m.platforms = std::move(table);
     } else {
-        auto entry = downloadEntry(doc, "the `url` field was not set on the updater response",
-                                   "the `signature` field was not set on the updater response");
-        if (!entry) return entry.takeError();
-        m.single = std::move(*entry);
+        m.single = TRY(downloadEntry(doc, "the `url` field was not set on the updater response",
+                                     "the `signature` field was not set on the updater response"));
     }
     if (document) *document = std::move(doc);
     return m;
@@ -151,13 +140,13 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     // 1. The check's settings.
     std::vector<HttpHeader> headers;
     for (const auto& pair : options.headers) {
-        if (auto r = validateHeader(pair.first, pair.second); !r) return r.takeError();
+        TRY(validateHeader(pair.first, pair.second));
         // A later pair replaces an earlier one of the same name.
         std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, pair.first); });
         headers.push_back({pair.first, pair.second});
     }
     if (options.proxy)
-        if (auto proxy = Url::parse(*options.proxy); !proxy) return proxy.takeError();
+        TRY(Url::parse(*options.proxy));
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
     const std::string target = options.target.value_or("windows");
     std::vector<std::string> keys;
@@ -186,11 +175,10 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
             {"{{current_version}}", encodeVersion(current)}, {"{{target}}", target}, {"{{arch}}", "x86_64"},
             {"{{bundle_type}}", kind}};
         for (const auto& [from, to] : replacements) replaceAll(text, from, to);
-        auto url = Url::parse(text);
-        if (!url) return url.takeError();
+        auto url = TRY(Url::parse(text));
 
         std::string body;
-        HttpGetOptions get{url->toString(), requestHeaders, options.timeout, options.proxy,
+        HttpGetOptions get{url.toString(), requestHeaders, options.timeout, options.proxy,
                            settings.dangerousAcceptInvalidCerts, settings.dangerousAcceptInvalidHostnames, ctx.caFile};
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
@@ -275,7 +263,7 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
     if (options.headers) {
         headers.clear();  // replaces the check's headers; a name given twice is sent twice
         for (const auto& [name, value] : *options.headers) {
-            if (auto r = validateHeader(name, value); !r) return r.takeError();
+            TRY(validateHeader(name, value));
             headers.push_back({name, value});
         }
     }
@@ -318,8 +306,7 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
         return fail("`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`");
     sendEvent(Json{{"event", "Finished"}});
 
-    if (auto verified = verifyMinisign(body.span(), update.signature, ctx.settings->pubkey); !verified)
-        return verified.takeError();
+    TRY(verifyMinisign(body.span(), update.signature, ctx.settings->pubkey));
     return body;
 }
 

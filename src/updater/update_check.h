@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/resource_table.h"
-#include "shell/byte_buffer.h"
-#include "shell/http_message.h"
-#include "shell/json.h"
-#include "shell/semver.h"
+#include "base/byte_buffer.h"
+#include "base/resource.h"
+#include "base/http_message.h"
+#include "base/json.h"
+#include "base/semver.h"
 #include "updater/rfc3339.h"
 #include "updater/updater_settings.h"
 

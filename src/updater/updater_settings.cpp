@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "shell/json.h"
+#include "base/json.h"
 
 namespace solvane {
 namespace {
@@ -24,27 +24,25 @@ Result<const Json*> field(const Json& obj, std::string_view camel, std::string_v
 }
 
 Result<bool> optionalBool(const Json& obj, std::string_view camel, std::string_view kebab) {
-    auto f = field(obj, camel, kebab);
-    if (!f) return f.takeError();
-    if (!*f || (*f)->is_null()) return false;
-    if (!(*f)->is_boolean()) return invalidType(**f, "a boolean");
-    return (*f)->get<bool>();
+    auto f = TRY(field(obj, camel, kebab));
+    if (!f || f->is_null()) return false;
+    if (!f->is_boolean()) return invalidType(*f, "a boolean");
+    return f->get<bool>();
 }
 
 Result<WindowsInstallSettings> decodeWindows(const Json& v) {
     WindowsInstallSettings w;
     if (v.is_null()) return w;
     if (!v.is_object()) return invalidType(v, "struct WindowsConfig");
-    auto mode = field(v, "installMode", "install-mode");
-    if (!mode) return mode.takeError();
-    if (*mode && !(*mode)->is_null()) {
-        if (!(*mode)->is_string()) return invalidType(**mode, "a string");
+    auto mode = TRY(field(v, "installMode", "install-mode"));
+    if (mode && !mode->is_null()) {
+        if (!mode->is_string()) return invalidType(*mode, "a string");
         static constexpr std::array<std::pair<std::string_view, WindowsInstallMode>, 3> kModes{{
             {"basicUi", WindowsInstallMode::BasicUi},
             {"quiet", WindowsInstallMode::Quiet},
             {"passive", WindowsInstallMode::Passive},
         }};
-        const auto text = (*mode)->get<std::string>();
+        const auto text = mode->get<std::string>();
         bool known = false;
         for (const auto& [name, value] : kModes)
             if (name == text) {
@@ -53,11 +51,10 @@ Result<WindowsInstallSettings> decodeWindows(const Json& v) {
             }
         if (!known) return fail("unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`");
     }
-    auto args = field(v, "installerArgs", "installer-args");
-    if (!args) return args.takeError();
-    if (*args && !(*args)->is_null()) {
-        if (!(*args)->is_array()) return invalidType(**args, "a sequence");
-        for (const auto& a : **args) {
+    auto args = TRY(field(v, "installerArgs", "installer-args"));
+    if (args && !args->is_null()) {
+        if (!args->is_array()) return invalidType(*args, "a sequence");
+        for (const auto& a : *args) {
             if (!a.is_string()) return invalidType(a, "a string");
             w.installerArgs.push_back(a.get<std::string>());
         }
@@ -71,30 +68,25 @@ Result<UpdaterSettings> UpdaterSettings::decode(const Json& entry) {
     if (!entry.is_object()) return invalidType(entry, "struct Config");
     UpdaterSettings s;
 
-    auto endpoints = field(entry, "endpoints");
-    if (!endpoints) return endpoints.takeError();
-    if (*endpoints && !(*endpoints)->is_null()) {
-        if (!(*endpoints)->is_array()) return invalidType(**endpoints, "a sequence");
-        for (const auto& e : **endpoints) {
+    auto endpoints = TRY(field(entry, "endpoints"));
+    if (endpoints && !endpoints->is_null()) {
+        if (!endpoints->is_array()) return invalidType(*endpoints, "a sequence");
+        for (const auto& e : *endpoints) {
             if (!e.is_string()) return invalidType(e, "a string");
-            auto url = Url::parse(e.get<std::string>());
-            if (!url) return url.takeError();
-            s.endpoints.push_back(std::move(*url));
+            auto url = TRY(Url::parse(e.get<std::string>()));
+            s.endpoints.push_back(std::move(url));
         }
     }
 
-    auto pubkey = field(entry, "pubkey");
-    if (!pubkey) return pubkey.takeError();
-    if (!*pubkey) return fail("missing field `pubkey`");
-    if (!(*pubkey)->is_string()) return invalidType(**pubkey, "a string");
-    s.pubkey = (*pubkey)->get<std::string>();
+    auto pubkey = TRY(field(entry, "pubkey"));
+    if (!pubkey) return fail("missing field `pubkey`");
+    if (!pubkey->is_string()) return invalidType(*pubkey, "a string");
+    s.pubkey = pubkey->get<std::string>();
 
-    auto windows = field(entry, "windows");
-    if (!windows) return windows.takeError();
-    if (*windows) {
-        auto w = decodeWindows(**windows);
-        if (!w) return w.takeError();
-        s.windows = std::move(*w);
+    auto windows = TRY(field(entry, "windows"));
+    if (windows) {
+        auto w = TRY(decodeWindows(*windows));
+        s.windows = std::move(w);
     }
 
     struct Flag {
@@ -109,9 +101,8 @@ Result<UpdaterSettings> UpdaterSettings::decode(const Json& entry) {
          &UpdaterSettings::dangerousAcceptInvalidHostnames},
     }};
     for (const auto& flag : kFlags) {
-        auto value = optionalBool(entry, flag.camel, flag.kebab);
-        if (!value) return value.takeError();
-        s.*flag.member = *value;
+        auto value = TRY(optionalBool(entry, flag.camel, flag.kebab));
+        s.*flag.member = value;
     }
 
     if (!s.dangerousInsecureTransportProtocol)
@@ -119,6 +110,19 @@ Result<UpdaterSettings> UpdaterSettings::decode(const Json& entry) {
             if (url.scheme() != "https")
                 return fail("The configured updater endpoint must use a secure protocol like `https`.");
     return s;
+}
+
+}  // namespace solvane
+
+namespace solvane {
+
+Result<UpdaterSettings> decodeUpdaterEntry(const nlohmann::ordered_json& plugins) {
+    static const nlohmann::ordered_json kNull;
+    const auto it = plugins.is_object() ? plugins.find("updater") : plugins.end();
+    auto settings = UpdaterSettings::decode(it == plugins.end() ? kNull : *it);
+    if (!settings)
+        return fail("Error deserializing 'plugins.updater' within the app configuration: " + settings.error());
+    return settings;
 }
 
 }  // namespace solvane

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/result.h"
-#include "shell/url.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace solvane {
 
@@ -33,5 +33,9 @@ struct UpdaterSettings {
     // endpoint must use a secure protocol like `https`.", ...
     static Result<UpdaterSettings> decode(const nlohmann::ordered_json& entry);
 };
+
+// Decodes the `updater` entry of a configuration's `plugins` section; a
+// failure names it as "plugins.updater".
+Result<UpdaterSettings> decodeUpdaterEntry(const nlohmann::ordered_json& plugins);
 
 }  // namespace solvane

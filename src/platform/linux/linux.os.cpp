@@ -3,9 +3,7 @@
 #include <glib.h>
 #include <sys/utsname.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +14,8 @@
 
 #include "platform/os.h"
 
-extern char** environ;
-
 namespace solvane::platform {
 namespace {
-
-// Written once by main before any other thread exists; read-only after.
-std::vector<std::string> gArgs;
 
 std::string errnoText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -88,37 +81,6 @@ public:
         return path;
     }
 
-    std::vector<std::string> args() override { return gArgs; }
-
-    Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-        std::vector<std::string> owned;
-        owned.push_back(program.string());
-        owned.insert(owned.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : owned) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        const int err = posix_spawn(&pid, owned[0].c_str(), nullptr, nullptr, argv.data(), environ);
-        if (err != 0) return fail(errnoText(err));
-        return {};
-    }
-
-    Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) override {
-        // Linux has no shell "open with parameters"; run the file itself with
-        // the parameter string split at blanks, as the shell would.
-        std::vector<std::string> args;
-        std::string current;
-        for (char c : parameters) {
-            if (c == ' ') {
-                if (!current.empty()) args.push_back(std::move(current));
-                current.clear();
-            } else {
-                current += c;
-            }
-        }
-        if (!current.empty()) args.push_back(std::move(current));
-        return startProcess(file, args);
-    }
 
     Result<std::filesystem::path> knownFolder(std::string_view name) override {
         struct Special {
@@ -163,8 +125,5 @@ OsServices& os() {
     return instance;
 }
 
-void setProcessArguments(int argc, char** argv) {
-    gArgs.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
 
 }  // namespace solvane::platform

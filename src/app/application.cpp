@@ -1,0 +1,58 @@
+#include "app/application.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/window_system.h"
+
+namespace solvane {
+
+ApplicationBuilder::ApplicationBuilder(std::string senderScript, InvokeKey invokeKey)
+    : senderScript_(std::move(senderScript)), invokeKey_(invokeKey), setup_([](Application&) { return Result<void>(); }) {}
+
+Result<void> ApplicationBuilder::plugin(CommandGroup plugin) {
+    if (isReservedGroupName(plugin.name()))
+        return fail("plugin name `" + plugin.name() + "` is reserved by a built-in command group");
+    plugins_.push_back(std::move(plugin));
+    return {};
+}
+
+Application::Application(AppContext context, InvokeKey key, std::string senderScript)
+    : context_(std::move(context)), invokeKey_(key), senderScript_(std::move(senderScript)) {}
+
+void Application::cleanupBeforeExit() { resources_.clear(); }
+
+Result<void> Application::runSetupHook() { return setup_(*this); }
+
+Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder, AppContext context) {
+    std::unique_ptr<Application> app(
+        new Application(std::move(context), builder.invokeKey_, std::move(builder.senderScript_)));
+    app->setup_ = std::move(builder.setup_);
+    const PluginSetup setup{app->config().plugins, app->context().productInfo.version, app->config().productName};
+    for (auto& plugin : builder.plugins_) {
+        const std::string name = plugin.name();
+        if (auto r = plugin.initialize(setup); !r)
+            return fail("failed to initialize plugin `" + name + "`: " + r.error());
+        TRY(app->commands_.add(std::move(plugin)));
+    }
+    return app;
+}
+
+void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows, WindowFactory createWindows) {
+    Application& application = *app;
+    const int code = windows.runEventLoop([&] {
+        if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
+        if (auto r = application.runSetupHook(); !r) fatal("Failed to setup app: " + r.error());
+    });
+    application.cleanupBeforeExit();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace solvane

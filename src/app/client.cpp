@@ -1,0 +1,40 @@
+#include "app/client.h"
+
+#include <memory>
+
+#include "app/shell.h"
+#include "app/startup.h"
+#include "base/task_runtime.h"
+#include "content/asset_bundle.h"
+#include "platform/os.h"
+#include "platform/window_system.h"
+
+namespace solvane {
+
+void runClient(int, char**, ClientExtras extras) {
+    platform::os().setThreadDescription("main");
+    // These live until the process ends and are never destroyed: exiting must
+    // not wait for a worker that is still downloading, nor pull the shell
+    // from under one.
+    static platform::WindowSystem* windows = platform::createWindowSystem().release();
+    static TaskRuntime* runtime =
+        new TaskRuntime(0, [](std::string_view name) { platform::os().setThreadDescription(name); });
+    static Shell* shell = nullptr;  // made on the main thread when the loop is ready
+    run(StartupParts{
+        .windows = *windows,
+        .createContext = [adjust = extras.adjustContext](const AssetProviderInput& input) {
+            AppContext context = createAppContext(input);
+            if (adjust) adjust(context);
+            return context;
+        },
+        .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
+        .createWindows = [extraGroups = extras.extraGroups](Application& app) -> Result<void> {
+            shell = TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))
+                        .release();
+            return shell->createWindows();
+        },
+        .platform = windows->traits(),
+    });
+}
+
+}  // namespace solvane

@@ -1,0 +1,160 @@
+#include "app/shell.h"
+
+#include "bridge/page_scripts.h"
+
+namespace solvane {
+namespace {
+
+std::optional<platform::Color> color(const std::optional<Rgba>& rgba) {
+    if (!rgba) return std::nullopt;
+    return platform::Color{rgba->red, rgba->green, rgba->blue, rgba->alpha};
+}
+
+}  // namespace
+
+platform::WindowOptions windowOptions(const MainWindowSettings& s) {
+    return platform::WindowOptions{
+        .label = s.label,
+        .title = s.title,
+        .width = s.width,
+        .height = s.height,
+        .minWidth = s.minWidth,
+        .minHeight = s.minHeight,
+        .maxWidth = s.maxWidth,
+        .maxHeight = s.maxHeight,
+        .x = s.x,
+        .y = s.y,
+        .center = s.center,
+        .resizable = s.resizable,
+        .maximizable = s.maximizable,
+        .minimizable = s.minimizable,
+        .closable = s.closable,
+        .decorations = s.decorations,
+        .skipTaskbar = s.skipTaskbar,
+        .alwaysOnTop = s.alwaysOnTop,
+        .alwaysOnBottom = s.alwaysOnBottom,
+        .focusable = s.focusable,
+        .focus = s.focus,
+        .maximized = s.maximized,
+        .fullscreen = s.fullscreen,
+        .visible = s.visible,
+        .backgroundColor = color(s.backgroundColor),
+    };
+}
+
+platform::WebviewOptions webviewOptions(const MainWindowSettings& s) {
+    platform::WebviewOptions options;
+    options.label = s.label;
+    options.url = s.url.toString();
+    options.userAgent = s.userAgent;
+    options.incognito = s.incognito;
+    options.javascriptDisabled = s.javascriptDisabled;
+    options.devtools = s.devtools.value_or(false);
+    options.zoomHotkeysEnabled = s.zoomHotkeysEnabled;
+    options.backgroundColor = color(s.backgroundColor);
+    return options;
+}
+
+Shell::Shell(Application& app, platform::WindowSystem& windows, TaskRuntime& runtime)
+    : app_(app), windows_(windows), runtime_(runtime) {}
+
+Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowSystem& windows, TaskRuntime& runtime,
+                                             std::vector<CommandGroup> extraGroups) {
+    std::unique_ptr<Shell> shell(new Shell(app, windows, runtime));
+    const AppConfig& config = app.config();
+    const AppInfo info{app.context().productInfo.name, app.context().productInfo.version.toString(),
+                       config.identifier};
+    for (auto& group : builtinGroups(info, *shell)) TRY(app.commands().add(std::move(group)));
+    for (auto& group : extraGroups) TRY(app.commands().add(std::move(group)));
+
+    const MainWindowSettings* first = config.windows.empty() ? nullptr : &config.windows.front();
+    BridgeSettings settings{
+        .urlForm = windows.traits().urlForm,
+        .useHttpsScheme = first && first->useHttpsScheme,
+        .schemeNames = {"ipc", std::string(kLocalContentScheme)},
+    };
+    shell->bridge_ = std::make_unique<Bridge>(
+        BridgeParts{app.invokeKey(), app.context().permissions.get(), app.commands(), app.resources(), runtime},
+        settings);
+    return shell;
+}
+
+Result<void> Shell::createWindows() {
+    for (const auto& settings : app_.config().windows)
+        if (settings.create) TRY(createWindow(settings));
+    return {};
+}
+
+Result<void> Shell::createWindow(const MainWindowSettings& settings) {
+    auto window = TRY(windows_.createWindow(windowOptions(settings), app_.context().defaultWindowIcon));
+    nativeWindows_[settings.label] = window;
+
+    if (!windows_.isWebViewRuntimeAvailable()) {
+        windows_.showMissingRuntimeDialog();
+        return fail("the web view runtime is not installed");
+    }
+
+    platform::WebviewOptions options = webviewOptions(settings);
+    // The web view's data folder: the given one, or the user's local data
+    // folder plus the identifier; without either, the engine's default.
+    if (settings.dataDirectory) {
+        options.dataFolder = *settings.dataDirectory;
+    } else if (auto base = windows_.localDataFolder()) {
+        options.dataFolder = *base / app_.config().identifier;
+    }
+
+    PageScriptSettings scriptSettings;
+    scriptSettings.platform = windows_.traits();
+    scriptSettings.useHttpsScheme = settings.useHttpsScheme;
+    scriptSettings.freezePrototype = app_.config().security.freezePrototype;
+    scriptSettings.pattern = app_.config().security.pattern;
+    scriptSettings.windowLabel = settings.label;
+    scriptSettings.webviewLabel = settings.label;
+    options.initScripts.push_back(windows_.ipcScript());
+    for (auto& s : initializationScripts(scriptSettings, app_.senderScript())) options.initScripts.push_back(std::move(s));
+
+    Bridge* bridge = bridge_.get();
+    options.schemes.emplace_back("ipc", [bridge](const std::shared_ptr<Webview>& webview,
+                                                 platform::SchemeRequest request, Responder respond) {
+        if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
+        bridge->handleSchemeRequest(webview, request.http, std::move(respond));
+    });
+    if (const AssetBundle* bundle = app_.context().assets) {
+        contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
+            *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));
+        const LocalContentHandler* handler = contentHandlers_.back().get();
+        // Local content reads only the address: a body, readable or not, plays no part.
+        options.schemes.emplace_back(std::string(kLocalContentScheme),
+                                     [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request,
+                                               Responder respond) { handler->handle(request.http, std::move(respond)); });
+    }
+    options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
+                                 std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };
+
+    nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
+    return {};
+}
+
+std::shared_ptr<platform::NativeWindow> Shell::window(const std::string& label) const {
+    auto it = nativeWindows_.find(label);
+    return it == nativeWindows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<platform::NativeWebview> Shell::webview(const std::string& label) const {
+    auto it = nativeWebviews_.find(label);
+    return it == nativeWebviews_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Shell::windowLabels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : nativeWindows_) labels.push_back(label);
+    return labels;
+}
+
+std::vector<std::shared_ptr<platform::NativeWebview>> Shell::webviews() const {
+    std::vector<std::shared_ptr<platform::NativeWebview>> out;
+    for (const auto& [label, w] : nativeWebviews_) out.push_back(w);
+    return out;
+}
+
+}  // namespace solvane

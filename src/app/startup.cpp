@@ -1,0 +1,56 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "bridge/page_scripts.h"
+#include "commands/groups.h"
+#include "platform/os.h"
+
+namespace solvane {
+
+AppContext createContextOnThread(const StartupParts& parts) {
+    std::optional<AppContext> context;
+    std::optional<std::string> panic;
+    auto started = platform::os().runOnNewThread("app-context", kContextThreadStack, [&] {
+        try {
+            context.emplace(parts.createContext(parts.assets));
+        } catch (const std::exception& e) {
+            panic = e.what();
+        } catch (...) {
+            panic = "unknown error";
+        }
+    });
+    if (!started) fatal("unable to create thread with 8MiB stack: " + started.error());
+    if (panic) {
+        std::string line = "the generated application context panicked during creation: " + *panic;
+        for (char& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        std::exit(101);
+    }
+    if (!context) fatal("the application context thread ended without a result");
+    return std::move(*context);
+}
+
+void run(StartupParts parts) {
+    const InvokeKey key = generateInvokeKey();
+    auto script = prepareBridgeScript(scripts::senderTemplate(), key, parts.platform.osName);
+    if (!script) fatal(script.error());
+
+    ApplicationBuilder builder(std::move(*script), key);
+    if (auto r = builder.plugin(processGroup()); !r) fatal(r.error());
+    if (auto r = builder.plugin(updaterGroup()); !r) fatal(r.error());
+    builder.setup([](Application&) { return Result<void>(); });
+
+    AppContext context = createContextOnThread(parts);
+
+    auto app = buildApplication(std::move(builder), std::move(context));
+    if (!app) fatal("error while running the application: " + app.error());
+    runEventLoop(std::move(*app), parts.windows, std::move(parts.createWindows));
+}
+
+}  // namespace solvane

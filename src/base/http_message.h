@@ -1,0 +1,55 @@
+// HTTP requests and replies as the web view hands them to the host's scheme
+// handlers and takes them back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_buffer.h"
+
+namespace solvane {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+// Case-insensitive lookup of the first header of that name; null when absent.
+const std::string* findHeader(const std::vector<HttpHeader>& headers, std::string_view name);
+inline bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+    return findHeader(headers, name) != nullptr;
+}
+
+// A character of an HTTP token (RFC 9110): header names, media types.
+bool isHttpTokenChar(char c);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::vector<std::uint8_t> body;
+    const std::string* header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<HttpHeader> headers;
+    ByteBuffer body;
+    const std::string* header(std::string_view name) const { return findHeader(headers, name); }
+    std::string_view text() const { return body.text(); }
+};
+
+// Called exactly once per request, from any thread.
+using Responder = std::function<void(HttpResponse)>;
+
+// A header value may hold visible ASCII, blanks, tabs and bytes from 0x80 on,
+// but no other control character.
+bool isValidHeaderValue(std::string_view value);
+
+// Visible ASCII (0x20 to 0x7E) and tab: a header value readable as text.
+bool isVisibleAscii(std::string_view value);
+
+}  // namespace solvane

@@ -1,0 +1,64 @@
+// The command groups of the client, one per file in this folder. Each group
+// takes its name from the permission vocabulary (so a group name is written
+// once) and is a table from command name to handler.
+//
+// Threading: groups are made on the main thread at start-up. Handlers of the
+// window, web-view and app groups run on the main thread (the bridge
+// dispatches there); the updater's handlers run on the task runtime.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/command_group.h"
+#include "platform/window_system.h"
+
+namespace solvane {
+
+// What the window and web-view groups look up; the shell provides it.
+// Main thread only.
+class WindowDirectory {
+public:
+    virtual ~WindowDirectory() = default;
+    virtual std::shared_ptr<platform::NativeWindow> window(const std::string& label) const = 0;
+    virtual std::shared_ptr<platform::NativeWebview> webview(const std::string& label) const = 0;
+    virtual std::vector<std::string> windowLabels() const = 0;
+    virtual std::vector<std::shared_ptr<platform::NativeWebview>> webviews() const = 0;
+    virtual platform::WindowSystem& windowSystem() const = 0;
+};
+
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
+
+// A built-in group named after its record in the permission vocabulary.
+CommandGroup builtinGroup(std::string_view name);
+
+CommandGroup appGroup(AppInfo info);                       // app.cpp
+CommandGroup windowGroup(const WindowDirectory& windows);  // window.cpp
+CommandGroup webviewGroup(const WindowDirectory& windows); // webview.cpp
+CommandGroup pathGroup(std::string identifier);            // path.cpp
+CommandGroup resourcesGroup();                             // resources.cpp
+CommandGroup channelFetchGroup();                          // channel.cpp
+// Groups whose commands exist in the permissions but have nothing to act on
+// in this client (images, menus, tray icons): each command answers that it
+// is not available.
+std::vector<CommandGroup> unavailableGroups();  // unavailable.cpp
+
+// The plug-ins.
+CommandGroup processGroup();  // process.cpp
+
+struct UpdaterGroupOptions {
+    // Extra trust anchors for HTTPS (tests with their own certificate authority).
+    std::optional<std::string> caFile;
+};
+CommandGroup updaterGroup(UpdaterGroupOptions options = {});  // updater.cpp
+
+// The built-in groups, made for the shell.
+std::vector<CommandGroup> builtinGroups(AppInfo info, const WindowDirectory& windows);
+
+}  // namespace solvane

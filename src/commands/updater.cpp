@@ -1,0 +1,111 @@
+// The "updater" plug-in: check, download, download_and_install, install. Its
+// settings come only from the `updater` entry of the compiled-in `plugins`
+// section, decoded when the application is built; the commands run on the
+// task runtime, since each one waits on the network.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "bridge/channel.h"
+#include "bridge/resource_table.h"
+#include "commands/groups.h"
+#include "updater/update_check.h"
+
+namespace solvane {
+namespace {
+
+// Set by the initialiser during the build step, read-only afterwards, so the
+// workers read it without a lock.
+struct UpdaterState {
+    std::optional<UpdaterSettings> settings;
+    SemVer currentVersion;
+    std::string appName;
+    std::optional<std::string> caFile;
+
+    CheckContext checkContext() const {
+        return {&*settings, currentVersion, appName, installerKindName(installerKindMarker()), caFile};
+    }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the optional `headers` argument ([[name, value], ...]).
+Result<std::optional<HeaderList>> headersArg(const CommandArgs& args) {
+    const auto value = TRY(args.optional<Json>("headers"));
+    if (!value) return std::optional<HeaderList>();
+    auto pairs = headerPairs(*value);
+    if (!pairs) return args.invalid("headers", pairs.error());
+    return std::optional(std::move(*pairs));
+}
+
+Result<std::optional<std::chrono::milliseconds>> timeoutArg(const CommandArgs& args) {
+    const auto value = TRY(args.optional<std::uint64_t>("timeout"));
+    if (!value) return std::optional<std::chrono::milliseconds>();
+    return std::optional(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX))));
+}
+
+CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArgs& args) {
+    CheckOptions options;
+    if (auto headers = TRY(headersArg(args))) options.headers = std::move(*headers);
+    options.timeout = TRY(timeoutArg(args));
+    options.proxy = TRY(args.optional<std::string>("proxy"));
+    options.target = TRY(args.optional<std::string>("target"));
+    options.allowDowngrades = TRY(args.optional<bool>("allowDowngrades")).value_or(false);
+
+    auto update = TRY(checkForUpdate(state.checkContext(), options));
+    if (!update) return nullptr;
+    ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
+    auto pending = std::make_shared<PendingUpdate>(std::move(*update));
+    const ResourceId rid = table.add(pending);
+    auto info = updateInfo(rid, *pending);
+    if (!info) table.close(rid);
+    return TRY(std::move(info));
+}
+
+CommandResult download(const UpdaterState& state, Invocation& inv, const CommandArgs& args, bool install) {
+    const auto rid = TRY(args.required<ResourceId>("rid"));
+    const CallbackId channelId = TRY(args.channel("onEvent"));
+    DownloadOptions options;
+    options.headers = TRY(headersArg(args));
+    options.timeout = TRY(timeoutArg(args));
+
+    ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
+    const PendingUpdate update = *TRY(table.get<PendingUpdate>(rid));  // a copy; the stored record stays as it is
+    ByteBuffer bytes;
+    {
+        Channel channel(channelId, inv.webview, *inv.channelData);  // ends with the download
+        bytes = TRY(downloadAndVerify(state.checkContext(), update, options,
+                                      [&channel](const Json& event) { (void)channel.send(event); }));
+    }
+    if (install) return fail("installing updates is not supported on this platform");
+    auto package = std::make_shared<DownloadedPackage>();
+    package->bytes = std::move(bytes);
+    return table.add(package);
+}
+
+}  // namespace
+
+CommandGroup updaterGroup(UpdaterGroupOptions options) {
+    auto state = std::make_shared<UpdaterState>();
+    state->caFile = std::move(options.caFile);
+    CommandGroup group("updater");
+    group
+        .initializer([state](const PluginSetup& setup) -> Result<void> {
+            state->settings = TRY(decodeUpdaterEntry(setup.plugins));
+            state->currentVersion = setup.version;
+            state->appName = setup.productName;
+            return {};
+        })
+        .onWorker("check", [state](Invocation& inv, const CommandArgs& args) { return check(*state, inv, args); })
+        .onWorker("download",
+                  [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, false); })
+        .onWorker("download_and_install",
+                  [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, true); })
+        .on("install", [](Invocation&, const CommandArgs&) -> CommandResult {
+            return fail("installing updates is not supported on this platform");
+        });
+    return group;
+}
+
+}  // namespace solvane

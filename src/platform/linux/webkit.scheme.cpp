@@ -1,0 +1,147 @@
+// Serving custom schemes with WebKit's URI-scheme API: the request handed to
+// the core's handler, the reply handed back to WebKit, and the guard around
+// reading request bodies.
+//
+// Threading: WebKit calls in on the main thread; the responder may be called
+// from any thread and finishes the request on the main thread.
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/linux/gtk.backend.h"
+#include "platform/linux/gtk.utils.h"
+
+namespace solvane::platform::gtk {
+namespace {
+
+// The "scheme request" callback's data: the handler and a weak reference to
+// the web view (the context may outlive it).
+struct SchemeTarget {
+    SchemeHandler handler;
+    std::weak_ptr<Webview> webview;
+};
+
+void collectHeader(const char* name, const char* value, gpointer data) {
+    static_cast<std::vector<HttpHeader>*>(data)->push_back({name, value});
+}
+
+// Reads a request body; the body of a custom-scheme request is held in memory.
+std::vector<std::uint8_t> readBody(GInputStream* stream) {
+    std::vector<std::uint8_t> body;
+    if (!stream) return body;
+    std::uint8_t chunk[16384];
+    while (true) {
+        gsize read = 0;
+        if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &read, nullptr, nullptr)) break;
+        body.insert(body.end(), chunk, chunk + read);
+        if (read < sizeof chunk) break;
+    }
+    return body;
+}
+
+void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
+    const gsize length = reply.body.size();
+    GBytesPtr bytes(length ? g_bytes_new_with_free_func(reply.body.release(), length, std::free, nullptr)
+                           : g_bytes_new(nullptr, 0));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(reply.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& h : reply.headers) {
+        soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+        if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response.get(), h.value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The body of a custom-scheme request. A page that POSTs a Blob (or a
+// FormData holding one) hands WebKit a body of blob references, which
+// webkit_uri_scheme_request_get_http_body dereferences through a blob registry
+// that does not exist in this process: a null read inside the call. The call
+// is therefore made under a guard: a SIGSEGV raised while the main thread is
+// inside it jumps back here and the request is refused. Any other SIGSEGV
+// goes to the handler that was there before (or the default one).
+namespace body_guard {
+
+thread_local sigjmp_buf* active = nullptr;  // set only around the guarded call, on the main thread
+struct sigaction previous {};
+
+void onSegv(int sig, siginfo_t* info, void* context) {
+    if (active) siglongjmp(*active, 1);
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) return previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler) {
+        return previous.sa_handler(sig);
+    }
+    // Not ours and nobody else's: restore the default and let the fault recur.
+    signal(sig, SIG_DFL);
+}
+
+void install() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_sigaction = onSegv;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous);
+}
+
+}  // namespace body_guard
+
+// Reads the request's body; false when WebKit could not produce it.
+bool readRequestBody(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+    body_guard::install();
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) {
+        body_guard::active = nullptr;
+        return false;
+    }
+    body_guard::active = &jump;
+    GInputStream* raw = webkit_uri_scheme_request_get_http_body(request);
+    body_guard::active = nullptr;
+    GObjectPtr<GInputStream> body(raw);
+    out = readBody(body.get());
+    return true;
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* target = static_cast<SchemeTarget*>(data);
+    SchemeRequest r;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    r.http.method = method ? method : "GET";
+    r.http.url = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        soup_message_headers_foreach(headers, collectHeader, &r.http.headers);
+    if (r.http.method != "GET" && r.http.method != "HEAD" && !readRequestBody(request, r.http.body))
+        r.bodyError = "request body is not readable";
+    // Our reference to the request ends when its reply is finished (on the
+    // main thread); a responder that is never called keeps it.
+    auto* pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    Responder respond = [pending](HttpResponse reply) {
+        auto shared = std::make_shared<HttpResponse>(std::move(reply));
+        runOnMainThreadOrQueue([pending, shared] {
+            GObjectPtr<WebKitURISchemeRequest> finished(pending);
+            finishSchemeRequest(finished.get(), std::move(*shared));
+        });
+    };
+    target->handler(target->webview.lock(), std::move(r), std::move(respond));
+}
+
+}  // namespace
+
+void registerScheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                    std::weak_ptr<Webview> webview) {
+    webkit_web_context_register_uri_scheme(
+        context, scheme.c_str(), onSchemeRequest, new SchemeTarget{std::move(handler), std::move(webview)},
+        +[](gpointer p) { delete static_cast<SchemeTarget*>(p); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace solvane::platform::gtk

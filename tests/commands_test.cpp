@@ -1,0 +1,112 @@
+// The command groups: every command a group serves is one the permission
+// vocabulary knows (else no grant could ever reach it), the reserved names,
+// and where handlers run.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "bridge/page_scripts.h"
+#include "bridge/permissions.h"
+#include "bridge_fixture.h"
+#include "commands/groups.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+
+namespace {
+
+// No windows: the groups are only looked at, not run.
+class NoWindows final : public WindowDirectory {
+public:
+    std::shared_ptr<platform::NativeWindow> window(const std::string&) const override { return nullptr; }
+    std::shared_ptr<platform::NativeWebview> webview(const std::string&) const override { return nullptr; }
+    std::vector<std::string> windowLabels() const override { return {}; }
+    std::vector<std::shared_ptr<platform::NativeWebview>> webviews() const override { return {}; }
+    platform::WindowSystem& windowSystem() const override { throw std::logic_error("no window system"); }
+};
+
+const GroupPermissions* recordOf(const std::string& group) {
+    for (const auto& record : permissionVocabulary())
+        if (record.group == group) return &record;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
+    NoWindows windows;
+    std::vector<CommandGroup> groups = builtinGroups({"Solvane", "1.0.23", "fr.tavik.solvane"}, windows);
+    groups.push_back(processGroup());
+    groups.push_back(updaterGroup());
+    std::set<std::string> names;
+    for (const auto& group : groups) {
+        names.insert(group.name());
+        if (group.name() == kChannelGroup) {
+            EXPECT_EQ(group.commandNames(), std::vector<std::string>{"fetch"});
+            continue;
+        }
+        const GroupPermissions* record = recordOf(group.name());
+        ASSERT_NE(record, nullptr) << group.name();
+        for (const auto& command : group.commandNames())
+            EXPECT_NE(std::find(record->commands.begin(), record->commands.end(), command), record->commands.end())
+                << group.name() << "|" << command;
+    }
+    // The unavailable groups answer every command of their record.
+    for (const char* name : {"image", "menu", "tray"}) {
+        for (const auto& group : groups) {
+            if (group.name() != name) continue;
+            EXPECT_EQ(group.commandNames().size(), recordOf(name)->commands.size()) << name;
+        }
+    }
+    const std::set<std::string> expected = {"app",   "window", "webview", "path",    "resources",
+                                            "image", "menu",   "tray",    "process", "updater",
+                                            std::string(kChannelGroup)};
+    EXPECT_EQ(names, expected);
+}
+
+TEST(CommandGroups, ReservedNamesComeFromTheVocabulary) {
+    for (const char* name : {"core", "app", "event", "image", "menu", "path", "resources", "tray", "webview",
+                             "window", "__BRIDGE_CHANNEL__"})
+        EXPECT_TRUE(isReservedGroupName(name)) << name;
+    for (const char* name : {"process", "updater", "log", "e2e", ""}) EXPECT_FALSE(isReservedGroupName(name)) << name;
+
+    CommandRegistry registry;
+    ASSERT_TRUE(registry.add(CommandGroup("once")).ok());
+    auto twice = registry.add(CommandGroup("once"));
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error(), "command group `once` is registered twice");
+}
+
+TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
+    auto seen = std::make_shared<std::promise<std::thread::id>>();
+    CommandGroup group("updater");  // a permitted name
+    group.onWorker("check", [seen](Invocation&, const CommandArgs&) -> CommandResult {
+        seen->set_value(std::this_thread::get_id());
+        return Json{{"ran", true}};
+    });
+    group.on("install", [](Invocation&, const CommandArgs& args) -> CommandResult {
+        return TRY(args.required<std::string>("name"));
+    });
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(std::move(group));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins),
+                                   .adjustContext = {}});
+
+    std::promise<CommandResponse> reply;
+    CommandRequest r;
+    r.command = "plugin:updater|check";
+    r.invokeKey = kTestKey;
+    r.originUrl = *Url::parse("https://solvane.tavik.fr");
+    r.windowLabel = r.webviewLabel = "main";
+    f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) { reply.set_value(c); }));
+    const CommandResponse answer = reply.get_future().get();
+    EXPECT_EQ(answer.json, "{\"ran\":true}");
+    EXPECT_NE(seen->get_future().get(), std::this_thread::get_id());
+
+    // A handler's error (here from TRY) is the reply's text.
+    EXPECT_EQ(errorText(f.call("plugin:updater|install", Json::object(), "https://solvane.tavik.fr")),
+              "invalid args `name` for command `install`: command install missing required key name");
+    EXPECT_EQ(f.call("plugin:updater|install", {{"name", "x"}}, "https://solvane.tavik.fr")->json, "\"x\"");
+}
