@@ -20,10 +20,10 @@
 #include <iostream>
 #include <random>
 
+#include "base/task_runtime.h"
 #include "bench_support.h"
 #include "content/asset_bundle.h"
 #include "content/local_content.h"
-#include "base/task_runtime.h"
 
 using namespace solvane;
 using namespace solvane::bench;
@@ -114,10 +114,9 @@ int main(int argc, char** argv) {
     fs::remove("/dev/shm/solvane-bench.out");
     row("decode into memory vs brotli -d > /dev/shm (s)", ours, cliShm.seconds, "s");
 
-    const long handlerKiB =
-        measureCommand(fs::read_symlink("/proc/self/exe").string() + " --serve " + ourStream.string() + " " +
-                       std::to_string(size))
-            .peakKiB;
+    const long handlerKiB = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --serve " +
+                                           ourStream.string() + " " + std::to_string(size))
+                                .peakKiB;
     row("handler peak memory / file size (stream + body)",
         static_cast<double>(handlerKiB) * 1024.0 / static_cast<double>(size), 2.0, "x file size (vs 2.0)");
 
@@ -132,7 +131,8 @@ int main(int argc, char** argv) {
     const int reps = 50;
     for (int i = 0; i < reps; ++i) bundled += timeIt([&] { (void)compiledAssetBundle().get(largest->key); });
     double cliBundled = 0;
-    for (int i = 0; i < 5; ++i) cliBundled += measureCommand("brotli -d -c " + entryFile.string() + " > /dev/null").seconds;
+    for (int i = 0; i < 5; ++i)
+        cliBundled += measureCommand("brotli -d -c " + entryFile.string() + " > /dev/null").seconds;
     std::string label = "decode bundled " + std::string(largest->key) + " (ms)";
     if (label.size() > 52) label = "decode largest bundled entry (ms)";
     row(label.c_str(), bundled / reps * 1000, cliBundled / 5 * 1000, "ms (CLI includes process start)");

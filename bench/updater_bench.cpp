@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     Result<void> verified;
     const double ours = timeIt([&] { verified = verifyMinisign(data, signature, pubkey); });
     if (!verified) throw std::runtime_error(verified.error());
-    const Measured cli = measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() +
-                                        " >/dev/null");
+    const Measured cli =
+        measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() + " >/dev/null");
     row("verify the package vs minisign -V (s)", ours, cli.seconds, "s (minisign includes reading the file)");
 
     // A loopback server for the download.
@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
                                              (dir / "sig.b64").string() + " " + (dir / "key.b64").string());
     const Measured curl = measureCommand("curl -s -o /dev/null " + url);
     row("download + verify vs curl -o /dev/null (s)", download.seconds, curl.seconds, "s (ours also verifies)");
-    row("download peak memory / package size", static_cast<double>(download.peakKiB) * 1024.0 / static_cast<double>(bytes.size()),
-        1.0, "x package size (held whole, by design)");
+    row("download peak memory / package size",
+        static_cast<double>(download.peakKiB) * 1024.0 / static_cast<double>(bytes.size()), 1.0,
+        "x package size (held whole, by design)");
     measureCommand("kill $(cat " + pidFile + ")");
     fs::remove_all(dir);
     return 0;

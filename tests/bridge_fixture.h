@@ -68,9 +68,9 @@ struct BridgeFixture {
         app = std::move(*built);
         (void)app->commands().add(resourcesGroup());
         (void)app->commands().add(channelFetchGroup());
-        bridge.emplace(BridgeParts{app->invokeKey(), app->context().permissions.get(), app->commands(),
-                                   app->resources(), runtime},
-                       BridgeSettings{.urlForm = options.form});
+        bridge.emplace(
+            BridgeParts{app->invokeKey(), app->context().permissions.get(), app->commands(), app->resources(), runtime},
+            BridgeSettings{.urlForm = options.form});
         bridge->setDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }
 

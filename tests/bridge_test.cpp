@@ -5,11 +5,11 @@
 #include <set>
 #include <thread>
 
+#include "app/app_config.h"
 #include "bridge/args.h"
 #include "bridge/bridge.h"
 #include "bridge/channel.h"
 #include "bridge_fixture.h"
-#include "app/app_config.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -31,7 +31,8 @@ std::vector<HttpHeader> goodHeaders() {
             {"Bridge-Error", "12"}};
 }
 
-std::vector<HttpHeader> with(std::vector<HttpHeader> headers, const std::string& name, std::optional<std::string> value) {
+std::vector<HttpHeader> with(std::vector<HttpHeader> headers, const std::string& name,
+                             std::optional<std::string> value) {
     std::erase_if(headers, [&](const HttpHeader& h) { return h.name == name; });
     if (value) headers.push_back({name, *value});
     return headers;
@@ -72,7 +73,8 @@ TEST(SchemeRequest, FailureTexts) {
         {"no origin", ipcRequest(with(goodHeaders(), "Origin", {})), 500, "missing Origin header"},
         {"origin not text", ipcRequest(with(goodHeaders(), "Origin", nonVisible)), 500,
          "Origin header value must be a string"},
-        {"origin not a URL", ipcRequest(with(goodHeaders(), "Origin", "null")), 500, "Origin header is not a valid URL"},
+        {"origin not a URL", ipcRequest(with(goodHeaders(), "Origin", "null")), 500,
+         "Origin header is not a valid URL"},
         {"no callback", ipcRequest(with(goodHeaders(), "Bridge-Callback", {})), 500, "missing Bridge-Callback header"},
         {"callback not text", ipcRequest(with(goodHeaders(), "Bridge-Callback", nonVisible)), 500,
          "Bridge callback header value must be a string"},
@@ -123,8 +125,7 @@ TEST(SchemeRequest, PreflightAndHandledReplies) {
     expectAccessControl(empty, "handled");
 
     const ResourceId rid = f.app->webviewResources("main").add(std::make_shared<Resource>());
-    const HttpResponse closed =
-        serve(f, ipcRequest(goodHeaders(), "{\"rid\":" + std::to_string(rid) + "}"), f.webview);
+    const HttpResponse closed = serve(f, ipcRequest(goodHeaders(), "{\"rid\":" + std::to_string(rid) + "}"), f.webview);
     EXPECT_EQ(*closed.header("Bridge-Response"), "ok");
     EXPECT_EQ(closed.text(), "null");
 
@@ -152,11 +153,13 @@ TEST(SchemeRequest, ParsedFields) {
     EXPECT_EQ(std::get<Json>(r->body), Json::parse("{\"a\":[1]}"));
     EXPECT_EQ(*findHeader(r->headers, "x-extra"), "yes");
 
-    auto bin = parseSchemeRequest(ipcRequest(with(goodHeaders(), "Content-Type", "application/octet-stream"), "\x01\x02"));
+    auto bin =
+        parseSchemeRequest(ipcRequest(with(goodHeaders(), "Content-Type", "application/octet-stream"), "\x01\x02"));
     ASSERT_TRUE(bin.ok());
     EXPECT_EQ(std::get<ByteBuffer>(bin->body), (std::vector<std::uint8_t>{1, 2}));
 
-    auto withParams = parseSchemeRequest(ipcRequest(with(goodHeaders(), "Content-Type", "Application/JSON; charset=utf-8")));
+    auto withParams =
+        parseSchemeRequest(ipcRequest(with(goodHeaders(), "Content-Type", "Application/JSON; charset=utf-8")));
     EXPECT_TRUE(withParams.ok()) << withParams.error();
 }
 
@@ -165,14 +168,14 @@ TEST(Dispatch, OriginsPermissionsAndRouting) {
     const std::string refused = "Command plugin:resources|close not allowed by ACL";
     const std::string permitted = "The resource id 1 is invalid.";
     const std::vector<std::pair<std::string, std::string>> origins = {
-        {"http://appcontent.localhost", permitted},          // the splash page's origin
-        {"https://solvane.tavik.fr", permitted},             // the service
-        {"https://solvane.tavik.fr/home?x=1", permitted},    // a page address
+        {"http://appcontent.localhost", permitted},        // the splash page's origin
+        {"https://solvane.tavik.fr", permitted},           // the service
+        {"https://solvane.tavik.fr/home?x=1", permitted},  // a page address
         {"http://localhost:1420", permitted},
         {"http://localhost", permitted},
         {"http://127.0.0.1:8080", permitted},
-        {"http://solvane.tavik.fr", refused},                // plain HTTP
-        {"https://solvane.tavik.fr:8443", refused},          // another port
+        {"http://solvane.tavik.fr", refused},        // plain HTTP
+        {"https://solvane.tavik.fr:8443", refused},  // another port
         {"https://evil.example", refused},
         {"http://127.0.0.2:8080", refused},
         {"https://appcontent.localhost", refused},
@@ -201,15 +204,16 @@ TEST(Dispatch, OriginsPermissionsAndRouting) {
 
 TEST(Dispatch, CustomSchemeFormTreatsItsOwnOriginAsLocal) {
     BridgeFixture f(SchemeUrlForm::CustomScheme);
-    EXPECT_EQ(errorText(f.call("app_command", Json::object(), "appcontent://localhost")), "Command app_command not found");
+    EXPECT_EQ(errorText(f.call("app_command", Json::object(), "appcontent://localhost")),
+              "Command app_command not found");
     EXPECT_EQ(errorText(f.call("app_command", Json::object(), "http://appcontent.localhost")),
               "Command app_command not allowed by ACL");
 }
 
 TEST(Dispatch, WrongInvokeKeyGetsNoReplyAndTheKeyIsNotRevealed) {
     BridgeFixture f;
-    EXPECT_FALSE(f.call("plugin:resources|close", {{"rid", 1}}, "https://solvane.tavik.fr", nullptr,
-                        "zzzzzzzzzzzzzzzzzzzz"));
+    EXPECT_FALSE(
+        f.call("plugin:resources|close", {{"rid", 1}}, "https://solvane.tavik.fr", nullptr, "zzzzzzzzzzzzzzzzzzzz"));
     ASSERT_EQ(f.diagnostics.size(), 1u);
     EXPECT_EQ(f.diagnostics[0], "__BRIDGE_INVOKE_KEY__ expected [redacted] but received zzzzzzzzzzzzzzzzzzzz");
     EXPECT_EQ(f.diagnostics[0].find(kTestKey), std::string::npos);
@@ -235,8 +239,13 @@ TEST(Resources, CloseLooksInTheWebviewThenWindowThenApplicationTable) {
 
 TEST(Arguments, ErrorTexts) {
     CommandRequest request;
-    request.body = Json{{"code", "3"}, {"big", 4294967296ll}, {"neg", -1}, {"none", nullptr},
-                        {"ch", "__CHANNEL__:abc"}, {"ch2", "channel:1"}, {"ch3", "__CHANNEL__:+"},
+    request.body = Json{{"code", "3"},
+                        {"big", 4294967296ll},
+                        {"neg", -1},
+                        {"none", nullptr},
+                        {"ch", "__CHANNEL__:abc"},
+                        {"ch2", "channel:1"},
+                        {"ch3", "__CHANNEL__:+"},
                         {"ch4", "__CHANNEL__:+42"}};
     const CommandArgs args(request, "exit");
     EXPECT_EQ(args.required<std::int32_t>("code").error(),
@@ -297,15 +306,19 @@ TEST(PostMessage, ObjectAndArrayFormsAndErrors) {
               "JSON error: [json.exception.out_of_range.406] number overflow parsing '1e999'");
     EXPECT_EQ(parsePostMessage(R"({"cmd":"x","callback":1,"error":2,"payload":{}})").error(),
               "JSON error: missing field `__BRIDGE_INVOKE_KEY__`");
-    EXPECT_EQ(parsePostMessage(R"({"cmd":"x","callback":-1,"error":2,"payload":{},"__BRIDGE_INVOKE_KEY__":"k"})").error(),
-              "JSON error: invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(
+        parsePostMessage(R"({"cmd":"x","callback":-1,"error":2,"payload":{},"__BRIDGE_INVOKE_KEY__":"k"})").error(),
+        "JSON error: invalid value: integer `-1`, expected u32");
 }
 
 TEST(PostMessage, RepliesAreEvaluatedScripts) {
     BridgeFixture f;
     const auto post = [&](const std::string& command, const Json& payload, bool blocked) {
-        const Json message = {{"cmd", command},       {"callback", 5},  {"error", 6},
-                              {"payload", payload},   {"options", {{"customProtocolIpcBlocked", blocked}}},
+        const Json message = {{"cmd", command},
+                              {"callback", 5},
+                              {"error", 6},
+                              {"payload", payload},
+                              {"options", {{"customProtocolIpcBlocked", blocked}}},
                               {"__BRIDGE_INVOKE_KEY__", kTestKey}};
         f.bridge->handlePostMessage(f.webview, "https://solvane.tavik.fr/home", message.dump());
         auto scripts = f.webview->scripts();
@@ -314,7 +327,8 @@ TEST(PostMessage, RepliesAreEvaluatedScripts) {
     EXPECT_EQ(post("plugin:resources|close", {{"rid", 1}}, false),
               "window.__BRIDGE_INTERNALS__.runCallback(6, \"The resource id 1 is invalid.\")");
     const ResourceId rid = f.app->webviewResources("main").add(std::make_shared<Resource>());
-    EXPECT_EQ(post("plugin:resources|close", {{"rid", rid}}, false), "window.__BRIDGE_INTERNALS__.runCallback(5, null)");
+    EXPECT_EQ(post("plugin:resources|close", {{"rid", rid}}, false),
+              "window.__BRIDGE_INTERNALS__.runCallback(5, null)");
 
     EXPECT_EQ(post("plugin:__BRIDGE_CHANNEL__|fetch", Json::object(), false),
               "window.__BRIDGE_INTERNALS__.runCallback(6, \"missing channel id header\")");
@@ -353,10 +367,15 @@ TEST(PostMessage, ChannelOrInlineByKindAndBlockedFlag) {
     auto echo = std::make_shared<Echo>();
     std::vector<CommandGroup> plugins;
     plugins.push_back(echoGroup(echo));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
+    BridgeFixture f(
+        FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
     const auto post = [&](bool blocked) {
-        const Json message = {{"cmd", "plugin:updater|check"}, {"callback", 5},  {"error", 6}, {"payload", nullptr},
-                              {"options", {{"customProtocolIpcBlocked", blocked}}}, {"__BRIDGE_INVOKE_KEY__", kTestKey}};
+        const Json message = {{"cmd", "plugin:updater|check"},
+                              {"callback", 5},
+                              {"error", 6},
+                              {"payload", nullptr},
+                              {"options", {{"customProtocolIpcBlocked", blocked}}},
+                              {"__BRIDGE_INVOKE_KEY__", kTestKey}};
         f.bridge->handlePostMessage(f.webview, "http://127.0.0.1:8080/home", message.dump());
         return f.webview->scripts().back();
     };
@@ -372,11 +391,13 @@ TEST(PostMessage, ChannelOrInlineByKindAndBlockedFlag) {
     // Large: parked and fetched.
     echo->reply = CommandResponse::ok(Json::array({std::string(9000, 'x')}));
     const std::string parked = post(false);
-    EXPECT_TRUE(parked.starts_with("window.__BRIDGE_INTERNALS__.invoke('plugin:__BRIDGE_CHANNEL__|fetch', null, "
-                                   "{ headers: { 'Bridge-Channel-Id': '"))
+    EXPECT_TRUE(
+        parked.starts_with("window.__BRIDGE_INTERNALS__.invoke('plugin:__BRIDGE_CHANNEL__|fetch', null, "
+                           "{ headers: { 'Bridge-Channel-Id': '"))
         << parked;
-    EXPECT_TRUE(parked.ends_with("' } }).then((response) => window.__BRIDGE_INTERNALS__.runCallback(5, "
-                                 "response)).catch(console.error)"))
+    EXPECT_TRUE(
+        parked.ends_with("' } }).then((response) => window.__BRIDGE_INTERNALS__.runCallback(5, "
+                         "response)).catch(console.error)"))
         << parked;
     echo->reply = CommandResponse::ok(Json::array({std::string(20000, 'x')}));
     EXPECT_TRUE(post(true).starts_with("window.__BRIDGE_INTERNALS__.runCallback(5, JSON.parse('[\"xxx"));

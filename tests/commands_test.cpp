@@ -60,15 +60,23 @@ TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
             EXPECT_EQ(group.commandNames().size(), recordOf(name)->commands.size()) << name;
         }
     }
-    const std::set<std::string> expected = {"app",   "window", "webview", "path",    "resources",
-                                            "image", "menu",   "tray",    "process", "updater",
+    const std::set<std::string> expected = {"app",
+                                            "window",
+                                            "webview",
+                                            "path",
+                                            "resources",
+                                            "image",
+                                            "menu",
+                                            "tray",
+                                            "process",
+                                            "updater",
                                             std::string(kChannelGroup)};
     EXPECT_EQ(names, expected);
 }
 
 TEST(CommandGroups, ReservedNamesComeFromTheVocabulary) {
-    for (const char* name : {"core", "app", "event", "image", "menu", "path", "resources", "tray", "webview",
-                             "window", "__BRIDGE_CHANNEL__"})
+    for (const char* name : {"core", "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window",
+                             "__BRIDGE_CHANNEL__"})
         EXPECT_TRUE(isReservedGroupName(name)) << name;
     for (const char* name : {"process", "updater", "log", "e2e", ""}) EXPECT_FALSE(isReservedGroupName(name)) << name;
 
@@ -91,8 +99,8 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     });
     std::vector<CommandGroup> plugins;
     plugins.push_back(std::move(group));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins),
-                                   .adjustContext = {}});
+    BridgeFixture f(
+        FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
 
     std::promise<CommandResponse> reply;
     CommandRequest r;

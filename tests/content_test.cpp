@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content/asset_bundle.h"
-#include "content/content_type.h"
-#include "content/local_content.h"
 #include "app/app_config.h"
 #include "base/build_config.h"
 #include "base/task_runtime.h"
+#include "content/asset_bundle.h"
+#include "content/content_type.h"
+#include "content/local_content.h"
 #include "test_support.h"
 
 using namespace solvane;
@@ -28,7 +28,9 @@ HttpResponse get(std::string_view url) {
     return handler.answer(url);
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> brotliCli(const TempDir& dir, const std::vector<std::uint8_t>& data,
                                     const std::string& flags) {
@@ -146,7 +148,9 @@ TEST(LocalContent, EveryMethodGetsTheSameAnswerOnAWorkerThread) {
         const HttpResponse expected = handler.answer(url);
         for (const char* method : {"GET", "HEAD", "POST", "OPTIONS", "PUT"}) {
             std::promise<std::pair<HttpResponse, std::thread::id>> done;
-            HttpRequest request{.method = method, .url = url, .headers = {{"Origin", "https://evil.example"}},
+            HttpRequest request{.method = method,
+                                .url = url,
+                                .headers = {{"Origin", "https://evil.example"}},
                                 .body = bytes("ignored")};
             handler.handle(request, [&done](HttpResponse r) {
                 done.set_value({std::move(r), std::this_thread::get_id()});
@@ -249,7 +253,7 @@ TEST(ContentType, FixedSignaturesAndExtensions) {
         {"<a href=x>", "a.json", "text/html"},
         {"<br>", "a.json", "text/html"},
         {"<!-- c -->", "a.json", "text/html"},
-        {"<html", "a.json", "application/json"},   // nothing after the tag
+        {"<html", "a.json", "application/json"},    // nothing after the tag
         {"<htmlx>", "a.json", "application/json"},  // not followed by space or ">"
         {"{\"version\":1}", "a.json", "application/json"},
         {"<svg xmlns>", "icon.svg", "image/svg+xml"},
@@ -296,8 +300,7 @@ TEST(ReleaseFiles, ManifestSignatureIsTheSigFileAndVerifies) {
     EXPECT_EQ(manifest["version"], "1.0.22");
     EXPECT_EQ(manifest["pub_date"], "2026-08-24T23:43:48.139Z");
     EXPECT_EQ(manifest["platforms"]["windows-x86_64"]["signature"].get<std::string>(), sig);
-    EXPECT_EQ(manifest["platforms"]["windows-x86_64"]["url"],
-              kMainOrigin + "/downloads/Zeduvuv_1.0.22_x64-setup.exe");
+    EXPECT_EQ(manifest["platforms"]["windows-x86_64"]["url"], kMainOrigin + "/downloads/Zeduvuv_1.0.22_x64-setup.exe");
     EXPECT_EQ(sig.back(), '=');
 
     const auto android = nlohmann::json::parse(text(*compiledAssetBundle().get("/downloads/latest-android.json")));

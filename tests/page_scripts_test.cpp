@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
-#include "bridge/page_scripts.h"
 #include "bridge/invoke_key.h"
+#include "bridge/page_scripts.h"
 
 using namespace solvane;
 
@@ -15,7 +15,9 @@ constexpr const char* kBrowserStandIn = R"JS(
 var window = globalThis;
 var sent = [], posted = [], warnings = [], intervals = [];
 var console = { warn: (...a) => warnings.push(a.join(' ')), error: () => {}, log: () => {} };
-var crypto = { getRandomValues: (a) => { for (let i = 0; i < a.length; i++) a[i] = Math.floor(Math.random() * 4294967296); return a } };
+var crypto = {
+  getRandomValues: (a) => { for (let i = 0; i < a.length; i++) a[i] = Math.floor(Math.random() * 4294967296); return a }
+};
 window.crypto = crypto;
 class HTMLElement {}
 var document = { listeners: {}, addEventListener(type, fn) { this.listeners[type] = fn } };
@@ -34,7 +36,8 @@ function fetch(url, init) {
 }
 function jsonReply(ok, value) {
   const headers = new Headers({ 'Bridge-Response': ok ? 'ok' : 'error', 'Content-Type': 'application/json' });
-  return { headers, json: () => Promise.resolve(value), text: () => Promise.resolve(''), arrayBuffer: () => Promise.resolve(null) };
+  return { headers, json: () => Promise.resolve(value), text: () => Promise.resolve(''),
+           arrayBuffer: () => Promise.resolve(null) };
 }
 window.ipc = Object.freeze({ postMessage: (s) => posted.push(s) });
 )JS";
@@ -85,7 +88,8 @@ TEST(PageScripts, DefineEveryNameReadOnlyAndHidden) {
     EXPECT_EQ(js->run("window.isBridgeHost"), "true");
     for (const char* name : {"postMessage", "metadata", "__BRIDGE_PATTERN__", "ipc", "convertFileSrc",
                              "transformCallback", "unregisterCallback", "runCallback", "callbacks", "invoke"}) {
-        const std::string d = "Object.getOwnPropertyDescriptor(window.__BRIDGE_INTERNALS__, '" + std::string(name) + "')";
+        const std::string d =
+            "Object.getOwnPropertyDescriptor(window.__BRIDGE_INTERNALS__, '" + std::string(name) + "')";
         EXPECT_EQ(js->run(d + " !== undefined"), "true") << name;
         EXPECT_EQ(js->run(d + ".writable || " + d + ".enumerable || " + d + ".configurable"), "false") << name;
     }
@@ -96,7 +100,8 @@ TEST(PageScripts, DefineEveryNameReadOnlyAndHidden) {
     EXPECT_EQ(js->run("typeof window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener"), "function");
     EXPECT_EQ(js->run("JSON.stringify(window.__BRIDGE_INTERNALS__.metadata)"),
               "{\"currentWindow\":{\"label\":\"main\"},\"currentWebview\":{\"label\":\"main\"}}");
-    EXPECT_EQ(js->run("JSON.stringify(window.__BRIDGE_INTERNALS__.__BRIDGE_PATTERN__) + Object.isFrozen(window.__BRIDGE_INTERNALS__.__BRIDGE_PATTERN__)"),
+    EXPECT_EQ(js->run("JSON.stringify(window.__BRIDGE_INTERNALS__.__BRIDGE_PATTERN__) + "
+                      "Object.isFrozen(window.__BRIDGE_INTERNALS__.__BRIDGE_PATTERN__)"),
               "{\"pattern\":\"brownfield\"}true");
     EXPECT_EQ(js->run("Object.isFrozen(window.__BRIDGE_INTERNALS__.ipc)"), "true");
     EXPECT_EQ(js->run("typeof document.listeners.mousedown"), "function");
@@ -120,9 +125,10 @@ TEST(PageScripts, PlatformUrlFormsAndPathConstants) {
 
 TEST(PageScripts, InvokeOverTheCustomSchemeThenFallsBackToPostMessage) {
     auto js = injected("windows");
-    js->run("fetchReply = jsonReply(true, {answer: 42}); var result;"
-            "window.__BRIDGE_INTERNALS__.invoke('plugin:app|version', {a: new Uint8Array([1, 2]), m: new Map([['k', 1]])},"
-            " {headers: {'X-Extra': 'x', 'Bridge-Callback': 'forged'}}).then((r) => { result = r })");
+    js->run(
+        "fetchReply = jsonReply(true, {answer: 42}); var result;"
+        "window.__BRIDGE_INTERNALS__.invoke('plugin:app|version', {a: new Uint8Array([1, 2]), m: new Map([['k', 1]])},"
+        " {headers: {'X-Extra': 'x', 'Bridge-Callback': 'forged'}}).then((r) => { result = r })");
     EXPECT_EQ(js->run("sent.length"), "1");
     EXPECT_EQ(js->run("sent[0].url"), "http://ipc.localhost/plugin%3Aapp%7Cversion");
     EXPECT_EQ(js->run("sent[0].method"), "POST");
@@ -153,8 +159,9 @@ TEST(PageScripts, InvokeOverTheCustomSchemeThenFallsBackToPostMessage) {
 
 TEST(PageScripts, CallbacksErrorsAndEventDispatch) {
     auto js = injected("windows");
-    js->run("fetchReply = jsonReply(false, 'Command x not allowed by ACL'); var failure;"
-            "window.__BRIDGE_INTERNALS__.invoke('plugin:x|y').catch((e) => { failure = e })");
+    js->run(
+        "fetchReply = jsonReply(false, 'Command x not allowed by ACL'); var failure;"
+        "window.__BRIDGE_INTERNALS__.invoke('plugin:x|y').catch((e) => { failure = e })");
     EXPECT_EQ(js->run("failure"), "Command x not allowed by ACL");
     js->run("window.__BRIDGE_INTERNALS__.runCallback(12345, 1)");
     EXPECT_NE(js->run("warnings[0]").find("12345"), std::string::npos);
@@ -172,7 +179,9 @@ TEST(PageScripts, CallbacksErrorsAndEventDispatch) {
     EXPECT_EQ(js->run("seen.join(',')"), "h1:3:p,h2:4");
     js->run("window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('ready', 4)");
     EXPECT_EQ(js->run("window.__BRIDGE_INTERNALS__.callbacks.size"), "1");
-    EXPECT_EQ(js->run("window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('ready', 99)").rfind("EXCEPTION: TypeError", 0), 0u);
+    EXPECT_EQ(js->run("window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('ready', 99)")
+                  .rfind("EXCEPTION: TypeError", 0),
+              0u);
 }
 
 TEST(PageScripts, DragRegions) {
@@ -204,9 +213,11 @@ TEST(PageScripts, DragRegions) {
         {"click([new El('SPAN', {role: 'button'}), new El('DIV', {'data-bridge-drag-region': 'deep'})], 1)", "none"},
         {"click([new El('SPAN', {tabindex: '-1'}), new El('DIV', {'data-bridge-drag-region': 'deep'})], 1)",
          "start_dragging"},
-        {"click([new El('SPAN', {'data-bridge-drag-region': 'false'}), new El('DIV', {'data-bridge-drag-region': 'deep'})], 1)",
+        {"click([new El('SPAN', {'data-bridge-drag-region': 'false'}), new El('DIV', {'data-bridge-drag-region': "
+         "'deep'})], 1)",
          "none"},
-        {"click([new El('SPAN', {'data-bridge-drag-region': 'maybe'}), new El('DIV', {'data-bridge-drag-region': 'deep'})], 1)",
+        {"click([new El('SPAN', {'data-bridge-drag-region': 'maybe'}), new El('DIV', {'data-bridge-drag-region': "
+         "'deep'})], 1)",
          "start_dragging"},
         {"click([new El('DIV')], 1)", "none"},
     };

@@ -13,7 +13,9 @@ const PermissionTables& productTables() {
         *resolvePermissions(productGrant("https://solvane.tavik.fr"), permissionVocabulary());
     return tables;
 }
-InvocationOrigin remote(const char* url) { return {false, *Url::parse(url)}; }
+InvocationOrigin remote(const char* url) {
+    return {false, *Url::parse(url)};
+}
 const InvocationOrigin kLocal{true, std::nullopt};
 }  // namespace
 
@@ -35,9 +37,17 @@ TEST(Permissions, ResolutionGivesNinetyEightCommandsWithFourGrantsEach) {
             EXPECT_TRUE(g.webviews.empty());
         }
     }
-    EXPECT_EQ(perGroup, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                    {"path", 8}, {"process", 2}, {"resources", 1}, {"tray", 12},
-                                                    {"updater", 4}, {"webview", 4}, {"window", 28}}));
+    EXPECT_EQ(perGroup, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"process", 2},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
     for (const char* c : {"plugin:updater|download_and_install", "plugin:window|internal_toggle_maximize",
                           "plugin:app|version", "plugin:process|restart"})
         EXPECT_TRUE(t.permitted.count(c)) << c;
@@ -50,7 +60,8 @@ TEST(Permissions, VocabularyNamesAndSets) {
     EXPECT_EQ(permissionName("allow", "is_maximized"), "allow-is-maximized");
     EXPECT_EQ(permissionName("deny", "download_and_install"), "deny-download-and-install");
     // A single permission and a deny reach the right table.
-    PermissionGrant grant{{"main"}, {}, true, {}, {"updater:allow-check", "process:deny-exit", "core:window:allow-title"}};
+    PermissionGrant grant{
+        {"main"}, {}, true, {}, {"updater:allow-check", "process:deny-exit", "core:window:allow-title"}};
     auto t = resolvePermissions(grant, permissionVocabulary());
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(t->permitted.size(), 2u);
@@ -60,7 +71,8 @@ TEST(Permissions, VocabularyNamesAndSets) {
     EXPECT_FALSE(checkPermission(*t, "plugin:process|exit", "main", "main", kLocal));
 
     grant.permissions = {"updater:allow-everything"};
-    EXPECT_EQ(resolvePermissions(grant, permissionVocabulary()).error(), "unknown permission `updater:allow-everything`");
+    EXPECT_EQ(resolvePermissions(grant, permissionVocabulary()).error(),
+              "unknown permission `updater:allow-everything`");
 }
 
 TEST(Permissions, CheckByOriginAndLabel) {
@@ -90,8 +102,8 @@ TEST(Permissions, CheckByOriginAndLabel) {
     };
     for (const auto& c : cases) {
         const bool permitted = checkPermission(t, c.command, c.window, "anything", c.origin).has_value();
-        EXPECT_EQ(permitted, c.permitted) << c.command << " " << (c.origin.url ? c.origin.url->toString() : "local")
-                                          << " " << c.window;
+        EXPECT_EQ(permitted, c.permitted)
+            << c.command << " " << (c.origin.url ? c.origin.url->toString() : "local") << " " << c.window;
     }
     auto grants = checkPermission(t, "plugin:updater|check", "main", "main", remote("http://localhost:1420"));
     ASSERT_TRUE(grants);
@@ -101,11 +113,12 @@ TEST(Permissions, CheckByOriginAndLabel) {
 
 TEST(Permissions, GlobAndPatterns) {
     const std::vector<std::tuple<const char*, const char*, bool>> globs = {
-        {"main", "main", true},   {"main", "main2", false}, {"m*", "main", true}, {"*", "", true},
-        {"ma?n", "main", true},   {"ma?n", "man", false},   {"*n", "main", true}, {"a*b*c", "aXbYc", true},
-        {"a*b*c", "aXbY", false},
+        {"main", "main", true}, {"main", "main2", false}, {"m*", "main", true},
+        {"*", "", true},        {"ma?n", "main", true},   {"ma?n", "man", false},
+        {"*n", "main", true},   {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
     };
-    for (const auto& [pattern, text, expected] : globs) EXPECT_EQ(globMatch(pattern, text), expected) << pattern << " " << text;
+    for (const auto& [pattern, text, expected] : globs)
+        EXPECT_EQ(globMatch(pattern, text), expected) << pattern << " " << text;
 
     auto p = UrlPattern::compile("https://solvane.tavik.fr/*");
     ASSERT_TRUE(p.ok());

@@ -31,7 +31,8 @@ TEST(ResourceTable, IdsAreDistinctUnderConcurrentInsertion) {
     std::vector<std::vector<ResourceId>> ids(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 500; ++i) ids[static_cast<std::size_t>(t)].push_back(table.add(std::make_shared<Apple>()));
+            for (int i = 0; i < 500; ++i)
+                ids[static_cast<std::size_t>(t)].push_back(table.add(std::make_shared<Apple>()));
         });
     for (auto& th : threads) th.join();
     std::set<ResourceId> all;

@@ -25,10 +25,10 @@ TEST(SemVer, OrderingTable) {
         {"1.0.23-rc.1", "1.0.23-rc.1+build"},
         {"1.0.23+1", "1.0.23+2"},
         {"1.0.23+2", "1.0.23+10"},
-        {"1.0.23+1", "1.0.23+01"},     // equal value, more digits ranks higher
-        {"1.0.23+999", "1.0.23+a"},    // numeric below alphanumeric
+        {"1.0.23+1", "1.0.23+01"},   // equal value, more digits ranks higher
+        {"1.0.23+999", "1.0.23+a"},  // numeric below alphanumeric
         {"1.0.23+a", "1.0.23+b"},
-        {"1.0.23+a", "1.0.23+a.1"},    // a prefix ranks lower
+        {"1.0.23+a", "1.0.23+a.1"},  // a prefix ranks lower
         {"1.9.0", "1.10.0"},
         {"0.99.99", "1.0.0"},
     };

@@ -65,9 +65,13 @@ TEST(SenderScript, ScriptExpressionEscapesQuotesAndBackslashes) {
 
 namespace {
 
-ApplicationBuilder makeBuilder() { return ApplicationBuilder("sender", InvokeKey("00000000000000000000")); }
+ApplicationBuilder makeBuilder() {
+    return ApplicationBuilder("sender", InvokeKey("00000000000000000000"));
+}
 
-AppContext testContext() { return createAppContext({}); }
+AppContext testContext() {
+    return createAppContext({});
+}
 
 // A window system whose loop runs on the calling thread; used where the real
 // one would need a display.
@@ -186,8 +190,7 @@ TEST_F(StartupDeathTest, ThrowingContextExits101WithOneLineAndNoWindow) {
                         return {};
                     },
                     .platform = platform::kLinuxTraits}),
-                ::testing::ExitedWithCode(101),
-                "^the generated application context panicked during creation: boom\n$");
+                ::testing::ExitedWithCode(101), "^the generated application context panicked during creation: boom\n$");
 }
 
 TEST_F(StartupDeathTest, EventLoopEndsTheProcessWithItsCode) {

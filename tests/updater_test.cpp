@@ -110,7 +110,9 @@ struct Checker {
         settings.pubkey = servers().pubkey;
         context = {&settings, *SemVer::parse(version), "Solvane", "nsis", (servers().dir / "ca.pem").string()};
     }
-    Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const { return checkForUpdate(context, options); }
+    Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const {
+        return checkForUpdate(context, options);
+    }
 };
 
 }  // namespace
@@ -220,15 +222,19 @@ TEST(UpdateCheck, VersionDecisionAndPlatformsWithTheBundledManifest) {
     EXPECT_EQ(p.downloadUrl.path(), "/downloads/Zeduvuv_1.0.22_x64-setup.exe");  // from windows-x86_64
     auto info = updateInfo(7, p);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->dump(), Json({{"rid", 7}, {"currentVersion", "1.0.23"}, {"version", "1.0.22"},
+    EXPECT_EQ(info->dump(), Json({{"rid", 7},
+                                  {"currentVersion", "1.0.23"},
+                                  {"version", "1.0.22"},
                                   {"date", "2026-08-24T23:43:48.139Z"},
                                   {"body", "Solvane 1.0.22 \u2014 am\u00e9liorations et corrections."},
                                   {"rawJson", p.rawJson}})
                                 .dump());
 
-    const std::vector<std::tuple<std::string, std::string, bool>> versions = {
-        {"1.0.23", "1.0.23", false}, {"1.0.23+build5", "1.0.23", true}, {"1.0.24-beta.1", "1.0.23", true},
-        {"1.0.23-beta.1", "1.0.23", false}, {"v1.0.24", "1.0.23", true}};
+    const std::vector<std::tuple<std::string, std::string, bool>> versions = {{"1.0.23", "1.0.23", false},
+                                                                              {"1.0.23+build5", "1.0.23", true},
+                                                                              {"1.0.24-beta.1", "1.0.23", true},
+                                                                              {"1.0.23-beta.1", "1.0.23", false},
+                                                                              {"v1.0.24", "1.0.23", true}};
     for (const auto& [offeredVersion, current, expected] : versions) {
         s.manifest("v.json", offeredVersion, "package.exe", s.signature);
         auto r = Checker({s.url("v.json")}, current).check();
@@ -316,7 +322,8 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     EXPECT_TRUE(selfEvents.empty());
 
     DownloadOptions headers;
-    headers.headers = std::vector<std::pair<std::string, std::string>>{{"Accept", "*/*"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+    headers.headers =
+        std::vector<std::pair<std::string, std::string>>{{"Accept", "*/*"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
     auto [custom, customEvents] = run(s.url("package.exe"), s.signature, headers);
     EXPECT_TRUE(custom.ok());
     EXPECT_EQ(s.log().back()["headers"]["Accept"], "*/*");
@@ -342,7 +349,8 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
         r.invokeKey = kTestKey;
         r.originUrl = *Url::parse("https://solvane.tavik.fr");
         r.windowLabel = r.webviewLabel = "main";
-        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) { reply.set_value(std::move(c)); }));
+        f.bridge->dispatch(std::move(r), f.webview,
+                           InvokeResponder([&](CommandResponse c) { reply.set_value(std::move(c)); }));
         return reply.get_future().get();
     };
     const CommandResponse info = call("plugin:updater|check", Json::object());

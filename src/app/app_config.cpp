@@ -52,13 +52,15 @@ nlohmann::ordered_json updaterEntry() {
 
 }  // namespace
 
-std::string serviceOrigin() { return std::string(SOLVANE_SERVICE_SCHEME) + "://" + SOLVANE_SERVICE_HOST; }
+std::string serviceOrigin() {
+    return std::string(SOLVANE_SERVICE_SCHEME) + "://" + SOLVANE_SERVICE_HOST;
+}
 
 AppContext createAppContext(const AssetProviderInput& input) {
     AppContext ctx{.config = {},
                    .assets = input.bundle,
-                   .defaultWindowIcon = std::span<const std::uint8_t, kWindowIconBytes>(
-                       embedded::window_icon().data(), kWindowIconBytes),
+                   .defaultWindowIcon = std::span<const std::uint8_t, kWindowIconBytes>(embedded::window_icon().data(),
+                                                                                        kWindowIconBytes),
                    .productInfo = {},
                    .permissions = {}};
     if (embedded::window_icon().size() != kWindowIconBytes)

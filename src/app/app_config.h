@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,7 +132,7 @@ constexpr std::size_t kWindowIconBytes = kWindowIconSide * kWindowIconSide * 4;
 // Everything start-up hands from the context thread to the build step.
 struct AppContext {
     AppConfig config;
-    const AssetBundle* assets = nullptr;  // the compiled-in public folder
+    const AssetBundle* assets = nullptr;                                // the compiled-in public folder
     std::span<const std::uint8_t, kWindowIconBytes> defaultWindowIcon;  // RGBA, rows top to bottom
     ProductInfo productInfo;
     std::shared_ptr<const PermissionTables> permissions;  // resolved from the compiled-in grant

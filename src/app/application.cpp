@@ -8,7 +8,9 @@
 namespace solvane {
 
 ApplicationBuilder::ApplicationBuilder(std::string senderScript, InvokeKey invokeKey)
-    : senderScript_(std::move(senderScript)), invokeKey_(invokeKey), setup_([](Application&) { return Result<void>(); }) {}
+    : senderScript_(std::move(senderScript)),
+      invokeKey_(invokeKey),
+      setup_([](Application&) { return Result<void>(); }) {}
 
 Result<void> ApplicationBuilder::plugin(CommandGroup plugin) {
     if (isReservedGroupName(plugin.name()))
@@ -20,9 +22,13 @@ Result<void> ApplicationBuilder::plugin(CommandGroup plugin) {
 Application::Application(AppContext context, InvokeKey key, std::string senderScript)
     : context_(std::move(context)), invokeKey_(key), senderScript_(std::move(senderScript)) {}
 
-void Application::cleanupBeforeExit() { resources_.clear(); }
+void Application::cleanupBeforeExit() {
+    resources_.clear();
+}
 
-Result<void> Application::runSetupHook() { return setup_(*this); }
+Result<void> Application::runSetupHook() {
+    return setup_(*this);
+}
 
 Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder, AppContext context) {
     std::unique_ptr<Application> app(

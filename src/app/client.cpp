@@ -22,15 +22,17 @@ void runClient(int, char**, ClientExtras extras) {
     static Shell* shell = nullptr;  // made on the main thread when the loop is ready
     run(StartupParts{
         .windows = *windows,
-        .createContext = [adjust = extras.adjustContext](const AssetProviderInput& input) {
-            AppContext context = createAppContext(input);
-            if (adjust) adjust(context);
-            return context;
-        },
+        .createContext =
+            [adjust = extras.adjustContext](const AssetProviderInput& input) {
+                AppContext context = createAppContext(input);
+                if (adjust) adjust(context);
+                return context;
+            },
         .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
         .createWindows = [extraGroups = extras.extraGroups](Application& app) -> Result<void> {
-            shell = TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))
-                        .release();
+            shell =
+                TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))
+                    .release();
             return shell->createWindows();
         },
         .platform = windows->traits(),

@@ -1,4 +1,6 @@
 // Process entry.
 #include "app/client.h"
 
-int main(int argc, char** argv) { solvane::runClient(argc, argv); }
+int main(int argc, char** argv) {
+    solvane::runClient(argc, argv);
+}

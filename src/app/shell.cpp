@@ -62,8 +62,7 @@ Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowS
                                              std::vector<CommandGroup> extraGroups) {
     std::unique_ptr<Shell> shell(new Shell(app, windows, runtime));
     const AppConfig& config = app.config();
-    const AppInfo info{app.context().productInfo.name, app.context().productInfo.version.toString(),
-                       config.identifier};
+    const AppInfo info{app.context().productInfo.name, app.context().productInfo.version.toString(), config.identifier};
     for (auto& group : builtinGroups(info, *shell)) TRY(app.commands().add(std::move(group)));
     for (auto& group : extraGroups) TRY(app.commands().add(std::move(group)));
 
@@ -111,22 +110,25 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
     scriptSettings.windowLabel = settings.label;
     scriptSettings.webviewLabel = settings.label;
     options.initScripts.push_back(windows_.ipcScript());
-    for (auto& s : initializationScripts(scriptSettings, app_.senderScript())) options.initScripts.push_back(std::move(s));
+    for (auto& s : initializationScripts(scriptSettings, app_.senderScript()))
+        options.initScripts.push_back(std::move(s));
 
     Bridge* bridge = bridge_.get();
-    options.schemes.emplace_back("ipc", [bridge](const std::shared_ptr<Webview>& webview,
-                                                 platform::SchemeRequest request, Responder respond) {
-        if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
-        bridge->handleSchemeRequest(webview, request.http, std::move(respond));
-    });
+    options.schemes.emplace_back(
+        "ipc", [bridge](const std::shared_ptr<Webview>& webview, platform::SchemeRequest request, Responder respond) {
+            if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
+            bridge->handleSchemeRequest(webview, request.http, std::move(respond));
+        });
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
             *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));
         const LocalContentHandler* handler = contentHandlers_.back().get();
         // Local content reads only the address: a body, readable or not, plays no part.
-        options.schemes.emplace_back(std::string(kLocalContentScheme),
-                                     [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request,
-                                               Responder respond) { handler->handle(request.http, std::move(respond)); });
+        options.schemes.emplace_back(
+            std::string(kLocalContentScheme),
+            [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request, Responder respond) {
+                handler->handle(request.http, std::move(respond));
+            });
     }
     options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };

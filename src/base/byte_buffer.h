@@ -25,7 +25,8 @@ public:
     ByteBuffer(const std::vector<std::uint8_t>& bytes) : ByteBuffer(std::span<const std::uint8_t>(bytes)) {}
     ByteBuffer(const ByteBuffer& other) : ByteBuffer(other.span()) {}
     ByteBuffer(ByteBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     ByteBuffer& operator=(ByteBuffer other) noexcept {
         std::swap(data_, other.data_);

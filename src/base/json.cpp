@@ -8,15 +8,23 @@ namespace solvane {
 
 std::string describeJsonValue(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::string: return "string " + dumpJson(v);
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::string:
+            return "string " + dumpJson(v);
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -50,11 +58,17 @@ Result<T> integer(const Json& value, const char* name) {
 }  // namespace
 
 template <>
-Result<std::int32_t> jsonAs<std::int32_t>(const Json& v) { return integer<std::int32_t>(v, "i32"); }
+Result<std::int32_t> jsonAs<std::int32_t>(const Json& v) {
+    return integer<std::int32_t>(v, "i32");
+}
 template <>
-Result<std::uint32_t> jsonAs<std::uint32_t>(const Json& v) { return integer<std::uint32_t>(v, "u32"); }
+Result<std::uint32_t> jsonAs<std::uint32_t>(const Json& v) {
+    return integer<std::uint32_t>(v, "u32");
+}
 template <>
-Result<std::uint64_t> jsonAs<std::uint64_t>(const Json& v) { return integer<std::uint64_t>(v, "u64"); }
+Result<std::uint64_t> jsonAs<std::uint64_t>(const Json& v) {
+    return integer<std::uint64_t>(v, "u64");
+}
 template <>
 Result<double> jsonAs<double>(const Json& v) {
     if (!v.is_number()) return jsonInvalidType(v, "f64");
@@ -71,7 +85,9 @@ Result<std::string> jsonAs<std::string>(const Json& v) {
     return v.get<std::string>();
 }
 template <>
-Result<Json> jsonAs<Json>(const Json& v) { return v; }
+Result<Json> jsonAs<Json>(const Json& v) {
+    return v;
+}
 template <>
 Result<std::vector<std::uint32_t>> jsonAs<std::vector<std::uint32_t>>(const Json& v) {
     if (!v.is_array()) return jsonInvalidType(v, "a sequence");

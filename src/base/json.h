@@ -23,7 +23,9 @@ Result<T> jsonAs(const Json& value);
 
 // Serialises; text that is not valid UTF-8 is written with U+FFFD in place
 // of the bad bytes instead of failing.
-inline std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+inline std::string dumpJson(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Parses text; failures carry the reader's message, which names line and column.
 Result<Json> parseJson(std::string_view text);

@@ -19,9 +19,9 @@ public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     // Anything a T can be made from ("text" for a JSON value, say).
     template <typename U>
-        requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
-                 !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U &&>)
-    Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Error> &&
+             !std::is_same_v<std::decay_t<U>, Result> && std::is_constructible_v<T, U&&>) Result(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
@@ -58,7 +58,9 @@ private:
     bool failed_ = false;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 namespace detail {
 template <typename T>
@@ -75,9 +77,9 @@ inline void unwrapResult(Result<void>&) {}
 //     auto rid = TRY(args.required<ResourceId>("rid"));
 // A statement expression, marked as an extension so that the pedantic
 // warnings of g++ and clang let it through.
-#define TRY(expr)                                                        \
-    __extension__({                                                      \
-        auto&& tryResult_ = (expr);                                      \
-        if (!tryResult_) return tryResult_.takeError();                  \
-        ::solvane::detail::unwrapResult(tryResult_);                     \
+#define TRY(expr)                                       \
+    __extension__({                                     \
+        auto&& tryResult_ = (expr);                     \
+        if (!tryResult_) return tryResult_.takeError(); \
+        ::solvane::detail::unwrapResult(tryResult_);    \
     })

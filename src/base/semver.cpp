@@ -5,11 +5,15 @@
 namespace solvane {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool isIdentChar(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+bool allDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), isDigit);
+}
 
 std::string describe(std::string_view rest) {
     if (rest.empty()) return "unexpected end of input";
@@ -25,8 +29,7 @@ Result<std::uint64_t> number(std::string_view& rest, const char* what) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto digit = static_cast<std::uint64_t>(rest[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return fail(std::string("value of ") + what + " exceeds u64::MAX");
+        if (value > (UINT64_MAX - digit) / 10) return fail(std::string("value of ") + what + " exceeds u64::MAX");
         value = value * 10 + digit;
     }
     rest.remove_prefix(n);
@@ -45,8 +48,7 @@ Result<std::vector<std::string>> identifiers(std::string_view& rest, bool pre) {
             return fail(describe(rest) + " while parsing " + what);
         }
         std::string_view id = rest.substr(0, n);
-        if (pre && n > 1 && id[0] == '0' && allDigits(id))
-            return fail(std::string("invalid leading zero in ") + what);
+        if (pre && n > 1 && id[0] == '0' && allDigits(id)) return fail(std::string("invalid leading zero in ") + what);
         out.emplace_back(id);
         rest.remove_prefix(n);
         if (rest.empty() || rest[0] != '.') break;
@@ -86,8 +88,7 @@ std::strong_ordering compareBuild(const std::string& a, const std::string& b) {
 }
 
 template <typename Cmp>
-std::strong_ordering compareLists(const std::vector<std::string>& a,
-                                  const std::vector<std::string>& b, Cmp cmp) {
+std::strong_ordering compareLists(const std::vector<std::string>& a, const std::vector<std::string>& b, Cmp cmp) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i)
         if (auto c = cmp(a[i], b[i]); c != 0) return c;
@@ -102,13 +103,11 @@ Result<SemVer> SemVer::parse(std::string_view text) {
     SemVer v;
     auto major = TRY(number(rest, "major version number"));
     v.major = major;
-    if (rest.empty() || rest[0] != '.')
-        return fail(describe(rest) + " while parsing major version number");
+    if (rest.empty() || rest[0] != '.') return fail(describe(rest) + " while parsing major version number");
     rest.remove_prefix(1);
     auto minor = TRY(number(rest, "minor version number"));
     v.minor = minor;
-    if (rest.empty() || rest[0] != '.')
-        return fail(describe(rest) + " while parsing minor version number");
+    if (rest.empty() || rest[0] != '.') return fail(describe(rest) + " while parsing minor version number");
     rest.remove_prefix(1);
     auto patch = TRY(number(rest, "patch version number"));
     v.patch = patch;

@@ -24,7 +24,7 @@ public:
 
     // 0 workers: one per core, at least two.
     explicit TaskRuntime(unsigned workers = 0, NameThread nameThread = {});
-    ~TaskRuntime();                              // finishes queued tasks, then joins
+    ~TaskRuntime();  // finishes queued tasks, then joins
     TaskRuntime(const TaskRuntime&) = delete;
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 

@@ -8,9 +8,15 @@
 namespace solvane {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 int hexValue(char c) {
     if (isDigit(c)) return c - '0';
     return asciiLower(c) - 'a' + 10;
@@ -22,12 +28,18 @@ bool inSet(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c >= 0x7F) return true;
     const auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
     switch (set) {
-        case EncodeSet::C0: return false;
-        case EncodeSet::Fragment: return any(" \"<>`");
-        case EncodeSet::Query: return any(" \"#<>");
-        case EncodeSet::SpecialQuery: return any(" \"#<>'");
-        case EncodeSet::Path: return any(" \"#<>?`{}");
-        case EncodeSet::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+        case EncodeSet::C0:
+            return false;
+        case EncodeSet::Fragment:
+            return any(" \"<>`");
+        case EncodeSet::Query:
+            return any(" \"#<>");
+        case EncodeSet::SpecialQuery:
+            return any(" \"#<>'");
+        case EncodeSet::Path:
+            return any(" \"#<>?`{}");
+        case EncodeSet::Userinfo:
+            return any(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }
@@ -49,7 +61,9 @@ std::string encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
-bool isSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool isSingleDot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
 bool isDoubleDot(std::string_view s) {
     if (s.size() == 2) return s == "..";
     std::string l;
@@ -70,9 +84,12 @@ Result<std::optional<std::uint32_t>> ipv4Number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int d;
-        if (radix == 16 && isHex(c)) d = hexValue(c);
-        else if (isDigit(c) && (c - '0') < radix) d = c - '0';
-        else return fail("invalid IPv4 address");
+        if (radix == 16 && isHex(c))
+            d = hexValue(c);
+        else if (isDigit(c) && (c - '0') < radix)
+            d = c - '0';
+        else
+            return fail("invalid IPv4 address");
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (value > 0xFFFFFFFFull) return fail("invalid IPv4 address");
     }
@@ -120,7 +137,8 @@ Result<std::string> parseIpv4(std::string_view host) {
     const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit) return fail("invalid IPv4 address");
     std::uint64_t ipv4 = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += static_cast<std::uint64_t>(numbers[i]) << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        ipv4 += static_cast<std::uint64_t>(numbers[i]) << (8 * (3 - i));
     std::string out;
     for (int i = 3; i >= 0; --i) {
         out += std::to_string((ipv4 >> (8 * i)) & 0xFF);
@@ -165,14 +183,16 @@ Result<std::string> parseIpv6(std::string_view inside) {
             unsigned octet = 0;
             for (char c : *v4) {
                 if (c == '.') {
-                    pieces[static_cast<std::size_t>(index)] = static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 256 + octet);
+                    pieces[static_cast<std::size_t>(index)] =
+                        static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 256 + octet);
                     if (++part == 2) ++index;
                     octet = 0;
                 } else {
                     octet = octet * 10 + static_cast<unsigned>(c - '0');
                 }
             }
-            pieces[static_cast<std::size_t>(index)] = static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 256 + octet);
+            pieces[static_cast<std::size_t>(index)] =
+                static_cast<std::uint16_t>(pieces[static_cast<std::size_t>(index)] * 256 + octet);
             ++index;
             i = inside.size();
             break;
@@ -199,10 +219,16 @@ Result<std::string> parseIpv6(std::string_view inside) {
     // Serialise with the longest run of zeros compressed.
     int bestStart = -1, bestLen = 1;
     for (int s = 0; s < 8;) {
-        if (pieces[static_cast<std::size_t>(s)] != 0) { ++s; continue; }
+        if (pieces[static_cast<std::size_t>(s)] != 0) {
+            ++s;
+            continue;
+        }
         int e = s;
         while (e < 8 && pieces[static_cast<std::size_t>(e)] == 0) ++e;
-        if (e - s > bestLen) { bestStart = s; bestLen = e - s; }
+        if (e - s > bestLen) {
+            bestStart = s;
+            bestLen = e - s;
+        }
         s = e;
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -215,7 +241,10 @@ Result<std::string> parseIpv6(std::string_view inside) {
         }
         std::string piece;
         unsigned v = pieces[static_cast<std::size_t>(p)];
-        do { piece.insert(piece.begin(), kHex[v & 15]); v >>= 4; } while (v);
+        do {
+            piece.insert(piece.begin(), kHex[v & 15]);
+            v >>= 4;
+        } while (v);
         out += piece;
         if (p != 7) out += ':';
     }
@@ -271,7 +300,9 @@ std::optional<std::uint16_t> Url::defaultPort(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool Url::isSpecial() const { return defaultPort(scheme_).has_value() || scheme_ == "file"; }
+bool Url::isSpecial() const {
+    return defaultPort(scheme_).has_value() || scheme_ == "file";
+}
 
 Result<Url> Url::parse(std::string_view raw) {
     // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
@@ -328,8 +359,10 @@ Result<Url> Url::parse(std::string_view raw) {
         std::optional<std::string_view> portText;
         bool inBrackets = false;
         for (std::size_t i = 0; i < auth.size(); ++i) {
-            if (auth[i] == '[') inBrackets = true;
-            else if (auth[i] == ']') inBrackets = false;
+            if (auth[i] == '[')
+                inBrackets = true;
+            else if (auth[i] == ']')
+                inBrackets = false;
             else if (auth[i] == ':' && !inBrackets) {
                 hostText = auth.substr(0, i);
                 portText = auth.substr(i + 1);

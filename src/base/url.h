@@ -33,7 +33,6 @@ public:
     std::string origin() const;
     std::string toString() const;
 
-
     static std::optional<std::uint16_t> defaultPort(std::string_view scheme);
 
 private:

@@ -60,13 +60,14 @@ Result<T> requiredHeader(const HttpRequest& request, std::string_view name, std:
 
 Result<CallbackId> callbackHeader(const HttpRequest& request, std::string_view name, std::string_view kind) {
     const std::string which(kind);
-    return requiredHeader<CallbackId>(
-        request, name, "missing " + std::string(name) + " header", "Bridge " + which + " header value must be a string",
-        [&](const std::string& v) -> Result<CallbackId> {
-            auto id = parseU32Decimal(v);
-            if (!id) return fail("Bridge " + which + " header value must be a numeric string");
-            return *id;
-        });
+    return requiredHeader<CallbackId>(request, name, "missing " + std::string(name) + " header",
+                                      "Bridge " + which + " header value must be a string",
+                                      [&](const std::string& v) -> Result<CallbackId> {
+                                          auto id = parseU32Decimal(v);
+                                          if (!id)
+                                              return fail("Bridge " + which + " header value must be a numeric string");
+                                          return *id;
+                                      });
 }
 
 Result<CallbackId> callbackField(const Json& value) {
@@ -104,12 +105,13 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
     r.invokeKey = TRY(requiredHeader<std::string>(request, "Bridge-Invoke-Key", "missing Bridge-Invoke-Key header",
                                                   "Bridge invoke key header value must be a string",
                                                   [](const std::string& v) -> Result<std::string> { return v; }));
-    r.originUrl = TRY(requiredHeader<Url>(request, "Origin", "missing Origin header",
-                                          "Origin header value must be a string", [](const std::string& v) -> Result<Url> {
-                                              auto u = Url::parse(v);
-                                              if (!u) return fail("Origin header is not a valid URL");
-                                              return u;
-                                          }));
+    r.originUrl =
+        TRY(requiredHeader<Url>(request, "Origin", "missing Origin header", "Origin header value must be a string",
+                                [](const std::string& v) -> Result<Url> {
+                                    auto u = Url::parse(v);
+                                    if (!u) return fail("Origin header is not a valid URL");
+                                    return u;
+                                }));
 
     r.callback = TRY(callbackHeader(request, "Bridge-Callback", "callback"));
     r.error = TRY(callbackHeader(request, "Bridge-Error", "error"));
@@ -170,16 +172,20 @@ Result<CommandRequest> parsePostMessage(std::string_view text) {
     if (!parsed) return fail("JSON error: " + parsed.error());
     const Json& m = *parsed;
     static constexpr std::array<std::string_view, 6> kFields = {"cmd",     "callback", "error",
-                                                                 "payload", "options",  "__BRIDGE_INVOKE_KEY__"};
+                                                                "payload", "options",  "__BRIDGE_INVOKE_KEY__"};
     std::array<const Json*, 6> fields{};
     if (m.is_array()) {
-        if (m.size() != 6) return fail("JSON error: invalid length " + std::to_string(m.size()) + ", expected struct message with 6 elements");
+        if (m.size() != 6)
+            return fail("JSON error: invalid length " + std::to_string(m.size()) +
+                        ", expected struct message with 6 elements");
         for (std::size_t i = 0; i < 6; ++i) fields[i] = &m[i];
     } else if (m.is_object()) {
         for (std::size_t i = 0; i < 6; ++i) {
             auto it = m.find(std::string(kFields[i]));
-            if (it != m.end()) fields[i] = &*it;
-            else if (i != 4) return fail("JSON error: missing field `" + std::string(kFields[i]) + "`");
+            if (it != m.end())
+                fields[i] = &*it;
+            else if (i != 4)
+                return fail("JSON error: missing field `" + std::string(kFields[i]) + "`");
         }
     } else {
         return fail("JSON error: " + jsonInvalidType(m, "struct message").message);
@@ -229,11 +235,11 @@ std::string callbackJsonExpression(const std::string& jsonText) {
 // ---- the bridge ------------------------------------------------------------------------
 
 Bridge::Bridge(BridgeParts parts, BridgeSettings settings)
-    : parts_(parts), settings_(std::move(settings)),
+    : parts_(parts),
+      settings_(std::move(settings)),
       localOrigin_(*Url::parse(localContentOrigin(settings_))),
-      diagnostic_([](std::string_view line) {
-          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-      }) {}
+      diagnostic_(
+          [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }) {}
 
 InvocationOrigin Bridge::originOf(const std::optional<Url>& url) const {
     if (!url) return {false, std::nullopt};
@@ -295,8 +301,7 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
                  auto page = target.lock();
                  if (!page) return;
                  const auto run = [&](CallbackId id, const std::string& value) {
-                     (void)page->evaluateScript(std::string(kRunCallback) + std::to_string(id) +
-                                                ", " + value + ")");
+                     (void)page->evaluateScript(std::string(kRunCallback) + std::to_string(id) + ", " + value + ")");
                  };
                  switch (r.kind) {
                      case CommandResponse::Kind::ErrorValue: {
@@ -304,13 +309,16 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
                          break;
                      }
                      case CommandResponse::Kind::RawBytes:
-                         if (mayUseChannel) (void)sendOneShot(*page, *cache, success, std::move(r.bytes));
-                         else run(success, byteArrayJson(r.bytes.span()));
+                         if (mayUseChannel)
+                             (void)sendOneShot(*page, *cache, success, std::move(r.bytes));
+                         else
+                             run(success, byteArrayJson(r.bytes.span()));
                          break;
                      case CommandResponse::Kind::JsonValue:
                          if (mayUseChannel && !r.json.empty() && (r.json.front() == '{' || r.json.front() == '['))
                              (void)sendOneShot(*page, *cache, success, JsonText{std::move(r.json)});
-                         else run(success, callbackJsonExpression(r.json));
+                         else
+                             run(success, callbackJsonExpression(r.json));
                          break;
                  }
              }));
@@ -329,9 +337,9 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
     std::vector<CommandGrant> grants;
     if (request.command != kChannelFetchCommand && (isPlugin || !origin.local)) {
         const PermissionTables* tables = parts_.permissions;
-        auto granted = tables ? checkPermission(*tables, request.command, request.windowLabel, request.webviewLabel,
-                                                origin)
-                              : std::nullopt;
+        auto granted =
+            tables ? checkPermission(*tables, request.command, request.windowLabel, request.webviewLabel, origin)
+                   : std::nullopt;
         if (!granted) {
             respond.fail(fail("Command " + request.command + " not allowed by ACL"));
             return;
@@ -356,9 +364,8 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
         respond.fail(fail("plugin " + group + " not found"));
         return;
     }
-    Invocation invocation{std::move(request), std::move(group), std::move(command), webview,
-                          std::move(grants),  respond,          &parts_.resources,  &channelData_,
-                          &parts_.runtime};
+    Invocation invocation{std::move(request), std::move(group), std::move(command), webview, std::move(grants), respond,
+                          &parts_.resources,  &channelData_,    &parts_.runtime};
     if (!handler->run(invocation)) respond.fail(fail("Command " + invocation.command + " not found"));
 }
 

@@ -18,7 +18,6 @@ std::string inlineValue(const ChannelPayload& payload) {
     return "new Uint8Array(" + byteArrayJson(std::get<ByteBuffer>(payload).span()) + ").buffer";
 }
 
-
 std::string fetchPrefix(std::uint32_t dataId) {
     return "window.__BRIDGE_INTERNALS__.invoke('plugin:__BRIDGE_CHANNEL__|fetch', null, { headers: { "
            "'Bridge-Channel-Id': '" +
@@ -26,7 +25,9 @@ std::string fetchPrefix(std::uint32_t dataId) {
 }
 }  // namespace
 
-std::uint32_t nextChannelDataId() { return gNextDataId.fetch_add(1, std::memory_order_relaxed); }
+std::uint32_t nextChannelDataId() {
+    return gNextDataId.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint32_t ChannelDataCache::park(ChannelPayload payload) {
     const std::uint32_t id = nextChannelDataId();
@@ -72,7 +73,8 @@ std::string parkedMessage(CallbackId channel, std::uint32_t dataId, std::uint32_
 }
 
 std::string end(CallbackId channel, std::uint32_t count) {
-    return std::string(kRunCallback) + std::to_string(channel) + ", { end: true, index: " + std::to_string(count) + " })";
+    return std::string(kRunCallback) + std::to_string(channel) + ", { end: true, index: " + std::to_string(count) +
+           " })";
 }
 
 std::string oneShotInline(CallbackId callback, const ChannelPayload& payload) {
@@ -93,7 +95,9 @@ Result<void> Channel::send(ChannelPayload message) {
     return webview_->evaluateScript(channel_scripts::parkedMessage(id_, dataId, index));
 }
 
-Channel::~Channel() { (void)webview_->evaluateScript(channel_scripts::end(id_, counter_.load())); }
+Channel::~Channel() {
+    (void)webview_->evaluateScript(channel_scripts::end(id_, counter_.load()));
+}
 
 Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId callback, ChannelPayload payload) {
     if (isInline(payload)) return webview.evaluateScript(channel_scripts::oneShotInline(callback, payload));

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/permissions.h"
 #include "base/byte_buffer.h"
 #include "base/http_message.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/url.h"
+#include "bridge/permissions.h"
 #include "platform/webview.h"
 
 namespace solvane {

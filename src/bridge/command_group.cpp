@@ -12,8 +12,10 @@ namespace {
 void answer(const CommandGroup::Handler& handler, Invocation& invocation) {
     const CommandArgs args(invocation.request, invocation.command);
     auto result = handler(invocation, args);
-    if (result) invocation.respond(std::move(*result).take());
-    else invocation.respond.fail(result.takeError());
+    if (result)
+        invocation.respond(std::move(*result).take());
+    else
+        invocation.respond.fail(result.takeError());
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ namespace solvane {
 class CommandOutput {
 public:
     template <typename T>
-        requires(std::constructible_from<Json, T> && !std::same_as<std::decay_t<T>, ByteBuffer> &&
-                 !std::same_as<std::decay_t<T>, JsonText>)
-    CommandOutput(T&& value) : response_(CommandResponse::ok(Json(std::forward<T>(value)))) {}
+    requires(std::constructible_from<Json, T> && !std::same_as<std::decay_t<T>, ByteBuffer> &&
+             !std::same_as<std::decay_t<T>, JsonText>) CommandOutput(T&& value)
+        : response_(CommandResponse::ok(Json(std::forward<T>(value)))) {}
     CommandOutput(JsonText text) : response_{CommandResponse::Kind::JsonValue, std::move(text.text), {}, {}} {}
     CommandOutput(ByteBuffer bytes) : response_(CommandResponse::okBytes(std::move(bytes))) {}
 

@@ -43,8 +43,7 @@ InvokeKey::~InvokeKey() {
 bool InvokeKey::matches(std::string_view presented) const {
     if (presented.size() != kLength) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < kLength; ++i)
-        diff = static_cast<unsigned char>(diff | (chars_[i] ^ presented[i]));
+    for (std::size_t i = 0; i < kLength; ++i) diff = static_cast<unsigned char>(diff | (chars_[i] ^ presented[i]));
     return diff == 0;
 }
 

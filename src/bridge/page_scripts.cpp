@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/embedded.h"
-#include "bridge/invoke_key.h"
 #include "base/text.h"
+#include "bridge/invoke_key.h"
 
 SOLVANE_DECLARE_EMBEDDED(script_sender)
 SOLVANE_DECLARE_EMBEDDED(script_process_ipc_message)
@@ -17,17 +17,29 @@ SOLVANE_DECLARE_EMBEDDED(script_window)
 namespace solvane {
 
 namespace scripts {
-std::string_view senderTemplate() { return embedded::script_sender_text(); }
+std::string_view senderTemplate() {
+    return embedded::script_sender_text();
+}
 std::string_view processIpcMessageFn() {
     auto text = embedded::script_process_ipc_message_text();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     return text;
 }
-std::string_view bootstrap() { return embedded::script_bootstrap_text(); }
-std::string_view core() { return embedded::script_core_text(); }
-std::string_view path() { return embedded::script_path_text(); }
-std::string_view event() { return embedded::script_event_text(); }
-std::string_view window() { return embedded::script_window_text(); }
+std::string_view bootstrap() {
+    return embedded::script_bootstrap_text();
+}
+std::string_view core() {
+    return embedded::script_core_text();
+}
+std::string_view path() {
+    return embedded::script_path_text();
+}
+std::string_view event() {
+    return embedded::script_event_text();
+}
+std::string_view window() {
+    return embedded::script_window_text();
+}
 }  // namespace scripts
 
 std::string jsonParseExpression(std::string_view jsonText) {
@@ -60,7 +72,9 @@ Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const I
 }
 
 namespace {
-std::string wrapped(std::string_view script) { return "(function () { " + std::string(script) + " })();"; }
+std::string wrapped(std::string_view script) {
+    return "(function () { " + std::string(script) + " })();";
+}
 }  // namespace
 
 std::vector<std::string> initializationScripts(const PageScriptSettings& settings, std::string_view senderScript) {
@@ -68,8 +82,8 @@ std::vector<std::string> initializationScripts(const PageScriptSettings& setting
     const bool subdomains = traits.urlForm == platform::SchemeUrlForm::LocalhostSubdomain;
     std::string metadata =
         "Object.defineProperty(window.__BRIDGE_INTERNALS__, 'metadata', { value: { currentWindow: { label: " +
-        nlohmann::json(settings.windowLabel).dump() + " }, currentWebview: { label: " +
-        nlohmann::json(settings.webviewLabel).dump() + " } } })";
+        nlohmann::json(settings.windowLabel).dump() +
+        " }, currentWebview: { label: " + nlohmann::json(settings.webviewLabel).dump() + " } } })";
     std::string core(scripts::core());
     replaceAll(core, "__TEMPLATE_freeze_prototype__", settings.freezePrototype ? "true" : "false");
     replaceAll(core, "__TEMPLATE_pattern__", scriptExpression(settings.pattern));

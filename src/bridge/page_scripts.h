@@ -42,8 +42,7 @@ std::string scriptExpression(std::string_view value);
 
 // Fills the sender template's four placeholders, in order.
 // `osName` is the platform's (`PlatformTraits::osName`).
-Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const InvokeKey& key,
-                                        std::string_view osName);
+Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const InvokeKey& key, std::string_view osName);
 
 // What the injected scripts depend on.
 struct PageScriptSettings {

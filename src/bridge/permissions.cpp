@@ -53,16 +53,18 @@ const std::vector<GroupPermissions>& permissionVocabulary() {
                   "platform_version version"),
             groupAllowedByDefault("core:event", "event", "emit emit_to listen unlisten"),
             groupAllowedByDefault("core:image", "image", "from_bytes from_path new rgba size"),
-            groupAllowedByDefault("core:menu", "menu",
-                  "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
-                  "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-                  "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"),
+            groupAllowedByDefault(
+                "core:menu", "menu",
+                "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+                "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+                "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"),
             groupAllowedByDefault("core:path", "path",
                                   "basename dirname extname is_absolute join normalize resolve resolve_directory"),
             groupAllowedByDefault("core:resources", "resources", "close"),
-            groupAllowedByDefault("core:tray", "tray",
-                  "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
-                  "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"),
+            groupAllowedByDefault(
+                "core:tray", "tray",
+                "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+                "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"),
             group("core:webview", "webview",
                   "clear_all_browsing_data create_webview create_webview_window get_all_webviews "
                   "internal_toggle_devtools print reparent set_webview_auto_resize set_webview_background_color "
@@ -92,9 +94,12 @@ const std::vector<GroupPermissions>& permissionVocabulary() {
             groupAllowedByDefault("process", "process", "exit restart"),
             groupAllowedByDefault("updater", "updater", "check download download_and_install install"),
         };
-        v.push_back({std::string(kCoreGroupKey), "", {}, {"core:path:default", "core:event:default", "core:window:default",
-                                      "core:webview:default", "core:app:default", "core:image:default",
-                                      "core:resources:default", "core:menu:default", "core:tray:default"}});
+        v.push_back({std::string(kCoreGroupKey),
+                     "",
+                     {},
+                     {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
+                      "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
+                      "core:tray:default"}});
         return v;
     }();
     return kVocabulary;
@@ -168,7 +173,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 // ---- resolution -------------------------------------------------------------------
 
 Result<PermissionTables> resolvePermissions(const PermissionGrant& grant,
-                                           const std::vector<GroupPermissions>& vocabulary) {
+                                            const std::vector<GroupPermissions>& vocabulary) {
     std::vector<OriginContext> contexts;
     if (grant.local) contexts.push_back({true, std::nullopt});
     for (const auto& url : grant.remoteUrls) {
@@ -209,8 +214,7 @@ Result<PermissionTables> resolvePermissions(const PermissionGrant& grant,
         }
         return fail("unknown permission `" + reference + "`");
     };
-    for (const auto& permission : grant.permissions)
-        TRY(expand(permission));
+    for (const auto& permission : grant.permissions) TRY(expand(permission));
     return tables;
 }
 
@@ -234,8 +238,8 @@ bool labelsMatch(const CommandGrant& grant, std::string_view window, std::string
 }  // namespace
 
 std::optional<std::vector<CommandGrant>> checkPermission(const PermissionTables& tables, std::string_view command,
-                                                        std::string_view windowLabel, std::string_view webviewLabel,
-                                                        const InvocationOrigin& origin) {
+                                                         std::string_view windowLabel, std::string_view webviewLabel,
+                                                         const InvocationOrigin& origin) {
     const std::string key(command);
     if (auto denied = tables.denied.find(key); denied != tables.denied.end())
         for (const auto& g : denied->second)

@@ -19,10 +19,10 @@ namespace solvane {
 
 // One command group's permission record.
 struct GroupPermissions {
-    std::string key;                       // "core:window", "updater", ...
-    std::string group;                     // the command group it covers ("window"); empty for none
-    std::vector<std::string> commands;     // every command: one allow- and one deny- permission each
-    std::vector<std::string> defaultSet;   // permissions of its "default" set
+    std::string key;                      // "core:window", "updater", ...
+    std::string group;                    // the command group it covers ("window"); empty for none
+    std::vector<std::string> commands;    // every command: one allow- and one deny- permission each
+    std::vector<std::string> defaultSet;  // permissions of its "default" set
 };
 
 // Every permission record the system knows, including "core" whose default
@@ -83,7 +83,7 @@ struct PermissionTables {
 // Expands the grant's sets through the vocabulary into per-command grants.
 // Fails on an unknown permission or a pattern that does not compile.
 Result<PermissionTables> resolvePermissions(const PermissionGrant& grant,
-                                           const std::vector<GroupPermissions>& vocabulary);
+                                            const std::vector<GroupPermissions>& vocabulary);
 
 // Where an invocation comes from.
 struct InvocationOrigin {
@@ -93,7 +93,7 @@ struct InvocationOrigin {
 
 // The matching grants, or nothing when the command is refused.
 std::optional<std::vector<CommandGrant>> checkPermission(const PermissionTables& tables, std::string_view command,
-                                                        std::string_view windowLabel, std::string_view webviewLabel,
-                                                        const InvocationOrigin& origin);
+                                                         std::string_view windowLabel, std::string_view webviewLabel,
+                                                         const InvocationOrigin& origin);
 
 }  // namespace solvane

@@ -7,7 +7,9 @@
 
 namespace solvane {
 
-std::string invalidResourceId(ResourceId rid) { return "The resource id " + std::to_string(rid) + " is invalid."; }
+std::string invalidResourceId(ResourceId rid) {
+    return "The resource id " + std::to_string(rid) + " is invalid.";
+}
 
 ResourceId ResourceTable::add(std::shared_ptr<Resource> object) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 // `plugin:__BRIDGE_CHANNEL__|fetch`: hands a parked channel payload to the
 // page that was told its data id, once.
-#include "base/http_message.h"
 #include "bridge/channel.h"
+#include "base/http_message.h"
 #include "bridge/page_scripts.h"
 #include "commands/groups.h"
 

@@ -12,8 +12,12 @@
 
 namespace solvane {
 
-inline Json sizeJson(const platform::PhysicalSize& s) { return {{"width", s.width}, {"height", s.height}}; }
-inline Json positionJson(const platform::PhysicalPosition& p) { return {{"x", p.x}, {"y", p.y}}; }
+inline Json sizeJson(const platform::PhysicalSize& s) {
+    return {{"width", s.width}, {"height", s.height}};
+}
+inline Json positionJson(const platform::PhysicalPosition& p) {
+    return {{"x", p.x}, {"y", p.y}};
+}
 inline Json monitorJson(const std::optional<platform::MonitorInfo>& m) {
     if (!m) return nullptr;
     return {{"name", m->name},

@@ -38,12 +38,12 @@ struct AppInfo {
 // A built-in group named after its record in the permission vocabulary.
 CommandGroup builtinGroup(std::string_view name);
 
-CommandGroup appGroup(AppInfo info);                       // app.cpp
-CommandGroup windowGroup(const WindowDirectory& windows);  // window.cpp
-CommandGroup webviewGroup(const WindowDirectory& windows); // webview.cpp
-CommandGroup pathGroup(std::string identifier);            // path.cpp
-CommandGroup resourcesGroup();                             // resources.cpp
-CommandGroup channelFetchGroup();                          // channel.cpp
+CommandGroup appGroup(AppInfo info);                        // app.cpp
+CommandGroup windowGroup(const WindowDirectory& windows);   // window.cpp
+CommandGroup webviewGroup(const WindowDirectory& windows);  // webview.cpp
+CommandGroup pathGroup(std::string identifier);             // path.cpp
+CommandGroup resourcesGroup();                              // resources.cpp
+CommandGroup channelFetchGroup();                           // channel.cpp
 // Groups whose commands exist in the permissions but have nothing to act on
 // in this client (images, menus, tray icons): each command answers that it
 // is not available.

@@ -32,11 +32,10 @@ std::string lexicallyNormal(const fs::path& p) {
 // Base directories by the numbers pages use for them.
 const std::map<int, std::string>& baseDirectories() {
     static const std::map<int, std::string> kDirs = {
-        {1, "audio"},      {2, "cache"},        {3, "config"},    {4, "data"},      {5, "localData"},
-        {6, "document"},   {7, "download"},     {8, "picture"},   {9, "public"},    {10, "video"},
-        {11, "resource"},  {12, "temp"},        {13, "appConfig"}, {14, "appData"}, {15, "appLocalData"},
-        {16, "appCache"},  {17, "appLog"},      {18, "desktop"},  {19, "executable"}, {20, "font"},
-        {21, "home"},      {22, "runtime"},     {23, "template"},
+        {1, "audio"},       {2, "cache"},    {3, "config"},        {4, "data"},      {5, "localData"}, {6, "document"},
+        {7, "download"},    {8, "picture"},  {9, "public"},        {10, "video"},    {11, "resource"}, {12, "temp"},
+        {13, "appConfig"},  {14, "appData"}, {15, "appLocalData"}, {16, "appCache"}, {17, "appLog"},   {18, "desktop"},
+        {19, "executable"}, {20, "font"},    {21, "home"},         {22, "runtime"},  {23, "template"},
     };
     return kDirs;
 }

@@ -5,6 +5,8 @@
 
 namespace solvane {
 
-CommandGroup processGroup() { return CommandGroup("process"); }
+CommandGroup processGroup() {
+    return CommandGroup("process");
+}
 
 }  // namespace solvane

@@ -42,7 +42,8 @@ Result<std::optional<HeaderList>> headersArg(const CommandArgs& args) {
 Result<std::optional<std::chrono::milliseconds>> timeoutArg(const CommandArgs& args) {
     const auto value = TRY(args.optional<std::uint64_t>("timeout"));
     if (!value) return std::optional<std::chrono::milliseconds>();
-    return std::optional(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX))));
+    return std::optional(
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX))));
 }
 
 CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArgs& args) {

@@ -17,7 +17,7 @@
 namespace solvane {
 
 struct AssetEntry {
-    std::string_view key;               // "/downloads/latest.json"
+    std::string_view key;                // "/downloads/latest.json"
     std::span<const std::uint8_t> data;  // one complete Brotli stream
 };
 

@@ -13,7 +13,9 @@ using Bytes = std::span<const std::uint8_t>;
 bool at(Bytes b, std::size_t offset, std::string_view magic) {
     return b.size() >= offset + magic.size() && std::memcmp(b.data() + offset, magic.data(), magic.size()) == 0;
 }
-bool starts(Bytes b, std::string_view magic) { return at(b, 0, magic); }
+bool starts(Bytes b, std::string_view magic) {
+    return at(b, 0, magic);
+}
 
 // "....ftyp<brand>" containers (ISO base media).
 bool ftyp(Bytes b, std::initializer_list<std::string_view> brands) {
@@ -33,15 +35,17 @@ bool zipMimetype(Bytes b, std::string_view type) {
 // kind is told by the folder that follows.
 bool ooxml(Bytes b, std::string_view folder) {
     if (!starts(b, "PK\x03\x04")) return false;
-    if (!(at(b, 30, "[Content_Types].xml") || at(b, 30, "_rels/.rels") || at(b, 30, "docProps") ||
-          at(b, 30, "word/") || at(b, 30, "xl/") || at(b, 30, "ppt/")))
+    if (!(at(b, 30, "[Content_Types].xml") || at(b, 30, "_rels/.rels") || at(b, 30, "docProps") || at(b, 30, "word/") ||
+          at(b, 30, "xl/") || at(b, 30, "ppt/")))
         return false;
     const std::size_t limit = std::min<std::size_t>(b.size(), 64 * 1024);
     const auto* begin = b.data();
     return std::search(begin, begin + limit, folder.begin(), folder.end()) != begin + limit;
 }
 
-bool ole(Bytes b) { return starts(b, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)); }
+bool ole(Bytes b) {
+    return starts(b, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+}
 
 // An OLE compound file that holds a stream of the given name (UTF-16LE in
 // the directory).
@@ -57,7 +61,9 @@ bool oleStream(Bytes b, std::string_view name) {
     return std::search(begin, begin + limit, wide.begin(), wide.end()) != begin + limit;
 }
 
-bool riff(Bytes b, std::string_view kind) { return starts(b, "RIFF") && at(b, 8, kind); }
+bool riff(Bytes b, std::string_view kind) {
+    return starts(b, "RIFF") && at(b, 8, kind);
+}
 
 bool ebml(Bytes b, std::string_view docType) {
     if (!starts(b, "\x1A\x45\xDF\xA3")) return false;
@@ -75,8 +81,8 @@ bool isZip(Bytes b) {
 
 bool isHtml(Bytes b) {
     static constexpr std::array<std::string_view, 17> kTags = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     std::size_t i = 0;
     while (i < b.size() && (b[i] == '\t' || b[i] == '\n' || b[i] == '\f' || b[i] == '\r' || b[i] == ' ')) ++i;
     for (auto tag : kTags) {
@@ -94,8 +100,7 @@ bool isHtml(Bytes b) {
 }
 
 bool isMp3(Bytes b) {
-    return starts(b, "ID3") ||
-           (b.size() >= 2 && b[0] == 0xFF && (b[1] == 0xFB || b[1] == 0xF3 || b[1] == 0xF2));
+    return starts(b, "ID3") || (b.size() >= 2 && b[0] == 0xFF && (b[1] == 0xFB || b[1] == 0xF3 || b[1] == 0xF2));
 }
 
 bool isEot(Bytes b) {
@@ -251,7 +256,9 @@ constexpr std::array<Extension, 16> kExtensions = {{
 
 }  // namespace
 
-std::span<const FileSignature> fileSignatures() { return kSignatures; }
+std::span<const FileSignature> fileSignatures() {
+    return kSignatures;
+}
 
 std::string_view typeBySignature(std::span<const std::uint8_t> body) {
     for (const auto& sig : kSignatures)

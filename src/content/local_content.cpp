@@ -1,8 +1,8 @@
 #include "content/local_content.h"
 
-#include "content/content_type.h"
 #include "base/task_runtime.h"
 #include "base/utf8.h"
+#include "content/content_type.h"
 
 namespace solvane {
 namespace {
@@ -46,12 +46,13 @@ LocalContentHandler::LocalContentHandler(const AssetBundle& bundle, std::string 
       runtime_(&runtime) {}
 
 void LocalContentHandler::handle(const HttpRequest& request, Responder respond) const {
-    runtime_->spawn([state = state_, url = request.url, respond = std::move(respond)] {
-        respond(answer(*state, url));
-    });
+    runtime_->spawn(
+        [state = state_, url = request.url, respond = std::move(respond)] { respond(answer(*state, url)); });
 }
 
-HttpResponse LocalContentHandler::answer(std::string_view url) const { return answer(*state_, url); }
+HttpResponse LocalContentHandler::answer(std::string_view url) const {
+    return answer(*state_, url);
+}
 
 HttpResponse LocalContentHandler::answer(const State& state, std::string_view url) {
     if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "content/asset_bundle.h"
 #include "base/http_message.h"
 #include "base/url.h"
+#include "content/asset_bundle.h"
 
 namespace solvane {
 

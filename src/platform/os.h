@@ -28,8 +28,7 @@ public:
     // Runs `body` on a new thread with the given name and stack size and waits
     // for it to finish. Fails with the operating system's message when the
     // thread cannot be created.
-    virtual Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes,
-                                        std::function<void()> body) = 0;
+    virtual Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes, std::function<void()> body) = 0;
     virtual std::filesystem::path tempDir() = 0;
     virtual Result<std::filesystem::path> currentExe() = 0;
     // A folder of the user's or the system's: "home", "data", "localData",
@@ -41,6 +40,5 @@ public:
 };
 
 OsServices& os();
-
 
 }  // namespace solvane::platform

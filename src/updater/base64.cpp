@@ -48,8 +48,7 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
         }
     }
     // The bits left over in the last symbol must be zero.
-    if (bits > 0 && buffer != 0)
-        return invalidSymbol(static_cast<unsigned char>(text[symbols - 1]), symbols - 1, true);
+    if (bits > 0 && buffer != 0) return invalidSymbol(static_cast<unsigned char>(text[symbols - 1]), symbols - 1, true);
     return out;
 }
 

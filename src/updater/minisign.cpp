@@ -28,7 +28,9 @@ Result<std::string> decodeText(std::string_view base64Text) {
 }
 
 // "Ed" (the bytes themselves) or "ED" (their BLAKE2b-512 digest).
-bool supported(const std::array<std::uint8_t, 2>& tag) { return tag[0] == 'E' && (tag[1] == 'd' || tag[1] == 'D'); }
+bool supported(const std::array<std::uint8_t, 2>& tag) {
+    return tag[0] == 'E' && (tag[1] == 'd' || tag[1] == 'D');
+}
 
 // Lines split at "\n", with a "\r" before it dropped.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -69,7 +71,8 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
     if (parts.size() < 4) return fail(std::string(kInvalidEncoding));
     auto signature = base64Decode(parts[1]);
     if (!signature || signature->size() != 74) return fail(std::string(kInvalidEncoding));
-    if (parts[2].size() < kTrusted.size() || !parts[2].starts_with(kTrusted)) return fail(std::string(kInvalidEncoding));
+    if (parts[2].size() < kTrusted.size() || !parts[2].starts_with(kTrusted))
+        return fail(std::string(kInvalidEncoding));
     auto global = base64Decode(parts[3]);
     if (!global || global->size() != 64) return fail(std::string(kInvalidEncoding));
     SignatureFile sig;

@@ -82,8 +82,10 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
     Json doc;
     try {
         doc = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
-            if (event == Json::parse_event_t::object_start) keys.emplace_back();
-            else if (event == Json::parse_event_t::object_end) keys.pop_back();
+            if (event == Json::parse_event_t::object_start)
+                keys.emplace_back();
+            else if (event == Json::parse_event_t::object_end)
+                keys.pop_back();
             else if (event == Json::parse_event_t::key && !keys.empty()) {
                 std::string name = parsed.get<std::string>();
                 if (keys.size() == 1 && name == "name") name = "version";
@@ -145,8 +147,7 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
         std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, pair.first); });
         headers.push_back({pair.first, pair.second});
     }
-    if (options.proxy)
-        TRY(Url::parse(*options.proxy));
+    if (options.proxy) TRY(Url::parse(*options.proxy));
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
     const std::string target = options.target.value_or("windows");
     std::vector<std::string> keys;
@@ -170,19 +171,30 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
         std::string text = endpoint.toString();
         const std::string kind = ctx.kindName.empty() ? "unknown" : ctx.kindName;
         const std::pair<std::string_view, std::string> replacements[] = {
-            {"%7B%7Bcurrent_version%7D%7D", encodeVersion(current)}, {"%7B%7Btarget%7D%7D", target},
-            {"%7B%7Barch%7D%7D", "x86_64"}, {"%7B%7Bbundle_type%7D%7D", kind},
-            {"{{current_version}}", encodeVersion(current)}, {"{{target}}", target}, {"{{arch}}", "x86_64"},
+            {"%7B%7Bcurrent_version%7D%7D", encodeVersion(current)},
+            {"%7B%7Btarget%7D%7D", target},
+            {"%7B%7Barch%7D%7D", "x86_64"},
+            {"%7B%7Bbundle_type%7D%7D", kind},
+            {"{{current_version}}", encodeVersion(current)},
+            {"{{target}}", target},
+            {"{{arch}}", "x86_64"},
             {"{{bundle_type}}", kind}};
         for (const auto& [from, to] : replacements) replaceAll(text, from, to);
         auto url = TRY(Url::parse(text));
 
         std::string body;
-        HttpGetOptions get{url.toString(), requestHeaders, options.timeout, options.proxy,
-                           settings.dangerousAcceptInvalidCerts, settings.dangerousAcceptInvalidHostnames, ctx.caFile};
+        HttpGetOptions get{url.toString(),
+                           requestHeaders,
+                           options.timeout,
+                           options.proxy,
+                           settings.dangerousAcceptInvalidCerts,
+                           settings.dangerousAcceptInvalidHostnames,
+                           ctx.caFile};
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
-            [&](std::span<const std::uint8_t> chunk) { body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size()); });
+            [&](std::span<const std::uint8_t> chunk) {
+                body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            });
         if (!head) {
             lastError = head.takeError();
             continue;
@@ -201,8 +213,8 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     // 5. The decision.
     if (lastError) return *lastError;
     if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
-    const bool update = options.allowDowngrades ? manifest->semver != ctx.currentVersion
-                                                : manifest->semver > ctx.currentVersion;
+    const bool update =
+        options.allowDowngrades ? manifest->semver != ctx.currentVersion : manifest->semver > ctx.currentVersion;
     // 6. The download, whatever the decision.
     std::optional<ManifestPlatformEntry> chosen;
     if (!manifest->platforms) {
@@ -258,7 +270,8 @@ Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update) {
 }
 
 Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
-                                     const DownloadOptions& options, const std::function<void(const Json&)>& sendEvent) {
+                                     const DownloadOptions& options,
+                                     const std::function<void(const Json&)>& sendEvent) {
     std::vector<HttpHeader> headers = update.headers;
     if (options.headers) {
         headers.clear();  // replaces the check's headers; a name given twice is sent twice
@@ -272,8 +285,12 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
     ByteBuffer body;
     Json contentLength = nullptr;
     bool started = false;
-    HttpGetOptions get{update.downloadUrl.toString(), headers, options.timeout, update.proxy,
-                       ctx.settings->dangerousAcceptInvalidCerts, ctx.settings->dangerousAcceptInvalidHostnames,
+    HttpGetOptions get{update.downloadUrl.toString(),
+                       headers,
+                       options.timeout,
+                       update.proxy,
+                       ctx.settings->dangerousAcceptInvalidCerts,
+                       ctx.settings->dangerousAcceptInvalidHostnames,
                        ctx.caFile};
     auto head = httpGet(
         get,

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
-#include "base/resource.h"
 #include "base/http_message.h"
 #include "base/json.h"
+#include "base/resource.h"
 #include "base/semver.h"
 #include "updater/rfc3339.h"
 #include "updater/updater_settings.h"

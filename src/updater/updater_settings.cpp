@@ -8,7 +8,9 @@
 namespace solvane {
 namespace {
 
-Error invalidType(const Json& v, const char* expected) { return jsonInvalidType(v, expected); }
+Error invalidType(const Json& v, const char* expected) {
+    return jsonInvalidType(v, expected);
+}
 
 // Finds a key that may be spelt in lower camel case or kebab case; both at
 // once is a duplicate.
@@ -96,7 +98,8 @@ Result<UpdaterSettings> UpdaterSettings::decode(const Json& entry) {
     static constexpr std::array<Flag, 3> kFlags{{
         {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
          &UpdaterSettings::dangerousInsecureTransportProtocol},
-        {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs", &UpdaterSettings::dangerousAcceptInvalidCerts},
+        {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+         &UpdaterSettings::dangerousAcceptInvalidCerts},
         {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
          &UpdaterSettings::dangerousAcceptInvalidHostnames},
     }};

@@ -36,7 +36,8 @@ CommandGroup e2eGroup() {
         const auto bytes = TRY(args.required<std::vector<std::uint32_t>>("bytes"));
         {
             Channel channel(id, inv.webview, *inv.channelData);
-            for (std::uint32_t n : json) (void)channel.send(ChannelPayload(JsonText{"\"" + std::string(n - 2, 'j') + "\""}));
+            for (std::uint32_t n : json)
+                (void)channel.send(ChannelPayload(JsonText{"\"" + std::string(n - 2, 'j') + "\""}));
             for (std::uint32_t n : bytes) (void)channel.send(ChannelPayload(countingBytes(n)));
         }  // the end message goes here
         return nullptr;
@@ -47,19 +48,20 @@ CommandGroup e2eGroup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runClient(argc, argv,
-              ClientExtras{
-                  .adjustContext =
-                      [](AppContext& context) {
-                          auto vocabulary = permissionVocabulary();
-                          vocabulary.push_back({"e2e", "e2e", {"bytes", "json", "channel"},
-                                                {"allow-bytes", "allow-json", "allow-channel"}});
-                          PermissionGrant grant = productGrant(serviceOrigin());
-                          grant.permissions.push_back("e2e:default");
-                          auto tables = resolvePermissions(grant, vocabulary);
-                          if (!tables) throw std::runtime_error(tables.error());
-                          context.permissions = std::make_shared<const PermissionTables>(std::move(*tables));
-                      },
-                  .extraGroups = [] { return std::vector<CommandGroup>{e2eGroup()}; },
-              });
+    runClient(
+        argc, argv,
+        ClientExtras{
+            .adjustContext =
+                [](AppContext& context) {
+                    auto vocabulary = permissionVocabulary();
+                    vocabulary.push_back(
+                        {"e2e", "e2e", {"bytes", "json", "channel"}, {"allow-bytes", "allow-json", "allow-channel"}});
+                    PermissionGrant grant = productGrant(serviceOrigin());
+                    grant.permissions.push_back("e2e:default");
+                    auto tables = resolvePermissions(grant, vocabulary);
+                    if (!tables) throw std::runtime_error(tables.error());
+                    context.permissions = std::make_shared<const PermissionTables>(std::move(*tables));
+                },
+            .extraGroups = [] { return std::vector<CommandGroup>{e2eGroup()}; },
+        });
 }

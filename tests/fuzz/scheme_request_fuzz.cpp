@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.url = "http://ipc.localhost/" + in.ConsumeRandomLengthString(64);
     const int headers = in.ConsumeIntegralInRange(0, 8);
     for (int i = 0; i < headers; ++i) {
-        std::string name = in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<std::size_t>(0, 6)]
-                                            : in.ConsumeRandomLengthString(16);
-        std::string value = name == "Bridge-Invoke-Key" && in.ConsumeBool() ? testing::kTestKey
-                                                                            : in.ConsumeRandomLengthString(48);
+        std::string name =
+            in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<std::size_t>(0, 6)] : in.ConsumeRandomLengthString(16);
+        std::string value =
+            name == "Bridge-Invoke-Key" && in.ConsumeBool() ? testing::kTestKey : in.ConsumeRandomLengthString(48);
         request.headers.push_back({std::move(name), std::move(value)});
     }
     const auto body = in.ConsumeRemainingBytes<std::uint8_t>();

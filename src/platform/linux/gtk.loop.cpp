@@ -22,7 +22,9 @@ gboolean runTask(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void freeTask(gpointer data) { delete static_cast<Task*>(data); }
+void freeTask(gpointer data) {
+    delete static_cast<Task*>(data);
+}
 
 }  // namespace
 
@@ -102,6 +104,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> createWindowSystem() { return std::make_unique<GtkWindowSystem>(); }
+std::unique_ptr<WindowSystem> createWindowSystem() {
+    return std::make_unique<GtkWindowSystem>();
+}
 
 }  // namespace solvane::platform

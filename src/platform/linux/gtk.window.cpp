@@ -66,7 +66,9 @@ struct DestroyTarget {
     std::function<void()> onDestroy;
 };
 
-void onWindowDestroyed(GtkWidget*, gpointer data) { static_cast<DestroyTarget*>(data)->onDestroy(); }
+void onWindowDestroyed(GtkWidget*, gpointer data) {
+    static_cast<DestroyTarget*>(data)->onDestroy();
+}
 
 }  // namespace
 
@@ -117,8 +119,10 @@ std::optional<MonitorInfo> GtkNativeWindow::currentMonitor() const {
 }
 
 void GtkNativeWindow::toggleMaximize() {
-    if (gtk_window_is_maximized(gtk())) gtk_window_unmaximize(gtk());
-    else gtk_window_maximize(gtk());
+    if (gtk_window_is_maximized(gtk()))
+        gtk_window_unmaximize(gtk());
+    else
+        gtk_window_maximize(gtk());
 }
 
 PhysicalPosition GtkNativeWindow::cursorPosition() const {

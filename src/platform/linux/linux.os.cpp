@@ -1,9 +1,9 @@
 // Linux operating-system services.
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/utsname.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +17,9 @@
 namespace solvane::platform {
 namespace {
 
-std::string errnoText(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string errnoText(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 struct ThreadStart {
     std::string name;
@@ -51,8 +53,7 @@ public:
         pthread_setname_np(pthread_self(), shortName.c_str());
     }
 
-    Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes,
-                                std::function<void()> body) override {
+    Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes, std::function<void()> body) override {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         if (int err = pthread_attr_setstacksize(&attr, stackBytes); err != 0) {
@@ -81,7 +82,6 @@ public:
         return path;
     }
 
-
     Result<std::filesystem::path> knownFolder(std::string_view name) override {
         struct Special {
             std::string_view name;
@@ -95,11 +95,16 @@ public:
         };
         const char* found = nullptr;
         std::string owned;
-        if (name == "home") found = g_get_home_dir();
-        else if (name == "data" || name == "localData") found = g_get_user_data_dir();
-        else if (name == "config") found = g_get_user_config_dir();
-        else if (name == "cache") found = g_get_user_cache_dir();
-        else if (name == "runtime") found = g_get_user_runtime_dir();
+        if (name == "home")
+            found = g_get_home_dir();
+        else if (name == "data" || name == "localData")
+            found = g_get_user_data_dir();
+        else if (name == "config")
+            found = g_get_user_config_dir();
+        else if (name == "cache")
+            found = g_get_user_cache_dir();
+        else if (name == "runtime")
+            found = g_get_user_runtime_dir();
         else if (name == "font") {
             owned = std::string(g_get_user_data_dir()) + "/fonts";
             found = owned.c_str();
@@ -124,6 +129,5 @@ OsServices& os() {
     static LinuxOs instance;
     return instance;
 }
-
 
 }  // namespace solvane::platform

@@ -129,7 +129,9 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     connectWithData(session, "create-web-view", automationWebView, *static_cast<AutomationTarget*>(data));
 }
 
-GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
