@@ -44,6 +44,34 @@ private:
     std::vector<std::string> scripts_;
 };
 
+// Records what the process group asks for; ending the process is refused
+// (a test that reaches it has failed).
+class RecordingProcess final : public ProcessControl {
+public:
+    std::vector<std::string> startupArguments() const override { return arguments; }
+    bool requestExit(int code) override {
+        exitRequests.push_back(code);
+        return loopRunning;
+    }
+    void restartOnExit() override { restart = true; }
+    void cleanupBeforeExit() override { ++cleanups; }
+    [[noreturn]] void exitNow(int code) override { throw std::runtime_error("exitNow(" + std::to_string(code) + ")"); }
+    [[noreturn]] void terminate(int code) override {
+        throw std::runtime_error("terminate(" + std::to_string(code) + ")");
+    }
+
+    std::vector<std::string> arguments;
+    std::vector<int> exitRequests;
+    bool loopRunning = true;
+    bool restart = false;
+    int cleanups = 0;
+};
+
+inline RecordingProcess& testProcess() {
+    static RecordingProcess process;
+    return process;
+}
+
 // How a fixture's application is made: the plug-ins (process and updater
 // unless a test gives others) and changes to the compiled-in context.
 struct FixtureOptions {
@@ -57,7 +85,7 @@ struct BridgeFixture {
         : BridgeFixture(FixtureOptions{.form = form, .plugins = {}, .adjustContext = {}}) {}
     explicit BridgeFixture(FixtureOptions options) {
         ApplicationBuilder builder("sender", InvokeKey(kTestKey));
-        if (!options.plugins) options.plugins = std::vector<CommandGroup>{processGroup(), updaterGroup()};
+        if (!options.plugins) options.plugins = std::vector<CommandGroup>{processGroup(testProcess()), updaterGroup()};
         for (auto& plugin : *options.plugins) (void)builder.plugin(std::move(plugin));
         AppContext context = createAppContext({});
         // Any update check a test (or the fuzzer) reaches stays on loopback

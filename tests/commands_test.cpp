@@ -37,8 +37,10 @@ const GroupPermissions* recordOf(const std::string& group) {
 
 TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
     NoWindows windows;
-    std::vector<CommandGroup> groups = builtinGroups({"Solvane", "1.0.23", "fr.tavik.solvane"}, windows);
-    groups.push_back(processGroup());
+    EventListenerRegistry listeners;
+    RecordingProcess process;
+    std::vector<CommandGroup> groups = builtinGroups({"Solvane", "1.0.23", "fr.tavik.solvane"}, windows, listeners);
+    groups.push_back(processGroup(process));
     groups.push_back(updaterGroup());
     std::set<std::string> names;
     for (const auto& group : groups) {
@@ -60,17 +62,9 @@ TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
             EXPECT_EQ(group.commandNames().size(), recordOf(name)->commands.size()) << name;
         }
     }
-    const std::set<std::string> expected = {"app",
-                                            "window",
-                                            "webview",
-                                            "path",
-                                            "resources",
-                                            "image",
-                                            "menu",
-                                            "tray",
-                                            "process",
-                                            "updater",
-                                            std::string(kChannelGroup)};
+    const std::set<std::string> expected = {"app",  "window",    "webview", "event",
+                                            "path", "resources", "image",   "menu",
+                                            "tray", "process",   "updater", std::string(kChannelGroup)};
     EXPECT_EQ(names, expected);
 }
 
@@ -117,4 +111,36 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     EXPECT_EQ(errorText(f.call("plugin:updater|install", Json::object(), "https://solvane.tavik.fr")),
               "invalid args `name` for command `install`: command install missing required key name");
     EXPECT_EQ(f.call("plugin:updater|install", {{"name", "x"}}, "https://solvane.tavik.fr")->json, "\"x\"");
+}
+
+TEST(ProcessCommands, ExitAndRestartAskTheEventLoop) {
+    BridgeFixture f;
+    RecordingProcess& process = testProcess();
+    process = RecordingProcess{};
+    const std::string origin = "https://solvane.tavik.fr";
+    struct Refused {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Refused> refused = {
+        {Json::object(), "invalid args `code` for command `exit`: command exit missing required key code"},
+        {{{"code", "3"}}, "invalid args `code` for command `exit`: invalid type: string \"3\", expected i32"},
+        {{{"code", 2147483648LL}},
+         "invalid args `code` for command `exit`: invalid value: integer `2147483648`, expected i32"},
+        {{{"code", 1.5}}, "invalid args `code` for command `exit`: invalid type: floating point `1.5`, expected i32"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(errorText(f.call("plugin:process|exit", r.args, origin)), r.error);
+    EXPECT_TRUE(process.exitRequests.empty());
+
+    EXPECT_EQ(f.call("plugin:process|exit", {{"code", -1}}, origin)->json, "null");
+    EXPECT_EQ(process.exitRequests, std::vector<int>{-1});
+    EXPECT_FALSE(process.restart);
+    EXPECT_EQ(f.call("plugin:process|restart", Json::object(), origin)->json, "null");
+    EXPECT_TRUE(process.restart);
+    EXPECT_EQ(process.exitRequests.back(), 2147483647);
+
+    // The loop is gone: the process ends at once, without an answer.
+    process.loopRunning = false;
+    EXPECT_THROW(f.call("plugin:process|exit", {{"code", 4}}, origin), std::runtime_error);
+    process = RecordingProcess{};
 }

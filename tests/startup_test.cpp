@@ -8,6 +8,7 @@
 
 #include "app/startup.h"
 #include "bridge/page_scripts.h"
+#include "bridge_fixture.h"
 #include "commands/groups.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
@@ -117,7 +118,8 @@ private:
 
 TEST(Builder, PluginsKeepRegistrationOrderAndReservedNamesFail) {
     auto builder = makeBuilder();
-    ASSERT_TRUE(builder.plugin(processGroup()).ok());
+    solvane::testing::RecordingProcess process;
+    ASSERT_TRUE(builder.plugin(processGroup(process)).ok());
     ASSERT_TRUE(builder.plugin(updaterGroup()).ok());
     ASSERT_EQ(builder.plugins().size(), 2u);
     EXPECT_EQ(builder.plugins()[0].name(), "process");

@@ -7,11 +7,14 @@ client (CMake preset "dev") opens http://127.0.0.1:18437/home.
 
 With --release-key (the development build's signing key, made in
 build/dev/devkey when that build is configured) it also publishes a newer
-release: /downloads/latest.json offers 1.0.24, whose installer (a padded copy
-of the 1.0.22 stand-in) is signed at start and sent at a limited rate, so the
-page's progress bar has something to show.
+release: /downloads/latest.json offers 1.0.24, whose Windows installer (a
+padded copy of the 1.0.22 stand-in) is signed at start and sent at a limited
+rate, so the page's progress bar has something to show. With --linux-package
+(the development build's next version, build/dev/next/solvane) the Linux
+client is offered that executable as linux-x86_64, signed the same way.
 
 usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
+                          [--linux-package FILE]
 """
 import base64
 import argparse
@@ -33,16 +36,12 @@ REQUESTS_LOCK = threading.Lock()
 
 
 ROOT = os.path.dirname(HERE)
-RELEASE = {}  # "manifest": bytes, "package": bytes, "name": file name (when a key was given)
+RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key was given)
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
-def publish_release(key, origin):
-    """Signs a 1.0.24 installer with `key` and writes its manifest."""
-    name = "Zeduvuv_1.0.24_x64-setup.exe"
-    with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
-        package = f.read()
-    package += bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package)))
+def sign(key, name, package):
+    """The Base64 text of the package's minisign signature made with `key`."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, name)
         with open(path, "wb") as f:
@@ -51,21 +50,38 @@ def publish_release(key, origin):
                         "-t", f"timestamp:{int(time.time())}\tfile:{name}"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         with open(path + ".sig", "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
+            return base64.b64encode(f.read()).decode()
+
+
+def publish_release(key, origin, linux_package=None):
+    """Signs the 1.0.24 packages with `key` and writes their manifest."""
+    name = "Zeduvuv_1.0.24_x64-setup.exe"
+    with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
+        package = f.read()
+    package += bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package)))
+    packages = {name: package}
+    platforms = {"windows-x86_64": {"signature": sign(key, name, package), "url": f"{origin}/downloads/{name}"}}
+    if linux_package:
+        linux_name = "solvane-1.0.24-linux-x86_64"
+        with open(linux_package, "rb") as f:
+            packages[linux_name] = f.read()
+        platforms["linux-x86_64"] = {"signature": sign(key, linux_name, packages[linux_name]),
+                                     "url": f"{origin}/downloads/{linux_name}"}
     manifest = {
         "version": "1.0.24",
         "notes": "Solvane 1.0.24 — nouvelle page de collection, corrections.",
         "pub_date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        "platforms": {"windows-x86_64": {"signature": signature, "url": f"{origin}/downloads/{name}"}},
+        "platforms": platforms,
     }
     RELEASE.update(manifest=(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n").encode(),
-                   package=package, name=name)
+                   packages=packages)
 
 
 class Handler(BaseHTTPRequestHandler):
     pages = None  # folder of extra pages under /e2e/
     home_delay = 0.0  # seconds /home waits before answering (tests of the first paint)
     home_extra = b""  # markup appended to /home (tests that need the first page to act)
+    home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # quiet unless asked
@@ -111,14 +127,15 @@ class Handler(BaseHTTPRequestHandler):
                                  "headers": dict(self.headers.items())})
         if url.path in ("/", "/home"):
             time.sleep(Handler.home_delay)
+            extra, Handler.home_extra_once = Handler.home_extra_once, b""
             with open(os.path.join(HERE, "standin", "home.html"), "rb") as f:
-                self.send_body(200, f.read() + Handler.home_extra)
+                self.send_body(200, f.read() + Handler.home_extra + extra)
         elif url.path == "/standin/loaded":  # the home page reports its load event here
             self.send_body(204, b"")
         elif url.path == "/downloads/latest.json" and RELEASE:
             self.send_body(200, RELEASE["manifest"], "application/json")
-        elif RELEASE and url.path == "/downloads/" + RELEASE["name"]:
-            self.send_package(RELEASE["package"])
+        elif RELEASE and url.path.startswith("/downloads/") and url.path[11:] in RELEASE["packages"]:
+            self.send_package(RELEASE["packages"][url.path[11:]])
         elif url.path == "/e2e/requests":
             with REQUESTS_LOCK:
                 self.send_body(200, json.dumps(REQUESTS).encode(), "application/json")
@@ -148,16 +165,17 @@ DEMO_SCRIPT = b"""<script>
     await wait(1200)
     document.getElementById('check').click()
     for (let i = 0; i < 50 && document.getElementById('download').disabled; i++) await wait(100)
-    document.getElementById('download').click()
+    await wait(800)
+    if (!document.getElementById('download').disabled) document.getElementById('download').click()
   })()
 </script>
 """
 
 
-def serve(hosts, port, pages, release_key=None):
+def serve(hosts, port, pages, release_key=None, linux_package=None):
     Handler.pages = pages
     if release_key:
-        publish_release(release_key, f"http://{hosts[0]}:{port}")
+        publish_release(release_key, f"http://{hosts[0]}:{port}", linux_package)
     servers = []
     for host in hosts:
         server = ThreadingHTTPServer((host, port), Handler)
@@ -173,12 +191,13 @@ def main():
     parser.add_argument("--hosts", default="127.0.0.1")
     parser.add_argument("--pages", default=None)
     parser.add_argument("--release-key", default=None, help="minisign secret key that signs the offered release")
+    parser.add_argument("--linux-package", default=None, help="the executable offered to the Linux client as 1.0.24")
     parser.add_argument("--demo", action="store_true",
                         help="the home page runs the update flow by itself (for a run without a user)")
     args = parser.parse_args()
     if args.demo:
         Handler.home_extra = DEMO_SCRIPT
-    serve(args.hosts.split(","), args.port, args.pages, args.release_key)
+    serve(args.hosts.split(","), args.port, args.pages, args.release_key, args.linux_package)
     print(f"stand-in of the service on http://{args.hosts.split(',')[0]}:{args.port}/home", flush=True)
     try:
         while True:

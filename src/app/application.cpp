@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/lifecycle.h"
 #include "platform/window_system.h"
 
 namespace solvane {
@@ -44,15 +45,16 @@ Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder
     return app;
 }
 
-void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows, WindowFactory createWindows) {
+void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows, WindowFactory createWindows,
+                  ProcessLifecycle& lifecycle) {
     Application& application = *app;
+    lifecycle.attach(application);
     const int code = windows.runEventLoop([&] {
+        lifecycle.loopStarted();
         if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
         if (auto r = application.runSetupHook(); !r) fatal("Failed to setup app: " + r.error());
     });
-    application.cleanupBeforeExit();
-    std::fflush(nullptr);
-    std::exit(code);
+    lifecycle.finish(code);
 }
 
 void fatal(std::string_view message) {

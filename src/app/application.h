@@ -86,10 +86,13 @@ Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder
 
 using WindowFactory = std::function<Result<void>(Application&)>;
 
+class ProcessLifecycle;
+
 // Runs the event loop; on its ready event creates the configured windows and
-// runs the start-up hook. Ends the process with the loop's exit code.
+// runs the start-up hook. When the loop ends, `lifecycle` ends the process
+// with the loop's exit code (or restarts it).
 [[noreturn]] void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows,
-                               WindowFactory createWindows);
+                               WindowFactory createWindows, ProcessLifecycle& lifecycle);
 
 // Writes `message` and a line feed to standard error and exits with status 1.
 [[noreturn]] void fatal(std::string_view message);

@@ -11,7 +11,8 @@
 
 namespace solvane {
 
-void runClient(int, char**, ClientExtras extras) {
+void runClient(int argc, char** argv, ClientExtras extras) {
+    platform::setProcessArguments(argc, argv);
     platform::os().setThreadDescription("main");
     // These live until the process ends and are never destroyed: exiting must
     // not wait for a worker that is still downloading, nor pull the shell

@@ -63,7 +63,7 @@ Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowS
     std::unique_ptr<Shell> shell(new Shell(app, windows, runtime));
     const AppConfig& config = app.config();
     const AppInfo info{app.context().productInfo.name, app.context().productInfo.version.toString(), config.identifier};
-    for (auto& group : builtinGroups(info, *shell)) TRY(app.commands().add(std::move(group)));
+    for (auto& group : builtinGroups(info, *shell, shell->listeners_)) TRY(app.commands().add(std::move(group)));
     for (auto& group : extraGroups) TRY(app.commands().add(std::move(group)));
 
     const MainWindowSettings* first = config.windows.empty() ? nullptr : &config.windows.front();
@@ -132,6 +132,9 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
     }
     options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };
+    // A new document registers its listeners again: the old ones go, so a
+    // page that reloads in a loop does not grow the registry.
+    options.onPageLoad = [listeners = &listeners_, label = settings.label] { listeners->forgetWebview(label); };
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
     return {};

@@ -15,6 +15,7 @@
 #include "app/application.h"
 #include "base/task_runtime.h"
 #include "bridge/bridge.h"
+#include "bridge/events.h"
 #include "commands/groups.h"
 #include "content/local_content.h"
 #include "platform/window_system.h"
@@ -47,6 +48,7 @@ private:
     platform::WindowSystem& windows_;
     TaskRuntime& runtime_;
     std::unique_ptr<Bridge> bridge_;
+    EventListenerRegistry listeners_;  // a web view's registrations go when its page navigates
     std::map<std::string, std::shared_ptr<platform::NativeWindow>> nativeWindows_;
     std::map<std::string, std::shared_ptr<platform::NativeWebview>> nativeWebviews_;
     std::vector<std::unique_ptr<LocalContentHandler>> contentHandlers_;  // one per web view, live with it

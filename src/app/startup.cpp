@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/lifecycle.h"
 #include "bridge/page_scripts.h"
 #include "commands/groups.h"
 #include "platform/os.h"
@@ -41,16 +42,19 @@ void run(StartupParts parts) {
     auto script = prepareBridgeScript(scripts::senderTemplate(), key, parts.platform.osName);
     if (!script) fatal(script.error());
 
+    // Lives until the process ends: the plug-ins end the process through it.
+    static ProcessLifecycle* lifecycle = new ProcessLifecycle(parts.windows);
     ApplicationBuilder builder(std::move(*script), key);
-    if (auto r = builder.plugin(processGroup()); !r) fatal(r.error());
-    if (auto r = builder.plugin(updaterGroup()); !r) fatal(r.error());
+    if (auto r = builder.plugin(processGroup(*lifecycle)); !r) fatal(r.error());
+    if (auto r = builder.plugin(updaterGroup({.platform = parts.platform, .control = lifecycle, .caFile = {}})); !r)
+        fatal(r.error());
     builder.setup([](Application&) { return Result<void>(); });
 
     AppContext context = createContextOnThread(parts);
 
     auto app = buildApplication(std::move(builder), std::move(context));
     if (!app) fatal("error while running the application: " + app.error());
-    runEventLoop(std::move(*app), parts.windows, std::move(parts.createWindows));
+    runEventLoop(std::move(*app), parts.windows, std::move(parts.createWindows), *lifecycle);
 }
 
 }  // namespace solvane

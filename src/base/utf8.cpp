@@ -1,5 +1,11 @@
 #include "base/utf8.h"
 
+#include <cwctype>
+#ifndef _WIN32
+#include <locale.h>
+#include <wctype.h>
+#endif
+
 namespace solvane {
 
 std::string utf8Lossy(std::string_view bytes) {
@@ -58,6 +64,38 @@ std::string utf8Lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+}  // namespace solvane
+
+namespace solvane {
+
+std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
+    if (utf8Lossy(bytes) != bytes) return std::nullopt;  // utf8Lossy copies valid text unchanged
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        out += code;
+        i += length;
+    }
+    return out;
+}
+
+bool isUnicodeAlphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+#ifdef _WIN32
+    // Windows classifies wide characters by Unicode whatever the locale; it
+    // knows the basic plane.
+    return c <= 0xFFFF && std::iswalnum(static_cast<wint_t>(c));
+#else
+    // The C library's Unicode tables, from the built-in C.UTF-8 locale.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8 && iswalnum_l(static_cast<wint_t>(c), utf8);
+#endif
 }
 
 }  // namespace solvane

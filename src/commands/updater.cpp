@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <memory>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
+#include "platform/os.h"
+#include "updater/install.h"
 #include "updater/update_check.h"
 
 namespace solvane {
@@ -22,11 +27,50 @@ struct UpdaterState {
     SemVer currentVersion;
     std::string appName;
     std::optional<std::string> caFile;
+    platform::PlatformTraits platform;
+    ProcessControl* control = nullptr;
 
     CheckContext checkContext() const {
-        return {&*settings, currentVersion, appName, installerKindName(installerKindMarker()), caFile};
+        return {&*settings, currentVersion,
+                appName,    installerKindName(installerKindMarker()),
+                caFile,     std::string(platform.updateTarget)};
     }
 };
+
+void randomBytes(std::span<std::uint8_t> out) {
+    platform::os().randomBytes(out);
+}
+
+// Installs a verified package and ends the process; returns only when the
+// installation failed, with the application and its records as they were.
+Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update,
+                            std::span<const std::uint8_t> package) {
+    if (!state.control) return fail("installing updates is not supported in this build");
+    ProcessControl& process = *state.control;
+    auto& os = platform::os();
+    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
+        const std::filesystem::path executable = TRY(os.currentExe());
+        TRY(replaceExecutable(executable, package, randomBytes));
+        if (auto started = os.startProcess(executable, process.startupArguments()); !started)
+            return fail("the update is installed but the new version did not start: " + started.error());
+        process.cleanupBeforeExit();
+        process.terminate(0);
+    }
+    const char* systemRoot = std::getenv("SYSTEMROOT");
+    const WindowsInstall install{.tempRoot = os.tempDir(),
+                                 .appName = update.appName,
+                                 .version = update.version,
+                                 .settings = update.install,
+                                 .appArgs = process.startupArguments(),
+                                 .systemRoot = systemRoot ? std::optional<std::string>(systemRoot) : std::nullopt,
+                                 .random = randomBytes};
+    const InstallerCommandLine command = TRY(prepareWindowsInstaller(package, install));
+    // Launched first, so that a launch that fails leaves the records in place.
+    TRY(os.openFile(command.file, command.parameters));
+    process.cleanupBeforeExit();
+    process.terminate(0);
+    return {};  // (terminate does not return; g++ does not see that through the virtual call)
+}
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,7 +123,10 @@ CommandResult download(const UpdaterState& state, Invocation& inv, const Command
         bytes = TRY(downloadAndVerify(state.checkContext(), update, options,
                                       [&channel](const Json& event) { (void)channel.send(event); }));
     }
-    if (install) return fail("installing updates is not supported on this platform");
+    if (install) {
+        TRY(installPackage(state, update, bytes.span()));
+        return nullptr;  // not reached: a successful installation ends the process
+    }
     auto package = std::make_shared<DownloadedPackage>();
     package->bytes = std::move(bytes);
     return table.add(package);
@@ -90,6 +137,8 @@ CommandResult download(const UpdaterState& state, Invocation& inv, const Command
 CommandGroup updaterGroup(UpdaterGroupOptions options) {
     auto state = std::make_shared<UpdaterState>();
     state->caFile = std::move(options.caFile);
+    state->platform = options.platform;
+    state->control = options.control;
     CommandGroup group("updater");
     group
         .initializer([state](const PluginSetup& setup) -> Result<void> {
@@ -103,8 +152,14 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
                   [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, false); })
         .onWorker("download_and_install",
                   [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, true); })
-        .on("install", [](Invocation&, const CommandArgs&) -> CommandResult {
-            return fail("installing updates is not supported on this platform");
+        .onWorker("install", [state](Invocation& inv, const CommandArgs& args) -> CommandResult {
+            const auto updateRid = TRY(args.required<ResourceId>("updateRid"));
+            const auto bytesRid = TRY(args.required<ResourceId>("bytesRid"));
+            ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
+            const auto update = TRY(table.get<PendingUpdate>(updateRid));
+            const auto package = TRY(table.get<DownloadedPackage>(bytesRid));
+            TRY(installPackage(*state, *update, package->bytes.span()));
+            return nullptr;  // not reached: a successful installation ends the process
         });
     return group;
 }

@@ -31,6 +31,15 @@ public:
     virtual Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes, std::function<void()> body) = 0;
     virtual std::filesystem::path tempDir() = 0;
     virtual Result<std::filesystem::path> currentExe() = 0;
+    // The arguments the process was started with, without the program path,
+    // as captured at start-up (invalid text replaced by U+FFFD).
+    virtual std::vector<std::string> args() = 0;
+    // Starts a program with arguments as a new, independent process (its own
+    // session: it outlives this one); does not wait for it.
+    virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+    // Asks the system's shell to open a file with one parameter string (an
+    // installer and its command line).
+    virtual Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) = 0;
     // A folder of the user's or the system's: "home", "data", "localData",
     // "config", "cache", "runtime", "desktop", "document", "download", "audio",
     // "picture", "public", "video", "template", "font".
@@ -40,5 +49,9 @@ public:
 };
 
 OsServices& os();
+
+// Keeps the arguments `main` was given, for `OsServices::args` (where the
+// system offers no other way to read them). Called once, before any thread.
+void setProcessArguments(int argc, char** argv);
 
 }  // namespace solvane::platform

@@ -111,6 +111,8 @@ struct WebviewOptions {
     std::vector<std::string> initScripts;  // document start, top frame, in order
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     MessageHandler onMessage;
+    // A new document was committed (a navigation or a reload). Main thread.
+    std::function<void()> onPageLoad;
 };
 
 // The web view as the platform has it: the core's `Webview` plus geometry.

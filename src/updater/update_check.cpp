@@ -149,13 +149,13 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     }
     if (options.proxy) TRY(Url::parse(*options.proxy));
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-    const std::string target = options.target.value_or("windows");
+    const std::string target = options.target.value_or(ctx.target);
     std::vector<std::string> keys;
     if (options.target) {
         keys.push_back(*options.target);
     } else {
-        if (!ctx.kindName.empty()) keys.push_back("windows-x86_64-" + ctx.kindName);
-        keys.push_back("windows-x86_64");
+        if (!ctx.kindName.empty()) keys.push_back(ctx.target + "-x86_64-" + ctx.kindName);
+        keys.push_back(ctx.target + "-x86_64");
     }
 
     // 2. Request headers for the manifest.

@@ -80,6 +80,7 @@ struct CheckContext {
     std::string appName;
     std::string kindName;  // "nsis" here
     std::optional<std::string> caFile;
+    std::string target = "windows";  // the manifest's name of this system: "<target>-x86_64[-<kind>]"
 };
 
 // Runs the check; nothing when there is no update.

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
-from urllib.parse import urlparse
+from urllib.parse import parse_qs, urlparse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -61,6 +61,73 @@ def pixel(x, y):
 def requests():
     with urllib.request.urlopen(f"{ARGS.service}/e2e/requests") as r:
         return json.loads(r.read())
+
+
+# What pages report with report(value): a request to /e2e/report that the
+# stand-in records.
+PAGE_HELPERS = b"""<script>
+  const invoke = (cmd, args) => window.__BRIDGE_INTERNALS__.invoke(cmd, args)
+  const report = (value) => fetch('/e2e/report?data=' + encodeURIComponent(JSON.stringify(value)))
+</script>"""
+
+
+def page_script(body):
+    return PAGE_HELPERS + b"<script>(async () => {" + body.encode() + b"})()</script>"
+
+
+def reports(since=0):
+    """The values pages reported, in order, after the first `since` requests."""
+    out = []
+    for r in requests()[since:]:
+        url = urlparse(r["path"])
+        if url.path == "/e2e/report":
+            out.append(json.loads(parse_qs(url.query)["data"][0]))
+    return out
+
+
+def wait_for_report(since, predicate, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for value in reports(since):
+            if predicate(value):
+                return value
+        time.sleep(0.2)
+    raise AssertionError(f"no such report; the pages reported {reports(since)}")
+
+
+def launch(binary, args=(), once=b""):
+    """The client started on its own; `once` is added to the next /home only."""
+    service_standin.Handler.home_extra_once = once
+    env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+    env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
+    # No pipes: a restarted client would hold them open after the first one ends.
+    return subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def processes_of(binary, args):
+    """Ids of the running processes started as `binary args...`."""
+    wanted = [binary, *args]
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if [part.decode(errors="replace") for part in cmdline] == wanted:
+            found.append(int(pid))
+    return found
+
+
+def end_processes(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
+    time.sleep(1)
 
 
 class ClientTest(unittest.TestCase):
@@ -282,11 +349,166 @@ class UpdateFlowTests(ClientTest):
         """, info[1]["rid"], timeout=120)
         self.assertNotIn("error", result)
         events = result["events"]
-        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": 24 * 1024 * 1024}})
+        # The Linux client is offered the linux-x86_64 package: the next version of itself.
+        size = os.path.getsize(ARGS.next_client)
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
         self.assertEqual(events[-1], {"event": "Finished"})
-        self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), 24 * 1024 * 1024)
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
         self.assertIsInstance(result["packageRid"], int)
         self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
+
+
+class EventTests(ClientTest):
+    def test_listen_emit_to_and_unlisten(self):
+        self.fresh_page()
+        result = self.session.js_async("""
+            const done = arguments[0];
+            const b = window.__BRIDGE_INTERNALS__;
+            const seen = [];
+            const objects = [];
+            const listen = (name, target) => b.invoke('plugin:event|listen', {event: 'news', target,
+                handler: b.transformCallback((e) => { seen.push([name, e.id]); objects.push(e) })});
+            const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
+            const take = async () => { await settle(); const out = seen.splice(0); return out };
+            (async () => {
+              const ids = {
+                any: await listen('any', {kind: 'Any'}),
+                anyLabel: await listen('anyLabel', {kind: 'AnyLabel', label: 'main'}),
+                window: await listen('window', {kind: 'Window', label: 'main'}),
+                webview: await listen('webview', {kind: 'Webview', label: 'main'}),
+              };
+              await b.invoke('plugin:event|emit_to', {target: {kind: 'Window', label: 'main'}, event: 'news',
+                                                       payload: {n: 1}});
+              const toWindow = await take();
+              const sameObject = objects.length === 3 && objects.every((o) => o === objects[0]);
+              await b.invoke('plugin:event|emit_to', {target: {kind: 'Any'}, event: 'news', payload: null});
+              const toAny = await take();
+              await b.invoke('plugin:event|unlisten', {event: 'news', eventId: ids.any});
+              window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('news', ids.any);
+              await b.invoke('plugin:event|emit', {event: 'news', payload: 'all'});
+              const afterUnlisten = await take();
+              const badName = await b.invoke('plugin:event|listen', {event: 'a b', target: {kind: 'Any'},
+                                                                      handler: 1}).then(() => 'accepted', (e) => e);
+              const emptyName = await b.invoke('plugin:event|listen', {event: '', target: {kind: 'Any'}, handler: 1})
+                .then((id) => typeof id, (e) => e);
+              done({ids, toWindow, sameObject, toAny, afterUnlisten, badName, emptyName});
+            })().catch((e) => done({error: String(e)}));
+        """)
+        self.assertNotIn("error", result)
+        ids = result["ids"]
+        self.assertEqual(result["toWindow"], [["any", ids["any"]], ["anyLabel", ids["anyLabel"]],
+                                              ["window", ids["window"]]])
+        self.assertTrue(result["sameObject"])  # one delivery, one object, each handler saw its own id
+        self.assertEqual(result["toAny"], [["any", ids["any"]]])
+        self.assertEqual(sorted(name for name, _ in result["afterUnlisten"]), ["anyLabel", "webview", "window"])
+        self.assertEqual(result["badName"], "only alphanumeric, '-', '/', ':', '_' permitted for event names: a b")
+        self.assertEqual(result["emptyName"], "number")
+
+
+class ProcessTests(unittest.TestCase):
+    """The process commands, from the first page of a client started on its own."""
+
+    def test_exit_ends_the_process_with_the_code(self):
+        for code in (0, 3):
+            client = launch(ARGS.client, once=page_script(f"await invoke('plugin:process|exit', {{code: {code}}})"))
+            self.assertEqual(client.wait(30), code)
+
+    def test_exit_without_a_code_fails_and_the_window_stays(self):
+        since = len(requests())
+        client = launch(ARGS.client, once=page_script(
+            "await invoke('plugin:process|exit').catch((e) => report({error: e}))"))
+        try:
+            failure = wait_for_report(since, lambda v: "error" in v)
+            self.assertEqual(failure["error"],
+                             "invalid args `code` for command `exit`: command exit missing required key code")
+            self.assertIsNone(client.poll())
+            main_window()
+        finally:
+            client.terminate()
+            client.wait(10)
+
+    def test_restart_starts_the_same_executable_with_the_same_arguments(self):
+        args = ["--open", "C:\\My Files\\a.txt"]
+        end_processes(processes_of(ARGS.client, args))
+        client = launch(ARGS.client, args, once=page_script("await invoke('plugin:process|restart')"))
+        self.assertEqual(client.wait(30), 0)
+        deadline = time.time() + 15
+        restarted = []
+        while time.time() < deadline and not restarted:
+            restarted = [pid for pid in processes_of(ARGS.client, args) if pid != client.pid]
+            time.sleep(0.2)
+        try:
+            self.assertEqual(len(restarted), 1)
+        finally:
+            end_processes(restarted)
+
+
+# Every page of the client under test: report the version, and on 1.0.23 take
+# the offered update (check, then download_and_install).
+UPDATE_SCRIPT = """
+  const version = await invoke('plugin:app|version')
+  await report({version})
+  if (version !== '1.0.23') return
+  try {
+    const info = await invoke('plugin:updater|check')
+    const onEvent = window.__BRIDGE_INTERNALS__.transformCallback(() => {})
+    await invoke('plugin:updater|download_and_install', {rid: info.rid, onEvent: '__CHANNEL__:' + onEvent})
+  } catch (e) {
+    await report({error: e})
+  }
+"""
+
+
+class SelfUpdateTests(unittest.TestCase):
+    """The whole update loop on Linux: the installed copy is replaced by the
+    stand-in's 1.0.24 and restarted."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="e2e-install-", dir=os.path.dirname(ARGS.client))
+        self.exe = os.path.join(self.folder, "solvane")
+        shutil.copy2(ARGS.client, self.exe)
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+
+    def tearDown(self):
+        service_standin.Handler.home_extra = b""
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_the_client_installs_the_update_and_restarts_as_the_new_version(self):
+        since = len(requests())
+        args = ["--from-the-test"]
+        client = launch(self.exe, args)
+        self.assertEqual(client.wait(120), 0)
+        try:
+            self.assertEqual(wait_for_report(since, lambda v: v.get("version") == "1.0.24"), {"version": "1.0.24"})
+            with open(self.exe, "rb") as installed, open(ARGS.next_client, "rb") as offered:
+                self.assertEqual(installed.read(), offered.read())
+            self.assertEqual(len(processes_of(self.exe, args)), 1)
+        finally:
+            end_processes(processes_of(self.exe, args))
+        self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+    def test_a_folder_the_user_may_not_write_ends_in_a_clear_error(self):
+        # The folder is made read-only for everyone, root included, with a
+        # read-only bind mount of itself.
+        mounted = subprocess.run(["mount", "--bind", self.folder, self.folder], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no read-only bind mount here: " + mounted.stderr.decode(errors="replace"))
+        try:
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.folder], check=True)
+            since = len(requests())
+            client = launch(self.exe)
+            try:
+                failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+                self.assertTrue(failure["error"].startswith("cannot install the update: the folder "), failure)
+                self.assertIsNone(client.poll())  # still running
+            finally:
+                client.terminate()
+                client.wait(10)
+            with open(self.exe, "rb") as installed, open(ARGS.client, "rb") as original:
+                self.assertEqual(installed.read(), original.read())
+            self.assertEqual(os.listdir(self.folder), ["solvane"])
+        finally:
+            subprocess.run(["umount", self.folder], check=False)
 
 
 class PersistenceTests(unittest.TestCase):
@@ -354,11 +576,13 @@ def main():
     parser.add_argument("--e2e-client", required=True)
     parser.add_argument("--service", required=True)
     parser.add_argument("--release-key", required=True)
+    parser.add_argument("--next-client", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("test_client.py needs a display (run it under xvfb-run)")
     service = urlparse(ARGS.service)
-    service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"), ARGS.release_key)
+    service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"), ARGS.release_key,
+                          ARGS.next_client)
     BridgeTests.binary = ARGS.e2e_client
     DATA_HOME = tempfile.mkdtemp(prefix="solvane-e2e-")
     try:

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,10 +13,16 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "platform/os.h"
+
+extern char** environ;
 
 namespace solvane::platform {
 namespace {
+
+// Written once by main before any other thread exists; read-only after.
+std::vector<std::string> gArgs;
 
 std::string errnoText(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -82,6 +89,32 @@ public:
         return path;
     }
 
+    std::vector<std::string> args() override { return gArgs; }
+
+    Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
+        std::vector<std::string> owned;
+        owned.push_back(program.string());
+        owned.insert(owned.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A session of its own: the new process does not end with this one.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        pid_t pid;
+        const int err = posix_spawn(&pid, owned[0].c_str(), nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (err != 0) return fail(errnoText(err));
+        return {};
+    }
+
+    Result<void> openFile(const std::filesystem::path& file, const std::string&) override {
+        // Installers are opened by the Windows shell; the Linux build replaces
+        // its own executable instead and opens nothing.
+        return fail("cannot open " + file.string() + ": opening installers is a Windows feature");
+    }
+
     Result<std::filesystem::path> knownFolder(std::string_view name) override {
         struct Special {
             std::string_view name;
@@ -128,6 +161,11 @@ public:
 OsServices& os() {
     static LinuxOs instance;
     return instance;
+}
+
+void setProcessArguments(int argc, char** argv) {
+    gArgs.clear();
+    for (int i = 1; i < argc; ++i) gArgs.push_back(utf8Lossy(argv[i]));
 }
 
 }  // namespace solvane::platform

@@ -129,6 +129,15 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     connectWithData(session, "create-web-view", automationWebView, *static_cast<AutomationTarget*>(data));
 }
 
+// "load-changed": a new document was committed.
+struct LoadTarget {
+    std::function<void()> onPageLoad;
+};
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<LoadTarget*>(data)->onPageLoad();
+}
+
 GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
@@ -249,6 +258,7 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop)});
+    if (o.onPageLoad) connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageLoad)});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);

@@ -1,0 +1,41 @@
+// How the process ends: the exit request to the event loop, the end-of-run
+// clean-up, the restart into a new instance, and the immediate end that an
+// installation needs.
+//
+// Threading: every member may be called from any thread. The flags are
+// atomics; the application is attached once, before the event loop starts.
+#pragma once
+
+#include <atomic>
+
+#include "app/application.h"
+#include "commands/groups.h"
+#include "platform/window_system.h"
+
+namespace solvane {
+
+class ProcessLifecycle final : public ProcessControl {
+public:
+    explicit ProcessLifecycle(platform::WindowSystem& windows) : windows_(windows) {}
+
+    void attach(Application& app) { app_.store(&app); }
+    void loopStarted() { running_.store(true); }
+    // After the loop has ended: the clean-up, the restart when one was asked
+    // for (then the code is 0), and the end of the process.
+    [[noreturn]] void finish(int code);
+
+    std::vector<std::string> startupArguments() const override;
+    bool requestExit(int code) override;
+    void restartOnExit() override { restart_.store(true); }
+    void cleanupBeforeExit() override;
+    [[noreturn]] void exitNow(int code) override { finish(code); }
+    [[noreturn]] void terminate(int code) override;
+
+private:
+    platform::WindowSystem& windows_;
+    std::atomic<Application*> app_{nullptr};
+    std::atomic<bool> running_{false};  // the event loop runs and takes exit requests
+    std::atomic<bool> restart_{false};  // set only by a restart request
+};
+
+}  // namespace solvane

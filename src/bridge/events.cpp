@@ -1,0 +1,155 @@
+#include "bridge/events.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/utf8.h"
+
+namespace solvane {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, ListenerTarget::Kind>, 6> kKinds{{
+    {"Any", ListenerTarget::Kind::Any},
+    {"AnyLabel", ListenerTarget::Kind::AnyLabel},
+    {"App", ListenerTarget::Kind::App},
+    {"Window", ListenerTarget::Kind::Window},
+    {"Webview", ListenerTarget::Kind::Webview},
+    {"WebviewWindow", ListenerTarget::Kind::WebviewWindow},
+}};
+
+bool hasLabel(ListenerTarget::Kind kind) {
+    return kind != ListenerTarget::Kind::Any && kind != ListenerTarget::Kind::App;
+}
+
+std::string_view kindName(ListenerTarget::Kind kind) {
+    for (const auto& [name, k] : kKinds)
+        if (k == kind) return name;
+    return "Any";
+}
+
+}  // namespace
+
+Result<ListenerTarget> ListenerTarget::fromJson(const Json& value) {
+    if (!value.is_object()) return jsonInvalidType(value, "internally tagged enum EventTarget");
+    auto kind = value.find("kind");
+    if (kind == value.end()) return fail("missing field `kind`");
+    const std::string name = TRY(jsonAs<std::string>(*kind));
+    ListenerTarget target;
+    auto found = std::find_if(kKinds.begin(), kKinds.end(), [&](const auto& k) { return k.first == name; });
+    if (found == kKinds.end())
+        return fail("unknown variant `" + name +
+                    "`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`");
+    target.kind = found->second;
+    if (hasLabel(target.kind)) {
+        auto label = value.find("label");
+        if (label == value.end()) return fail("missing field `label`");
+        target.label = TRY(jsonAs<std::string>(*label));
+    }
+    return target;
+}
+
+Json ListenerTarget::toJson() const {
+    Json out = {{"kind", std::string(kindName(kind))}};
+    if (hasLabel(kind)) out["label"] = label;
+    return out;
+}
+
+bool targetMatches(const ListenerTarget& emission, const ListenerTarget& listener) {
+    using Kind = ListenerTarget::Kind;
+    if (listener.kind == Kind::Any) return true;
+    switch (emission.kind) {
+        case Kind::Any:
+            return false;  // only listeners of "Any", matched above
+        case Kind::App:
+            return listener.kind == Kind::App;
+        case Kind::AnyLabel:
+            return listener.kind != Kind::App && listener.label == emission.label;
+        case Kind::Window:
+        case Kind::Webview:
+        case Kind::WebviewWindow:
+            return (listener.kind == Kind::AnyLabel || listener.kind == emission.kind) &&
+                   listener.label == emission.label;
+    }
+    return false;
+}
+
+Result<void> checkEventName(std::string_view name) {
+    const auto codePoints = decodeUtf8(name);
+    const bool valid = codePoints && std::all_of(codePoints->begin(), codePoints->end(), [](char32_t c) {
+                           return isUnicodeAlphanumeric(c) || c == '-' || c == '/' || c == ':' || c == '_';
+                       });
+    if (!valid) return fail("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + utf8Lossy(name));
+    return {};
+}
+
+ListenerId EventListenerRegistry::listen(const std::string& webview, const std::string& event, ListenerTarget target,
+                                         CallbackId handler) {
+    std::lock_guard lock(mutex_);
+    const ListenerId id = nextId_++;
+    webviews_[webview][event].push_back({id, std::move(target), handler});
+    return id;
+}
+
+void EventListenerRegistry::unlisten(const std::string& event, ListenerId id) {
+    std::lock_guard lock(mutex_);
+    for (auto& [webview, events] : webviews_) {
+        auto it = events.find(event);
+        if (it == events.end()) continue;
+        std::erase_if(it->second, [id](const Listener& l) { return l.id == id; });
+        if (it->second.empty()) events.erase(it);
+    }
+    std::erase_if(webviews_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+void EventListenerRegistry::forgetWebview(const std::string& webview) {
+    std::lock_guard lock(mutex_);
+    webviews_.erase(webview);
+}
+
+void EventListenerRegistry::emit(const std::string& event, const Json& payload,
+                                 const std::optional<ListenerTarget>& target,
+                                 const std::function<void(const std::string&, std::string)>& deliver) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [webview, events] : webviews_) {
+        auto it = events.find(event);
+        if (it == events.end()) continue;
+        std::vector<ListenerId> ids;
+        for (const auto& listener : it->second)
+            if (!target || targetMatches(*target, listener.target)) ids.push_back(listener.id);
+        if (!ids.empty()) deliver(webview, event_scripts::deliver(event, payload, ids));
+    }
+}
+
+std::size_t EventListenerRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [webview, events] : webviews_)
+        for (const auto& [event, listeners] : events) n += listeners.size();
+    return n;
+}
+
+namespace event_scripts {
+
+std::string storeListener(std::string_view event, ListenerId id, const ListenerTarget& target, CallbackId handler) {
+    const std::string key = dumpJson(Json(std::string(event)));
+    return "(function () { const store = window['__internal_unstable_listeners_object_id__'] || "
+           "(window['__internal_unstable_listeners_object_id__'] = Object.create(null)); "
+           "const listeners = store[" +
+           key + "] || (store[" + key +
+           "] = Object.create(null)); "
+           "Object.defineProperty(listeners, " +
+           std::to_string(id) + ", { value: { target: " + dumpJson(target.toJson()) +
+           ", handlerId: " + std::to_string(handler) + " }, configurable: true }) })()";
+}
+
+std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+    list += "]";
+    return "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: '" +
+           std::string(event) + "', payload: " + dumpJson(payload) + "}, " + list + ") })()";
+}
+
+}  // namespace event_scripts
+
+}  // namespace solvane

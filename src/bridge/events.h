@@ -1,0 +1,83 @@
+// Page events: the listener registry of the host, the targets of listeners
+// and emissions, and the scripts that mirror registrations into a page and
+// deliver an event to it.
+//
+// Threading: every member of `EventListenerRegistry` may be called from any
+// thread; `mutex_` guards `webviews_` and `nextId_` and is held for one
+// update or look-up (an emission holds it while it hands its scripts over,
+// which only queues them).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "bridge/command.h"
+
+namespace solvane {
+
+struct ListenerTarget {
+    enum class Kind { Any, AnyLabel, App, Window, Webview, WebviewWindow };
+    Kind kind = Kind::Any;
+    std::string label;  // every kind but Any and App
+
+    // { kind: "Window", label: "main" }; failures carry the reader's text.
+    static Result<ListenerTarget> fromJson(const Json& value);
+    Json toJson() const;
+};
+
+// Whether a listener registered for `listener` receives an emission to `emission`.
+bool targetMatches(const ListenerTarget& emission, const ListenerTarget& listener);
+
+// Letters and digits of any script, "-", "/", ":" and "_"; the empty name is
+// valid. Fails with "only alphanumeric, '-', '/', ':', '_' permitted for
+// event names: <name>".
+Result<void> checkEventName(std::string_view name);
+
+using ListenerId = std::uint32_t;
+
+class EventListenerRegistry {
+public:
+    // Records a listener of the web view and returns its new id.
+    ListenerId listen(const std::string& webview, const std::string& event, ListenerTarget target, CallbackId handler);
+    // Removes the listener with that id from the event, whichever web view holds it.
+    void unlisten(const std::string& event, ListenerId id);
+    // Drops every registration of a web view (its page navigated or reloaded).
+    void forgetWebview(const std::string& webview);
+
+    // Hands `deliver` the delivery script for each web view that has listeners
+    // of `event` matching `target` (every listener when there is no target).
+    void emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
+              const std::function<void(const std::string& webview, std::string script)>& deliver) const;
+
+    std::size_t size() const;
+
+private:
+    struct Listener {
+        ListenerId id;
+        ListenerTarget target;
+        CallbackId handler;
+    };
+    using Events = std::map<std::string, std::vector<Listener>, std::less<>>;
+
+    mutable std::mutex mutex_;  // guards webviews_ and nextId_
+    std::map<std::string, Events, std::less<>> webviews_;
+    ListenerId nextId_ = 1;
+};
+
+namespace event_scripts {
+// Creates the page's listener store and the event's entry where missing and
+// defines the listener in it.
+std::string storeListener(std::string_view event, ListenerId id, const ListenerTarget& target, CallbackId handler);
+// Calls the page's dispatch function with the event and the listener ids.
+std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids);
+}  // namespace event_scripts
+
+}  // namespace solvane

@@ -1,0 +1,69 @@
+// `plugin:event|…`: listen, unlisten, emit and emit_to. The registry records
+// who listens; delivery evaluates one script per web view with matching
+// listeners.
+#include "bridge/events.h"
+#include "commands/groups.h"
+
+namespace solvane {
+namespace {
+
+Result<std::string> eventArg(const CommandArgs& args) {
+    std::string event = TRY(args.required<std::string>("event"));
+    TRY(checkEventName(event));
+    return event;
+}
+
+Result<ListenerTarget> targetArg(const CommandArgs& args) {
+    const Json value = TRY(args.required<Json>("target"));
+    auto target = ListenerTarget::fromJson(value);
+    if (!target) return args.invalid("target", target.error());
+    return target;
+}
+
+// Hands each delivery script to its web view (main thread: the directory).
+auto deliverTo(const WindowDirectory* windows) {
+    return [windows](const std::string& label, std::string script) {
+        if (auto webview = windows->webview(label)) (void)webview->evaluateScript(std::move(script));
+    };
+}
+
+}  // namespace
+
+CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& windows) {
+    EventListenerRegistry* listeners = &registry;
+    const WindowDirectory* directory = &windows;
+    CommandGroup group = builtinGroup("event");
+    group
+        .on("listen",
+            [listeners](Invocation& inv, const CommandArgs& args) -> CommandResult {
+                const std::string event = TRY(eventArg(args));
+                ListenerTarget target = TRY(targetArg(args));
+                const CallbackId handler = TRY(args.required<CallbackId>("handler"));
+                const ListenerId id = listeners->listen(inv.request.webviewLabel, event, target, handler);
+                (void)inv.webview->evaluateScript(event_scripts::storeListener(event, id, target, handler));
+                return id;
+            })
+        .on("unlisten",
+            [listeners](Invocation&, const CommandArgs& args) -> CommandResult {
+                const std::string event = TRY(eventArg(args));
+                listeners->unlisten(event, TRY(args.required<ListenerId>("eventId")));
+                return nullptr;
+            })
+        .on("emit",
+            [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
+                const std::string event = TRY(eventArg(args));
+                const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
+                listeners->emit(event, payload, std::nullopt, deliverTo(directory));
+                return nullptr;
+            })
+        .on("emit_to", [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
+            const ListenerTarget target = TRY(targetArg(args));
+            const std::string event = TRY(eventArg(args));
+            const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
+            listeners->emit(event, payload, target, deliverTo(directory));
+            return nullptr;
+        });
+    return group;
+}
+
+}  // namespace solvane

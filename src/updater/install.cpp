@@ -1,0 +1,324 @@
+#include "updater/install.h"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace solvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ioError(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string errnoError(int err) {
+    return ioError(std::error_code(err, std::generic_category()));
+}
+
+// A path as UTF-8 text, on every platform.
+std::string pathText(const fs::path& p) {
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += ' ';
+        out += part;
+    }
+    return out;
+}
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// A ZIP entry name that stays inside the folder it is extracted to.
+bool isContainedEntry(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;  // a drive prefix
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string_view part =
+            name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part == "..") return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+}  // namespace
+
+Result<PackageKind> recognisePackage(std::span<const std::uint8_t> bytes, InstallTarget target) {
+    if (target == InstallTarget::Linux) {
+        if (startsWith(bytes, {0x7F, 'E', 'L', 'F'})) return PackageKind::Executable;
+        return fail("invalid updater binary format");
+    }
+    if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' &&
+        ((bytes[2] == 0x03 && bytes[3] == 0x04) || (bytes[2] == 0x05 && bytes[3] == 0x06) ||
+         (bytes[2] == 0x07 && bytes[3] == 0x08)))
+        return PackageKind::Zip;
+    if (startsWith(bytes, {'P', 'K', '0', '0', 'P', 'K', 0x03, 0x04})) return PackageKind::Zip;
+    if (startsWith(bytes, {'M', 'Z'})) return PackageKind::Nsis;
+    if (startsWith(bytes, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return PackageKind::Msi;
+    return fail("invalid updater binary format");
+}
+
+// NSIS: an argument that is empty or holds a space, a tab or a slash is
+// quoted. A run of n backslashes before a double quote becomes 2n+1
+// backslashes and the quote; in a quoted argument a run of n backslashes at
+// the end becomes 2n.
+std::string escapeNsisArgument(std::string_view argument) {
+    const bool quote = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
+    std::string out = quote ? "\"" : "";
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(2 * backslashes + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(quote ? 2 * backslashes : backslashes, '\\');
+    if (quote) out += '"';
+    return out;
+}
+
+// MSI: an empty argument is four double quotes; one without a space or a
+// double quote stays as it is; otherwise double quotes are doubled twice and
+// the argument (or, for "-name=value", the value) is enclosed in two double
+// quotes on each side.
+std::string escapeMsiArgument(std::string_view argument) {
+    if (argument.empty()) return "\"\"\"\"";
+    if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
+    std::string escaped;
+    for (char c : argument) {
+        if (c == '"')
+            escaped += "\"\"\"\"";
+        else
+            escaped += c;
+    }
+    const auto equals = escaped.find('=');
+    if (escaped.front() == '-' && equals != std::string::npos)
+        return escaped.substr(0, equals) + "=\"\"" + escaped.substr(equals + 1) + "\"\"";
+    return "\"\"" + escaped + "\"\"";
+}
+
+InstallerCommandLine nsisCommandLine(const fs::path& installer, const WindowsInstallSettings& settings,
+                                     const std::vector<std::string>& appArgs) {
+    std::vector<std::string> args;
+    switch (settings.installMode) {
+        case WindowsInstallMode::BasicUi:
+            break;
+        case WindowsInstallMode::Quiet:
+            args = {"/S", "/R"};
+            break;
+        case WindowsInstallMode::Passive:
+            args = {"/P", "/R"};
+            break;
+    }
+    args.push_back("/UPDATE");
+    args.push_back("/ARGS");
+    for (const auto& a : appArgs) args.push_back(escapeNsisArgument(a));
+    args.insert(args.end(), settings.installerArgs.begin(), settings.installerArgs.end());
+    return {installer, joined(args)};
+}
+
+InstallerCommandLine msiCommandLine(const fs::path& package, const WindowsInstallSettings& settings,
+                                    const std::vector<std::string>& appArgs,
+                                    const std::optional<std::string>& systemRoot) {
+    static constexpr std::string_view kModes[] = {"/qb+", "/quiet", "/passive"};
+    const std::string_view mode = kModes[static_cast<int>(settings.installMode)];
+    // The package path is quoted: a temporary folder under a user name with a
+    // space would otherwise split it.
+    std::vector<std::string> args = {"/i", "\"" + pathText(package) + "\"", std::string(mode), "/promptrestart"};
+    args.insert(args.end(), settings.installerArgs.begin(), settings.installerArgs.end());
+    args.push_back("AUTOLAUNCHAPP=True");
+    std::vector<std::string> launchArgs;
+    for (const auto& a : appArgs) launchArgs.push_back(escapeMsiArgument(a));
+    args.push_back("LAUNCHAPPARGS=\"" + joined(launchArgs) + "\"");
+    const fs::path msiexec = systemRoot ? fs::path(*systemRoot + "\\System32\\msiexec.exe") : fs::path("msiexec.exe");
+    return {msiexec, joined(args)};
+}
+
+Result<fs::path> createUpdaterFolder(const fs::path& tempRoot, std::string_view app, std::string_view version,
+                                     const RandomBytes& random) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string prefix = std::string(app) + "-" + std::string(version) + "-updater-";
+    for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
+        std::string name = prefix;
+        while (name.size() < prefix.size() + 6) {
+            std::uint8_t bytes[16];
+            random(bytes);
+            for (std::uint8_t b : bytes)  // 248 = 4 * 62: no letter is drawn more often than another
+                if (b < 248 && name.size() < prefix.size() + 6) name += kAlphabet[b % kAlphabet.size()];
+        }
+        const fs::path folder = tempRoot / name;
+        std::error_code ec;
+        if (fs::create_directory(folder, ec)) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+            if (ec) return fail(ioError(ec));
+            return folder;
+        }
+        if (ec && ec != std::errc::file_exists) return fail(ioError(ec));
+        // Taken: draw another name.
+    }
+    return fail("too many temporary files exist");
+}
+
+Result<void> writeNewFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
+    std::FILE* raw = std::fopen(file.string().c_str(), "wbx");  // "x": the file must be new
+    if (!raw) return fail(errnoError(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
+    const int writeErrno = errno;
+    const bool closed = std::fclose(raw) == 0;
+    if (written && closed) return {};
+    const int err = !written ? writeErrno : errno;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return fail(errnoError(err ? err : EIO));
+}
+
+Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, const fs::path& folder) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
+    if (!source) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return fail(message);
+    }
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        zip_source_free(source);
+        return fail(message);
+    }
+    zip_error_fini(&error);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    // Every name is checked before anything is written.
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        if (!name) return fail(zip_strerror(archive.get()));
+        if (!isContainedEntry(name)) return fail(std::string("archive entry leaves the folder: ") + name);
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const std::string name = zip_get_name(archive.get(), index, 0);
+        const fs::path target = folder / fs::u8path(name);
+        std::error_code ec;
+        if (name.back() == '/' || name.back() == '\\') {
+            fs::create_directories(target, ec);
+            if (ec) return fail(ioError(ec));
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(ioError(ec));
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
+        if (!entry) return fail(zip_strerror(archive.get()));
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(target.string().c_str(), "wbx"), std::fclose);
+        if (!out) return fail(errnoError(errno));
+        while (true) {
+            const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (read < 0) return fail(zip_file_strerror(entry.get()));
+            if (read == 0) break;
+            if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(read), out.get()) !=
+                static_cast<std::size_t>(read))
+                return fail(errnoError(errno));
+        }
+        if (std::fclose(out.release()) != 0) return fail(errnoError(errno));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string extension = it->path().extension().string();
+        if (extension == ".exe" || extension == ".msi") return it->path();
+    }
+    if (ec) return fail(ioError(ec));
+    return fail("binary for the current target not found in the archive");
+}
+
+Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
+                                                     const WindowsInstall& install) {
+    const PackageKind kind = TRY(recognisePackage(package, InstallTarget::Windows));
+    const fs::path folder =
+        TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
+    fs::path installer;
+    if (kind == PackageKind::Zip) {
+        installer = TRY(extractInstaller(package, folder));
+    } else {
+        const std::string extension = kind == PackageKind::Msi ? "msi" : "exe";
+        installer = folder / (install.appName + "-" + install.version + "-installer." + extension);
+        TRY(writeNewFile(installer, package));
+    }
+    if (installer.extension() == ".msi")
+        return msiCommandLine(installer, install.settings, install.appArgs, install.systemRoot);
+    return nsisCommandLine(installer, install.settings, install.appArgs);
+}
+
+Result<void> replaceExecutable(const fs::path& executable, std::span<const std::uint8_t> package,
+                               const RandomBytes& random) {
+    TRY(recognisePackage(package, InstallTarget::Linux));
+    const fs::path folder = executable.parent_path();
+    const std::string name = executable.filename().string();
+    // The new executable, beside the running one under a name of its own.
+    fs::path staged;
+    for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
+        std::uint8_t bytes[4];
+        random(bytes);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+        const fs::path candidate = folder / ("." + name + ".update-" + suffix);
+        std::FILE* probe = std::fopen(candidate.string().c_str(), "wbx");
+        if (probe) {
+            std::fclose(probe);
+            staged = candidate;
+        } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            return fail("cannot install the update: the folder " + pathText(folder) +
+                        " is not writable by this user (a copy installed by the system's package manager is "
+                        "updated by the package manager)");
+        } else if (errno != EEXIST) {
+            return fail(errnoError(errno));
+        }
+    }
+    if (staged.empty()) return fail("too many temporary files exist");
+    std::error_code ec;
+    fs::remove(staged, ec);
+    if (auto written = writeNewFile(staged, package); !written) return written;
+    fs::permissions(staged,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace, ec);
+    if (!ec) fs::rename(staged, executable, ec);  // one rename in the same folder
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return fail(ioError(ec));
+    }
+    return {};
+}
+
+}  // namespace solvane

@@ -1,0 +1,94 @@
+// Installation of a verified package: what the package is, where it is
+// written, and the command line that starts it. The launch itself and the
+// end of the process belong to the caller (the updater commands).
+//
+// Threading: every function may run on any thread; installation runs on the
+// task runtime.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/updater_settings.h"
+
+namespace solvane {
+
+// What a package is: an installer executable (NSIS), a Windows Installer
+// package (MSI), a ZIP archive holding one of them, or a self-contained
+// executable that replaces the running one (the Linux build).
+enum class PackageKind { Nsis, Msi, Zip, Executable };
+
+// Which packages a build installs.
+enum class InstallTarget { Windows, Linux };
+
+// Recognises the package from its first bytes ("invalid updater binary
+// format" for anything else): on Windows ZIP, then MZ, then MSI; on Linux ELF.
+Result<PackageKind> recognisePackage(std::span<const std::uint8_t> bytes, InstallTarget target);
+
+// Arguments as the installers read them (see the two rules in install.cpp).
+std::string escapeNsisArgument(std::string_view argument);
+std::string escapeMsiArgument(std::string_view argument);
+
+struct InstallerCommandLine {
+    std::filesystem::path file;
+    std::string parameters;  // the arguments joined by single spaces
+};
+
+// The installer executable with the mode arguments, /UPDATE, /ARGS, the
+// application's arguments and the configured installer arguments.
+InstallerCommandLine nsisCommandLine(const std::filesystem::path& installer, const WindowsInstallSettings& settings,
+                                     const std::vector<std::string>& appArgs);
+// msiexec (under `systemRoot` when it is known) with /i, the package (quoted),
+// the mode argument, /promptrestart, the installer arguments and the
+// application's arguments in LAUNCHAPPARGS.
+InstallerCommandLine msiCommandLine(const std::filesystem::path& package, const WindowsInstallSettings& settings,
+                                    const std::vector<std::string>& appArgs,
+                                    const std::optional<std::string>& systemRoot);
+
+using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+
+// A new folder <app>-<version>-updater-XXXXXX under `tempRoot`, made for this
+// installation only (owner access only); another name is drawn while one is
+// taken, and after 65,536 tries it fails with "too many temporary files exist".
+Result<std::filesystem::path> createUpdaterFolder(const std::filesystem::path& tempRoot, std::string_view app,
+                                                  std::string_view version, const RandomBytes& random);
+
+// Creates `file` (which must not exist) and writes `bytes`; a failed write
+// removes the file again. Failures carry the I/O error's text.
+Result<void> writeNewFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+
+// Extracts a ZIP archive into `folder` and returns the first `exe` or `msi`
+// file of the folder. An entry whose path would leave the folder (absolute,
+// "..", a drive prefix) fails the extraction before anything is written.
+Result<std::filesystem::path> extractInstaller(std::span<const std::uint8_t> archive,
+                                               const std::filesystem::path& folder);
+
+// Everything before the launch on Windows: the package written into a new
+// folder and its command line.
+struct WindowsInstall {
+    std::filesystem::path tempRoot;
+    std::string appName;
+    std::string version;
+    WindowsInstallSettings settings;
+    std::vector<std::string> appArgs;
+    std::optional<std::string> systemRoot;
+    RandomBytes random;
+};
+Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
+                                                     const WindowsInstall& install);
+
+// The Linux build replaces its own executable: the new one is written beside
+// it, made executable and renamed over it (one rename in the same folder).
+// A folder the user may not write (a copy the system's package manager
+// installed) fails with a text that says so, and nothing is changed.
+Result<void> replaceExecutable(const std::filesystem::path& executable, std::span<const std::uint8_t> package,
+                               const RandomBytes& random);
+
+}  // namespace solvane

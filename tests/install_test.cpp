@@ -1,0 +1,301 @@
+// Installation: package kinds, the installer command lines and their
+// escaping, the temporary folder, archives, and replacing the executable.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <set>
+
+#include "test_support.h"
+#include "updater/install.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// A ZIP archive holding the given files, made with libzip.
+std::vector<std::uint8_t> zipOf(const std::vector<std::pair<std::string, std::string>>& files) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(buffer);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    for (const auto& [name, content] : files) {
+        zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
+        zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    }
+    zip_close(archive);
+    zip_source_open(buffer);
+    zip_source_seek(buffer, 0, SEEK_END);
+    const auto size = static_cast<std::size_t>(zip_source_tell(buffer));
+    zip_source_seek(buffer, 0, SEEK_SET);
+    std::vector<std::uint8_t> out(size);
+    zip_source_read(buffer, out.data(), size);
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return out;
+}
+
+// Random bytes from a counter: each draw differs, the run repeats.
+RandomBytes countingRandom() {
+    auto state = std::make_shared<std::uint8_t>(0);
+    return [state](std::span<std::uint8_t> out) {
+        for (auto& b : out) b = (*state)++;
+    };
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().lexically_relative(folder));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Install, PackageKinds) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        InstallTarget target;
+        std::optional<PackageKind> kind;  // none: "invalid updater binary format"
+    };
+    const std::vector<std::uint8_t> msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0};
+    const std::vector<Case> cases = {
+        {bytesOf("MZ\x90"), InstallTarget::Windows, PackageKind::Nsis},
+        {bytesOf("MZ"), InstallTarget::Windows, PackageKind::Nsis},
+        {msi, InstallTarget::Windows, PackageKind::Msi},
+        {zipOf({{"a.txt", "x"}}), InstallTarget::Windows, PackageKind::Zip},
+        {bytesOf("PK\x05\x06 rest"), InstallTarget::Windows, PackageKind::Zip},
+        {bytesOf("PK00PK\x03\x04"), InstallTarget::Windows, PackageKind::Zip},
+        {bytesOf("PKMZ and more"), InstallTarget::Windows, std::nullopt},  // PK without a ZIP signature
+        {bytesOf("M"), InstallTarget::Windows, std::nullopt},
+        {{}, InstallTarget::Windows, std::nullopt},
+        {bytesOf("PK\x03"), InstallTarget::Windows, std::nullopt},  // too short for the ZIP test, not MZ
+        {bytesOf("\x7F"
+                 "ELF\x02\x01"),
+         InstallTarget::Windows, std::nullopt},
+        {bytesOf("\x7F"
+                 "ELF\x02\x01"),
+         InstallTarget::Linux, PackageKind::Executable},
+        {bytesOf("MZ\x90"), InstallTarget::Linux, std::nullopt},
+        {bytesOf("\x7F"
+                 "EL"),
+         InstallTarget::Linux, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto kind = recognisePackage(cases[i].bytes, cases[i].target);
+        if (cases[i].kind) {
+            ASSERT_TRUE(kind.ok()) << i << ": " << kind.error();
+            EXPECT_EQ(*kind, *cases[i].kind) << i;
+        } else {
+            ASSERT_FALSE(kind.ok()) << i;
+            EXPECT_EQ(kind.error(), "invalid updater binary format") << i;
+        }
+    }
+}
+
+TEST(Install, NsisCommandLines) {
+    struct Case {
+        WindowsInstallMode mode;
+        std::vector<std::string> appArgs;
+        std::vector<std::string> installerArgs;
+        std::string parameters;
+    };
+    using M = WindowsInstallMode;
+    const std::vector<Case> cases = {
+        {M::Passive, {}, {}, "/P /R /UPDATE /ARGS"},
+        {M::Quiet, {}, {}, "/S /R /UPDATE /ARGS"},
+        {M::BasicUi, {}, {}, "/UPDATE /ARGS"},
+        {M::Passive, {"--open", "C:\\My Files\\a.txt"}, {}, "/P /R /UPDATE /ARGS --open \"C:\\My Files\\a.txt\""},
+        {M::Passive, {"C:\\My Files\\"}, {}, "/P /R /UPDATE /ARGS \"C:\\My Files\\\\\""},  // trailing backslash doubled
+        {M::Passive, {"C:\\dir\\"}, {}, "/P /R /UPDATE /ARGS C:\\dir\\"},                  // not quoted: kept as it is
+        {M::Passive, {"a/b"}, {}, "/P /R /UPDATE /ARGS \"a/b\""},
+        {M::Passive, {"--name=John Smith"}, {}, "/P /R /UPDATE /ARGS \"--name=John Smith\""},
+        {M::Passive, {""}, {}, "/P /R /UPDATE /ARGS \"\""},
+        {M::Passive, {"say\"hi"}, {}, "/P /R /UPDATE /ARGS say\\\"hi"},
+        {M::Passive, {"a\\\"b"}, {}, "/P /R /UPDATE /ARGS a\\\\\\\"b"},  // n backslashes before a quote: 2n+1
+        {M::Passive, {"x"}, {"/D=C:\\x", "/NCRC"}, "/P /R /UPDATE /ARGS x /D=C:\\x /NCRC"},
+    };
+    for (const auto& c : cases) {
+        const auto line = nsisCommandLine("C:\\t\\Solvane-1.0.24-installer.exe", {c.mode, c.installerArgs}, c.appArgs);
+        EXPECT_EQ(line.file, fs::path("C:\\t\\Solvane-1.0.24-installer.exe"));
+        EXPECT_EQ(line.parameters, c.parameters);
+    }
+}
+
+TEST(Install, MsiCommandLines) {
+    struct Case {
+        WindowsInstallMode mode;
+        std::vector<std::string> appArgs;
+        std::string parameters;
+    };
+    using M = WindowsInstallMode;
+    const std::string package = "/i \"C:\\Temp\\my dir\\a.msi\"";
+    const std::vector<Case> cases = {
+        {M::Passive, {}, package + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+        {M::Quiet, {}, package + " /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+        {M::BasicUi, {}, package + " /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+        {M::Passive,
+         {"--open", "C:\\My Files\\a.txt"},
+         package + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--open \"\"C:\\My Files\\a.txt\"\"\""},
+        {M::Passive,
+         {"--name=John Smith"},
+         package + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--name=\"\"John Smith\"\"\""},
+        {M::Passive, {""}, package + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"\"\"\""},
+        {M::Passive,
+         {"say\"hi"},
+         package + " /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"\"say\"\"\"\"hi\"\"\""},
+    };
+    for (const auto& c : cases) {
+        const auto line = msiCommandLine("C:\\Temp\\my dir\\a.msi", {c.mode, {}}, c.appArgs, "C:\\Windows");
+        EXPECT_EQ(line.file, fs::path("C:\\Windows\\System32\\msiexec.exe"));
+        EXPECT_EQ(line.parameters, c.parameters);
+    }
+    EXPECT_EQ(msiCommandLine("a.msi", {}, {}, std::nullopt).file, fs::path("msiexec.exe"));
+    EXPECT_EQ(msiCommandLine("a.msi", {M::Passive, {"/L*V", "x.log"}}, {}, std::nullopt).parameters,
+              "/i \"a.msi\" /passive /promptrestart /L*V x.log AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+}
+
+TEST(Install, TemporaryFolderIsNewAndOnlyOurs) {
+    TempDir temp;
+    auto folder = createUpdaterFolder(temp.path(), "Solvane", "1.0.24", countingRandom());
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string name = folder->filename().string();
+    ASSERT_EQ(name.size(), std::string("Solvane-1.0.24-updater-").size() + 6);
+    EXPECT_TRUE(name.starts_with("Solvane-1.0.24-updater-"));
+    for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A source that always draws the same name: the first call takes it, the
+    // second tries 65,536 times and gives up.
+    const RandomBytes same = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 7); };
+    ASSERT_TRUE(createUpdaterFolder(temp.path(), "Solvane", "1.0.24", same).ok());
+    auto exhausted = createUpdaterFolder(temp.path(), "Solvane", "1.0.24", same);
+    ASSERT_FALSE(exhausted.ok());
+    EXPECT_EQ(exhausted.error(), "too many temporary files exist");
+}
+
+TEST(Install, WindowsPackagesArePlacedAndTheirCommandLineBuilt) {
+    TempDir temp;
+    const auto prepare = [&](const std::vector<std::uint8_t>& package) {
+        return prepareWindowsInstaller(package, WindowsInstall{.tempRoot = temp.path(),
+                                                               .appName = "Solvane",
+                                                               .version = "1.0.24",
+                                                               .settings = {},
+                                                               .appArgs = {},
+                                                               .systemRoot = "C:\\Windows",
+                                                               .random = countingRandom()});
+    };
+    const auto installer = bytesOf("MZ installer");
+    auto nsis = prepare(installer);
+    ASSERT_TRUE(nsis.ok()) << nsis.error();
+    EXPECT_EQ(nsis->file.filename(), "Solvane-1.0.24-installer.exe");
+    EXPECT_TRUE(nsis->file.parent_path().filename().string().starts_with("Solvane-1.0.24-updater-"));
+    EXPECT_EQ(readFile(nsis->file), installer);
+    EXPECT_EQ(nsis->parameters, "/P /R /UPDATE /ARGS");
+
+    auto zipped = prepare(zipOf({{"notes.txt", "read me"}, {"Solvane.msi", "msi"}}));
+    ASSERT_TRUE(zipped.ok()) << zipped.error();
+    EXPECT_EQ(zipped->file, fs::path("C:\\Windows\\System32\\msiexec.exe"));
+    EXPECT_NE(zipped->parameters.find("Solvane.msi\" /passive /promptrestart"), std::string::npos)
+        << zipped->parameters;
+
+    auto textOnly = prepare(zipOf({{"notes.txt", "read me"}}));
+    ASSERT_FALSE(textOnly.ok());
+    EXPECT_EQ(textOnly.error(), "binary for the current target not found in the archive");
+
+    auto notZip = prepare(zipOf({{"a.exe", "x"}}).size() ? bytesOf("PK\x03\x04 but not an archive") : bytesOf(""));
+    ASSERT_FALSE(notZip.ok());
+    EXPECT_FALSE(notZip.error().empty());
+}
+
+TEST(Install, ArchiveEntriesThatLeaveTheFolderAreRefused) {
+    for (const std::string evil : {"../evil.exe", "a/../../evil.exe", "/tmp/evil.exe", "C:/evil.exe", "..\\evil.exe"}) {
+        TempDir temp;
+        const fs::path folder = temp / "inside";
+        fs::create_directories(folder);
+        auto extracted = extractInstaller(zipOf({{"setup.exe", "MZ"}, {evil, "MZ evil"}}), folder);
+        ASSERT_FALSE(extracted.ok()) << evil;
+        EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"inside"}) << evil;  // nothing written at all
+        EXPECT_FALSE(fs::exists("/tmp/evil.exe"));
+    }
+}
+
+TEST(Install, WriteNewFileNeverReplacesAFile) {
+    TempDir temp;
+    writeFile(temp / "taken.exe", std::string("old"));
+    auto r = writeNewFile(temp / "taken.exe", bytesOf("new"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("os error 17"), std::string::npos) << r.error();
+    EXPECT_EQ(text(readFile(temp / "taken.exe")), "old");
+}
+
+TEST(Install, TheExecutableIsReplacedInPlace) {
+    TempDir temp;
+    const fs::path exe = temp / "solvane";
+    writeFile(exe, std::string("\x7F"
+                               "ELF old"));
+    const auto package = bytesOf(
+        "\x7F"
+        "ELF new version");
+    ASSERT_TRUE(replaceExecutable(exe, package, countingRandom()).ok());
+    EXPECT_EQ(readFile(exe), package);
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"solvane"});  // nothing staged is left
+
+    auto wrongKind = replaceExecutable(exe, bytesOf("MZ windows"), countingRandom());
+    ASSERT_FALSE(wrongKind.ok());
+    EXPECT_EQ(wrongKind.error(), "invalid updater binary format");
+    EXPECT_EQ(readFile(exe), package);
+}
+
+TEST(Install, AFolderTheUserMayNotWriteChangesNothing) {
+    TempDir temp;
+    const fs::path folder = temp / "system";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "solvane";
+    writeFile(exe, std::string("\x7F"
+                               "ELF installed by the package manager"));
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+    // As another user than the folder's owner (root drops to nobody here).
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        auto r = replaceExecutable(exe,
+                                   bytesOf("\x7F"
+                                           "ELF new"),
+                                   countingRandom());
+        const std::string message = r ? "ok" : r.error();
+        (void)!write(pipeFds[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(message.starts_with("cannot install the update: the folder ")) << message;
+    EXPECT_NE(message.find("package manager"), std::string::npos) << message;
+    EXPECT_EQ(text(readFile(exe)),
+              "\x7F"
+              "ELF installed by the package manager");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"solvane"});
+}
