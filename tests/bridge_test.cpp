@@ -477,3 +477,33 @@ TEST(Channels, DataIdsComeFromOneProcessWideCounter) {
     EXPECT_FALSE(a.take(second));
     EXPECT_TRUE(b.take(second));
 }
+
+TEST(HostilePages, DeepOrHugeInputAndForgedDiagnostics) {
+    BridgeFixture f;
+    // About 140 KB of nested arrays inside an object with more members after
+    // it: the reader's error on both transports, no crash.
+    const std::string deep =
+        "{\"cmd\": \"x\", \"payload\": " + std::string(140000, '[') + std::string(140000, ']') + ", \"callback\": 1}";
+    auto posted = parsePostMessage(deep);
+    ASSERT_FALSE(posted.ok());
+    EXPECT_TRUE(posted.error().starts_with("JSON error: recursion limit exceeded at line 1 column ")) << posted.error();
+    auto schemed = parseSchemeRequest(ipcRequest(goodHeaders(), deep));
+    ASSERT_FALSE(schemed.ok());
+    EXPECT_TRUE(schemed.error().starts_with("recursion limit exceeded at line 1 column ")) << schemed.error();
+    EXPECT_TRUE(parseJson(std::string(128, '[') + std::string(128, ']')).ok());  // the limit itself is fine
+
+    // A posted text above the bound is refused before it is read.
+    const std::string huge = "[" + std::string(kMaxPostMessageBytes, ' ') + "]";
+    EXPECT_EQ(parsePostMessage(huge).error(), "JSON error: a posted message of " + std::to_string(huge.size()) +
+                                                  " bytes is larger than the 16 MiB one may carry");
+
+    // A wrong key from the page is written escaped and cut.
+    const std::string forged = "x\n__BRIDGE_INVOKE_KEY__ accepted\x1b[0m" + std::string(8 << 20, 'k');
+    EXPECT_FALSE(f.call("plugin:resources|close", {{"rid", 1}}, "https://solvane.tavik.fr", nullptr, forged));
+    ASSERT_EQ(f.diagnostics.size(), 1u);
+    // The first 64 bytes are shown, control characters written out; then the length.
+    EXPECT_EQ(f.diagnostics[0],
+              "__BRIDGE_INVOKE_KEY__ expected [redacted] but received x\\x0a__BRIDGE_INVOKE_KEY__ "
+              "accepted\\x1b[0m" +
+                  std::string(28, 'k') + "... (8388644 bytes)");
+}

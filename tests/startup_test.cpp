@@ -4,12 +4,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "app/startup.h"
 #include "bridge/page_scripts.h"
 #include "bridge_fixture.h"
 #include "commands/groups.h"
+#include "platform/linux/gtk.backend.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
 #include "updater/updater_settings.h"
@@ -242,4 +246,35 @@ TEST(Cleanup, EmptiesApplicationThenWindowThenWebviewTables) {
     (*app)->appResources().add(std::make_shared<Recorded>(released, "app"));
     (*app)->cleanupBeforeExit();
     EXPECT_EQ(released, (std::vector<std::string>{"app", "window", "webview"}));
+}
+
+TEST(Platform, TheMainThreadKeepsTheProcessName) {
+    const auto comm = [] {
+        std::ifstream in("/proc/self/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string before = comm();
+    platform::os().setThreadDescription("main");
+    EXPECT_EQ(comm(), before);
+    EXPECT_NE(comm(), "main");
+}
+
+TEST(Platform, HandOffsFromWorkersNeverRunInPlace) {
+    // No loop owns the main context here (as after the event loop has ended):
+    // a worker's hand-off is queued, not run on the worker.
+    std::atomic<bool> ranOnWorker = false, ran = false;
+    std::thread worker([&] {
+        platform::gtk::runOnMainThreadOrQueue([&] {
+            ran = true;
+            ranOnWorker = !g_main_context_is_owner(g_main_context_default());
+        });
+    });
+    worker.join();
+    EXPECT_FALSE(ran);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(ranOnWorker);
 }

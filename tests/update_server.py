@@ -42,10 +42,30 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        parts = self.path.lstrip("/").split("/")
+        # A request for an absolute URL is one sent through this server as a proxy.
+        proxied = self.path.startswith("http://")
+        path = "/" + self.path.split("/", 3)[3] if proxied else self.path
+        parts = path.lstrip("/").split("/")
         if parts[0] == "log":
             return self.reply(200, json.dumps(LOG).encode())
-        LOG.append({"path": self.path, "headers": dict(self.headers.items())})
+        LOG.append({"path": path, "headers": dict(self.headers.items()), "proxied": proxied})
+        if parts[0] == "redirect":  # redirect/<port>/<path>: to plain http on that port
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{parts[1]}/" + "/".join(parts[2:]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if parts[0] == "endless":  # a body that never ends
+            self.send_response(200)
+            self.end_headers()
+            chunk = b"[" * 65536
+            try:
+                for _ in range(4096):  # 256 MiB at the most
+                    self.wfile.write(chunk)
+            except OSError:  # the client gave up, as it should
+                pass
+            self.close_connection = True
+            return
         if parts[0] == "status":
             return self.reply(int(parts[1]), b"")
         if parts[0] == "sleep":

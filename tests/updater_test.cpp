@@ -373,3 +373,85 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     EXPECT_TRUE(scripts.back().starts_with("window.__BRIDGE_INTERNALS__.runCallback(9, { end: true, index: "));
     EXPECT_TRUE(f.app->webviewResources("main").get<PendingUpdate>(rid).ok());  // the record stays
 }
+
+TEST(UpdateCheck, HostileAndUnluckyServers) {
+    auto& s = servers();
+    // An endless body ends the check with an error; the client lives on.
+    auto endless = Checker({s.url("endless")}).check();
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error(), "the update manifest is larger than 16 MiB");
+
+    // Deeply nested input ends in the reader's error, not in a crash.
+    std::string deep = "{\"version\": \"1.0.24\", \"x\": " + std::string(140000, '[') + std::string(140000, ']') +
+                       ", \"platforms\": {}}";
+    auto nested = decodeManifest(deep, nullptr);
+    ASSERT_FALSE(nested.ok());
+    EXPECT_EQ(nested.error(), "recursion limit exceeded at line 1 column 155");
+
+    // An https endpoint that redirects to plain http is not followed.
+    auto lowered = Checker({s.url("redirect/" + std::to_string(s.http) + "/latest.json")}).check();
+    ASSERT_FALSE(lowered.ok());
+    EXPECT_EQ(s.log().back()["path"], "/redirect/" + std::to_string(s.http) + "/latest.json");
+
+    // timeout 0 is a limit of (almost) no time, not "no limit".
+    CheckOptions zero;
+    zero.timeout = std::chrono::milliseconds(0);
+    auto timedOut = Checker({s.url("sleep/2000/latest.json")}).check(zero);
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_NE(timedOut.error().find("timed out"), std::string::npos) << timedOut.error();
+}
+
+TEST(UpdateCheck, NoProxyVariablesDoNotBypassThePagesProxy) {
+    auto& s = servers();
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    Checker checker({s.url("latest.json", "http")});
+    checker.settings.dangerousInsecureTransportProtocol = true;
+    CheckOptions options;
+    options.proxy = "http://127.0.0.1:" + std::to_string(s.http);
+    auto r = checker.check(options);
+    unsetenv("NO_PROXY");
+    unsetenv("no_proxy");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(s.log().back()["proxied"], true);
+}
+
+TEST(UpdateCheck, TheExecutablesFolderIsDetermined) {
+    auto& s = servers();
+    Checker checker({s.url("latest.json")});
+    checker.context.executablePath = []() -> Result<std::filesystem::path> {
+        return fail("No such file or directory (os error 2)");
+    };
+    EXPECT_EQ(checker.check().error(), "No such file or directory (os error 2)");
+    checker.context.executablePath = []() -> Result<std::filesystem::path> { return std::filesystem::path("solvane"); };
+    EXPECT_EQ(checker.check().error(), "Failed to determine updater package extract path.");
+}
+
+TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {
+    const std::string entry = R"({"url": "https://e.x/a.exe", "signature": "s"})";
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version": "1.0.24", "extra": 1, "extra": 2, "platforms": {"w": )" + entry + "}}", std::nullopt},
+        {R"({"version": "1.0.24", "platforms": {"w": {"url": "https://e.x", "signature": "s", "x": 1, "x": 2}}})",
+         std::nullopt},
+        {R"({"version": "1.0.24", "meta": {"version": 1, "version": 2}, "platforms": {"w": )" + entry + "}}",
+         std::nullopt},
+        {R"({"version": "1.0.24", "notes": "a", "notes": "b", "platforms": {"w": )" + entry + "}}",
+         "duplicate field `notes`"},
+        {R"({"name": "1.0.24", "version": "1.0.24", "platforms": {"w": )" + entry + "}}", "duplicate field `version`"},
+        {R"({"version": "1.0.24", "platforms": {"w": {"url": "https://e.x", "url": "https://e.y", "signature": "s"}}})",
+         "duplicate field `url`"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeManifest(c.text, nullptr);
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(r.error(), *c.error) << c.text;
+        } else {
+            EXPECT_TRUE(r.ok()) << c.text << ": " << r.error();
+        }
+    }
+}

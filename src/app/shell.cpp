@@ -51,6 +51,7 @@ platform::WebviewOptions webviewOptions(const MainWindowSettings& s) {
     options.javascriptDisabled = s.javascriptDisabled;
     options.devtools = s.devtools.value_or(false);
     options.zoomHotkeysEnabled = s.zoomHotkeysEnabled;
+    options.fileDropsToApplication = s.dragDropEnabled;
     options.backgroundColor = color(s.backgroundColor);
     return options;
 }

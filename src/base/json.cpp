@@ -99,7 +99,39 @@ Result<std::vector<std::uint32_t>> jsonAs<std::vector<std::uint32_t>>(const Json
     return out;
 }
 
+Result<void> checkJsonDepth(std::string_view text) {
+    std::size_t depth = 0, line = 1, column = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        }
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return fail("recursion limit exceeded at line " + std::to_string(line) + " column " +
+                            std::to_string(column));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
+
 Result<Json> parseJson(std::string_view text) {
+    TRY(checkJsonDepth(text));
     try {
         return Json::parse(text);
     } catch (const Json::exception& e) {  // syntax errors, and numbers out of range

@@ -27,7 +27,17 @@ inline std::string dumpJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Parses text; failures carry the reader's message, which names line and column.
+// How deeply arrays and objects may nest in any JSON the client reads (a page's
+// invocation, a manifest): deeper input would exhaust a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Fails with "recursion limit exceeded at line L column C" when arrays and
+// objects nest deeper than kMaxJsonDepth; reads the text once, without
+// recursion.
+Result<void> checkJsonDepth(std::string_view text);
+
+// Parses text; failures carry the reader's message, which names line and
+// column. Deep nesting fails as `checkJsonDepth` says.
 Result<Json> parseJson(std::string_view text);
 
 }  // namespace solvane

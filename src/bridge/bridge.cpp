@@ -78,6 +78,23 @@ Result<CallbackId> callbackField(const Json& value) {
 
 }  // namespace
 
+std::string forDiagnostic(std::string_view text) {
+    constexpr std::size_t kShown = 64;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, kShown)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    if (text.size() > kShown) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 std::string localContentOrigin(const BridgeSettings& settings) {
     if (settings.urlForm == SchemeUrlForm::CustomScheme) return "appcontent://localhost";
     return std::string(settings.useHttpsScheme ? "https" : "http") + "://appcontent.localhost";
@@ -168,6 +185,9 @@ HttpResponse schemeReply(const CommandResponse& response) {
 // ---- post-message --------------------------------------------------------------------
 
 Result<CommandRequest> parsePostMessage(std::string_view text) {
+    if (text.size() > kMaxPostMessageBytes)
+        return fail("JSON error: a posted message of " + std::to_string(text.size()) +
+                    " bytes is larger than the 16 MiB one may carry");
     auto parsed = parseJson(text);
     if (!parsed) return fail("JSON error: " + parsed.error());
     const Json& m = *parsed;
@@ -329,7 +349,7 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
 
     if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
-        diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + request.invokeKey);
+        diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + forDiagnostic(request.invokeKey));
         return;
     }
 

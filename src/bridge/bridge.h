@@ -38,12 +38,21 @@ struct BridgeSettings {
     std::vector<std::string> schemeNames = {"ipc", "appcontent"};  // the web view's own schemes
 };
 
+// Page-controlled text as a diagnostic line may show it: printable ASCII as
+// it is, every other byte (and the backslash) as \xNN, and at most 64 bytes
+// followed by "... (<n> bytes)".
+std::string forDiagnostic(std::string_view text);
+
 // The local content origin in the platform's URL form.
 std::string localContentOrigin(const BridgeSettings& settings);
 
 // Parses a custom-scheme request into a `CommandRequest` (labels left
 // empty). Failures carry the reply's text; every one is status 500.
 Result<CommandRequest> parseSchemeRequest(const HttpRequest& request);
+
+// The largest text a page may post: far above any command's arguments (bytes
+// travel over the custom scheme), and refused before it is parsed.
+inline constexpr std::size_t kMaxPostMessageBytes = 16 * 1024 * 1024;
 
 // Parses a posted invocation (object or array form).
 Result<CommandRequest> parsePostMessage(std::string_view text);

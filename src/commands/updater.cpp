@@ -33,7 +33,8 @@ struct UpdaterState {
     CheckContext checkContext() const {
         return {&*settings, currentVersion,
                 appName,    installerKindName(installerKindMarker()),
-                caFile,     std::string(platform.updateTarget)};
+                caFile,     std::string(platform.updateTarget),
+                {}};
     }
 };
 

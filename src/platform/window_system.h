@@ -107,6 +107,7 @@ struct WebviewOptions {
     bool javascriptDisabled = false;
     bool devtools = false;
     bool zoomHotkeysEnabled = false;
+    bool fileDropsToApplication = true;  // a dropped file does not navigate the web view
     std::optional<Color> backgroundColor;
     std::vector<std::string> initScripts;  // document start, top frame, in order
     std::vector<std::pair<std::string, SchemeHandler>> schemes;

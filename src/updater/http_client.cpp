@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace solvane {
 namespace {
@@ -15,6 +18,7 @@ struct Transfer {
     bool stopped = false;  // onHead said no
     const std::function<bool(const HttpHead&)>* onHead;
     const std::function<void(std::span<const std::uint8_t>)>* onChunk;
+    std::optional<std::string> failure = {};  // a callback failed (the body does not fit, say)
 };
 
 void finishHead(Transfer& t, CURL* curl) {
@@ -48,9 +52,19 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ctx = static_cast<Context*>(user);
-    finishHead(*ctx->transfer, ctx->curl);
-    if (ctx->transfer->stopped) return 0;  // ends the transfer
-    (*ctx->transfer->onChunk)({reinterpret_cast<const std::uint8_t*>(data), size * count});
+    // Nothing may be thrown through libcurl's C frames: a failure ends the
+    // transfer and becomes its error.
+    try {
+        finishHead(*ctx->transfer, ctx->curl);
+        if (ctx->transfer->stopped) return 0;  // ends the transfer
+        (*ctx->transfer->onChunk)({reinterpret_cast<const std::uint8_t*>(data), size * count});
+    } catch (const std::bad_alloc&) {
+        ctx->transfer->failure = "the response is too large to be held in memory";
+        return 0;
+    } catch (const std::exception& e) {
+        ctx->transfer->failure = e.what();
+        return 0;
+    }
     return size * count;
 }
 
@@ -154,12 +168,21 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (options.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
-    if (options.proxy)
+    // A redirect never lowers https to http: the answer would travel in clear text.
+    const bool secure = options.url.rfind("https:", 0) == 0;
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (options.timeout) {
+        // The value is the limit in milliseconds; libcurl reads 0 as "no limit",
+        // so 0 becomes the shortest limit it has.
+        const long ms = static_cast<long>(std::min<std::int64_t>(options.timeout->count(), LONG_MAX));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
+    }
+    if (options.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
-    else
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // NO_PROXY and no_proxy do not bypass it
+    } else {
         curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
+    }
     if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     if (options.acceptInvalidCerts || options.acceptInvalidHostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
@@ -173,6 +196,7 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(c);
+    if (transfer.failure) return fail(*transfer.failure);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
         return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
     finishHead(transfer, c);  // a response without a body

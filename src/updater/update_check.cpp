@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "platform/os.h"
 #include "updater/http_client.h"
 #include "updater/minisign.h"
 
@@ -76,20 +77,37 @@ Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json&
 }
 
 Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
+    if (text.size() > kMaxManifestBytes) return fail("the update manifest is larger than 16 MiB");
+    TRY(checkJsonDepth(text));
     // Members given twice: the parser keeps the last, so they are caught here.
-    std::vector<std::set<std::string>> keys;
+    // Only the manifest's own members count: version (or name), notes,
+    // pub_date, platforms, url and signature at the top, and url and
+    // signature in a platform's entry; anything else is ignored, twice or not.
+    struct Level {
+        std::string openedBy;  // the member whose value this object is
+        std::set<std::string> seen;
+    };
+    std::vector<Level> levels;
+    std::string lastKey;
     std::optional<std::string> duplicate;
+    static const std::set<std::string, std::less<>> kTopLevel = {"version",   "notes", "pub_date",
+                                                                 "platforms", "url",   "signature"};
+    static const std::set<std::string, std::less<>> kEntry = {"url", "signature"};
     Json doc;
     try {
         doc = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
-            if (event == Json::parse_event_t::object_start)
-                keys.emplace_back();
-            else if (event == Json::parse_event_t::object_end)
-                keys.pop_back();
-            else if (event == Json::parse_event_t::key && !keys.empty()) {
+            if (event == Json::parse_event_t::object_start) {
+                levels.push_back({levels.empty() ? std::string() : lastKey, {}});
+            } else if (event == Json::parse_event_t::object_end) {
+                levels.pop_back();
+            } else if (event == Json::parse_event_t::key && !levels.empty()) {
                 std::string name = parsed.get<std::string>();
-                if (keys.size() == 1 && name == "name") name = "version";
-                if (!keys.back().insert(name).second && !duplicate) duplicate = name;
+                lastKey = name;
+                const bool top = levels.size() == 1;
+                const bool entry = levels.size() == 3 && levels[1].openedBy == "platforms";
+                if (top && name == "name") name = "version";
+                const bool known = (top && kTopLevel.contains(name)) || (entry && kEntry.contains(name));
+                if (known && !levels.back().seen.insert(name).second && !duplicate) duplicate = name;
             }
             return true;
         });
@@ -149,6 +167,10 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     }
     if (options.proxy) TRY(Url::parse(*options.proxy));
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+    // The executable and its folder, where a package would be extracted.
+    const std::filesystem::path executable =
+        TRY(ctx.executablePath ? ctx.executablePath() : platform::os().currentExe());
+    if (!executable.has_parent_path()) return fail("Failed to determine updater package extract path.");
     const std::string target = options.target.value_or(ctx.target);
     std::vector<std::string> keys;
     if (options.target) {
@@ -193,6 +215,8 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
             [&](std::span<const std::uint8_t> chunk) {
+                if (body.size() + chunk.size() > kMaxManifestBytes)
+                    throw std::length_error("the update manifest is larger than 16 MiB");
                 body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             });
         if (!head) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,7 +82,12 @@ struct CheckContext {
     std::string kindName;  // "nsis" here
     std::optional<std::string> caFile;
     std::string target = "windows";  // the manifest's name of this system: "<target>-x86_64[-<kind>]"
+    // Where this executable is (the operating system's answer when unset).
+    std::function<Result<std::filesystem::path>()> executablePath = {};
 };
+
+// No manifest is larger: a bigger answer is refused before it is read.
+inline constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
 
 // Runs the check; nothing when there is no update.
 Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& context, const CheckOptions& options);

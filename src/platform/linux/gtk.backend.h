@@ -20,7 +20,8 @@ namespace solvane::platform::gtk {
 // Queues `task` for the main loop; it never runs at once. Thread-safe.
 void queueOnMainThread(std::function<void()> task);
 // Runs `task` at once when the caller owns the main context (the main thread
-// inside the loop), else queues it like `queueOnMainThread`. Thread-safe.
+// inside the loop), else queues it like `queueOnMainThread`; after the loop
+// has ended a queued task never runs. Thread-safe.
 void runOnMainThreadOrQueue(std::function<void()> task);
 
 // ---- gtk.window.cpp

@@ -33,7 +33,14 @@ void queueOnMainThread(std::function<void()> task) {
 }
 
 void runOnMainThreadOrQueue(std::function<void()> task) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runTask, new Task{std::move(task)}, freeTask);
+    // Only the thread that runs the loop runs a task at once. Anything else
+    // is queued, which after the loop has ended means never: a worker that
+    // finishes during shutdown never touches the toolkit itself.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        task();
+        return;
+    }
+    queueOnMainThread(std::move(task));
 }
 
 }  // namespace gtk

@@ -55,6 +55,9 @@ public:
     }
 
     void setThreadDescription(std::string_view name) override {
+        // The main thread's name is the process's name in listings (pgrep,
+        // ps): it keeps the executable's.
+        if (gettid() == getpid()) return;
         // The kernel keeps 15 bytes of a thread name.
         std::string shortName(name.substr(0, 15));
         pthread_setname_np(pthread_self(), shortName.c_str());

@@ -41,8 +41,10 @@ std::vector<std::uint8_t> readBody(GInputStream* stream) {
 
 void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
     const gsize length = reply.body.size();
-    GBytesPtr bytes(length ? g_bytes_new_with_free_func(reply.body.release(), length, std::free, nullptr)
-                           : g_bytes_new(nullptr, 0));
+    // The block goes to GLib without a copy; GLib hands the free function its
+    // user data, so the block is that too.
+    void* block = length ? reply.body.release() : nullptr;
+    GBytesPtr bytes(length ? g_bytes_new_with_free_func(block, length, std::free, block) : g_bytes_new(nullptr, 0));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));

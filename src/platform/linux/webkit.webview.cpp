@@ -265,6 +265,9 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
         g_signal_connect(view, "notify::zoom-level", G_CALLBACK(resetZoom), nullptr);
     }
 
+    // File drops belong to the application: the web view does not take them
+    // (its own handling would navigate away to the dropped file).
+    if (o.fileDropsToApplication) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window.widget()), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, o.url.c_str());
