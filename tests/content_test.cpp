@@ -17,6 +17,8 @@
 
 using namespace solvane;
 using namespace solvane::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -329,4 +331,23 @@ TEST(ReleaseFiles, SplashPageSendsTheWebViewHome) {
     EXPECT_NE(page.find("aria-label=\"Chargement\""), std::string::npos);
     EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 47);
     EXPECT_EQ(page.find("appcontent"), std::string::npos);
+}
+
+TEST(AssetBundle, EditingAFileChangesTheAssemblyThatPullsItsDataIn) {
+    // The data file is what the build tool watches: an edit of public/ that
+    // keeps the file's size must still change it, or the old data would ship
+    // with the new index.
+    TempDir temp;
+    fs::create_directories(temp / "public");
+    writeFile(temp / "public" / "a.txt", std::string("first version"));
+    const auto pack = [&] {
+        const auto r = runCommand(std::string(SOLVANE_ASSET_PACK) + " " + (temp / "public").string() + " " +
+                                  (temp / "out").string());
+        EXPECT_EQ(r.status, 0) << r.output;
+        return text(readFile(temp / "out" / "asset_bundle_data.S"));
+    };
+    const std::string before = pack();
+    writeFile(temp / "public" / "a.txt", std::string("other version"));  // same size
+    fs::last_write_time(temp / "public" / "a.txt", fs::last_write_time(temp / "public" / "a.txt") + 2s);
+    EXPECT_NE(pack(), before);
 }

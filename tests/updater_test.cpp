@@ -10,6 +10,7 @@
 
 #include "bridge_fixture.h"
 #include "content/asset_bundle.h"
+#include "content/local_content.h"
 #include "test_support.h"
 #include "updater/update_check.h"
 
@@ -454,4 +455,47 @@ TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {
             EXPECT_TRUE(r.ok()) << c.text << ": " << r.error();
         }
     }
+}
+
+TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
+    auto& s = servers();
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(updaterGroup(
+        {.platform = platform::kWindowsTraits, .control = nullptr, .caFile = (s.dir / "ca.pem").string()}));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
+                                   .plugins = std::move(plugins),
+                                   .adjustContext = [&](AppContext& context) {
+                                       context.config.plugins["updater"]["endpoints"] = {
+                                           s.url("sleep/60000/latest.json")};  // answers in a minute
+                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
+                                   }});
+    // More hung checks than the runtime has workers, each with a time limit.
+    constexpr int kChecks = 6;
+    std::atomic<int> ended = 0;
+    std::vector<std::string> errors(kChecks);
+    for (int i = 0; i < kChecks; ++i) {
+        CommandRequest r;
+        r.command = "plugin:updater|check";
+        r.body = Json{{"timeout", 2500}};
+        r.invokeKey = kTestKey;
+        r.originUrl = *Url::parse("https://solvane.tavik.fr");
+        r.windowLabel = r.webviewLabel = "main";
+        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&, i](CommandResponse c) {
+                               errors[static_cast<std::size_t>(i)] =
+                                   c.error.is_string() ? c.error.get<std::string>() : "";
+                               ++ended;
+                           }));
+    }
+    // Local content on the same runtime is answered while they hang.
+    const LocalContentHandler content(compiledAssetBundle(), "https://solvane.tavik.fr", f.runtime);
+    std::promise<int> served;
+    content.handle(
+        HttpRequest{.method = "GET", .url = "appcontent://localhost/downloads/latest.json", .headers = {}, .body = {}},
+        [&](HttpResponse r) { served.set_value(r.status); });
+    EXPECT_EQ(served.get_future().get(), 200);
+    EXPECT_EQ(ended.load(), 0);
+    // The checks end when their time limit says.
+    for (int i = 0; i < 200 && ended.load() < kChecks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ended.load(), kChecks);
+    for (const auto& e : errors) EXPECT_NE(e.find("timed out"), std::string::npos) << e;
 }

@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
         stored.push_back(compressFile(path, stream, size));
         keys.push_back(key);
         const std::string sym = "solvane_asset_" + std::to_string(index);
+        // The build tool sees only this file, not the streams it pulls in: a
+        // line that changes with the source file makes an edit rebuild the data.
+        const auto modified = fs::last_write_time(path).time_since_epoch().count();
+        asm_ += "\t/* " + key + ": " + std::to_string(size) + " bytes, modified " + std::to_string(modified) +
+                ", stored " + std::to_string(stored.back()) + " */\n";
         asm_ += "\t.balign 16\n\t.global " + sym + "\n" + sym + ":\n\t.incbin \"" +
                 fs::absolute(stream).generic_string() + "\"\n";
         ++index;

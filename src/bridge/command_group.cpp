@@ -1,6 +1,7 @@
 #include "bridge/command_group.h"
 
 #include <memory>
+#include <thread>
 
 #include "base/task_runtime.h"
 #include "bridge/page_scripts.h"
@@ -21,12 +22,17 @@ void answer(const CommandGroup::Handler& handler, Invocation& invocation) {
 }  // namespace
 
 CommandGroup& CommandGroup::on(std::string command, Handler handler) {
-    commands_.insert_or_assign(std::move(command), Command{std::move(handler), false});
+    commands_.insert_or_assign(std::move(command), Command{std::move(handler), Where::DispatchingThread});
     return *this;
 }
 
 CommandGroup& CommandGroup::onWorker(std::string command, Handler handler) {
-    commands_.insert_or_assign(std::move(command), Command{std::move(handler), true});
+    commands_.insert_or_assign(std::move(command), Command{std::move(handler), Where::Worker});
+    return *this;
+}
+
+CommandGroup& CommandGroup::onOwnThread(std::string command, Handler handler) {
+    commands_.insert_or_assign(std::move(command), Command{std::move(handler), Where::OwnThread});
     return *this;
 }
 
@@ -45,14 +51,18 @@ bool CommandGroup::run(Invocation& invocation) const {
     auto it = commands_.find(invocation.command);
     if (it == commands_.end()) return false;
     const Command& command = it->second;
-    if (!command.onWorker) {
+    if (command.where == Where::DispatchingThread) {
         answer(command.handler, invocation);
         return true;
     }
     TaskRuntime* runtime = invocation.runtime;
-    runtime->spawn([handler = command.handler, moved = std::make_shared<Invocation>(std::move(invocation))] {
+    auto task = [handler = command.handler, moved = std::make_shared<Invocation>(std::move(invocation))] {
         answer(handler, *moved);
-    });
+    };
+    if (command.where == Where::Worker)
+        runtime->spawn(std::move(task));
+    else
+        std::thread(std::move(task)).detach();  // ends with its command (or with the process)
     return true;
 }
 

@@ -1,7 +1,11 @@
 // The one shape of a command group: a table from command name to handler.
 // A handler reads its arguments and returns the result or an error; the group
 // sends the reply. Handlers registered with `onWorker` run on the task
-// runtime (network and file work), the others on the dispatching thread.
+// runtime (short work off the main thread); those registered with
+// `onOwnThread` get a thread of their own (work that waits on the network for
+// as long as a server makes it, which must never hold up the runtime's
+// workers and the local content they serve); the others run on the
+// dispatching thread.
 //
 // Plug-ins are command groups too: the application builder takes them, and
 // their initialiser reads their entry of the configuration's `plugins`
@@ -65,6 +69,8 @@ public:
     CommandGroup& on(std::string command, Handler handler);
     // Adds a command whose handler runs on the task runtime.
     CommandGroup& onWorker(std::string command, Handler handler);
+    // Adds a command whose handler runs on a new thread of its own.
+    CommandGroup& onOwnThread(std::string command, Handler handler);
     CommandGroup& initializer(Initializer init);
 
     Result<void> initialize(const PluginSetup& setup) const { return init_ ? init_(setup) : Result<void>(); }
@@ -76,9 +82,10 @@ public:
     bool run(Invocation& invocation) const;
 
 private:
+    enum class Where { DispatchingThread, Worker, OwnThread };
     struct Command {
         Handler handler;
-        bool onWorker = false;
+        Where where = Where::DispatchingThread;
     };
 
     std::string name_;

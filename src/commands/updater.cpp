@@ -1,7 +1,8 @@
 // The "updater" plug-in: check, download, download_and_install, install. Its
 // settings come only from the `updater` entry of the compiled-in `plugins`
-// section, decoded when the application is built; the commands run on the
-// task runtime, since each one waits on the network.
+// section, decoded when the application is built; each command runs on a
+// thread of its own, since it waits on the network (or writes a package) for
+// as long as that takes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -148,12 +149,12 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
             state->appName = setup.productName;
             return {};
         })
-        .onWorker("check", [state](Invocation& inv, const CommandArgs& args) { return check(*state, inv, args); })
-        .onWorker("download",
-                  [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, false); })
-        .onWorker("download_and_install",
-                  [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, true); })
-        .onWorker("install", [state](Invocation& inv, const CommandArgs& args) -> CommandResult {
+        .onOwnThread("check", [state](Invocation& inv, const CommandArgs& args) { return check(*state, inv, args); })
+        .onOwnThread("download",
+                     [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, false); })
+        .onOwnThread("download_and_install",
+                     [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, true); })
+        .onOwnThread("install", [state](Invocation& inv, const CommandArgs& args) -> CommandResult {
             const auto updateRid = TRY(args.required<ResourceId>("updateRid"));
             const auto bytesRid = TRY(args.required<ResourceId>("bytesRid"));
             ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
