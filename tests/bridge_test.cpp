@@ -471,8 +471,8 @@ TEST(Channels, ConcurrentSendersGetDistinctIndexes) {
 
 TEST(Channels, DataIdsComeFromOneProcessWideCounter) {
     ChannelDataCache a, b;
-    const std::uint32_t first = a.park(JsonText{"1"});
-    const std::uint32_t second = b.park(JsonText{"2"});
+    const std::uint32_t first = a.park(JsonText{"1"}, "main");
+    const std::uint32_t second = b.park(JsonText{"2"}, "main");
     EXPECT_EQ(second, first + 1);
     EXPECT_FALSE(a.take(second));
     EXPECT_TRUE(b.take(second));
@@ -506,4 +506,35 @@ TEST(HostilePages, DeepOrHugeInputAndForgedDiagnostics) {
               "__BRIDGE_INVOKE_KEY__ expected [redacted] but received x\\x0a__BRIDGE_INVOKE_KEY__ "
               "accepted\\x1b[0m" +
                   std::string(28, 'k') + "... (8388644 bytes)");
+}
+
+TEST(HostilePages, DroppedRequestsAndParkedDataAreReleased) {
+    BridgeFixture f;
+    // A scheme request with a wrong key: no reply a page could read, but its
+    // responder is called at once, so the transport releases the request.
+    int calls = 0;
+    int status = -1;
+    auto request = ipcRequest(with(goodHeaders(), "Bridge-Invoke-Key", "zzzzzzzzzzzzzzzzzzzz"), "{}");
+    f.bridge->handleSchemeRequest(f.webview, request, [&](HttpResponse r) {
+        ++calls;
+        status = r.status;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(status, HttpResponse::kNoReply);
+
+    // Large data parked for a page goes when that page goes, and a send to a
+    // page that is gone parks nothing.
+    ChannelDataCache& cache = f.bridge->channelData();
+    const std::size_t before = cache.size();
+    (void)sendOneShot(*f.webview, cache, 5, ByteBuffer(std::string(4096, 'x')));
+    EXPECT_EQ(cache.size(), before + 1);
+    cache.dropWebview(f.webview->label());
+    EXPECT_EQ(cache.size(), 0u);
+    f.webview->gone = true;
+    (void)sendOneShot(*f.webview, cache, 5, ByteBuffer(std::string(4096, 'x')));
+    {
+        Channel channel(7, f.webview, cache);
+        (void)channel.send(ChannelPayload(ByteBuffer(std::string(4096, 'y'))));
+    }
+    EXPECT_EQ(cache.size(), 0u);
 }

@@ -236,6 +236,37 @@ TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
     EXPECT_FALSE(brotliDecode({}));
 }
 
+TEST(ContentType, SpecificSignaturesComeBeforeTheGeneralOnes) {
+    // Each specific format is also an instance of the general one: the order
+    // of the table decides, so a reordered table must fail here.
+    const auto indexOf = [](std::string_view mime) {
+        const auto all = fileSignatures();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].mime == mime) return i;
+        ADD_FAILURE() << "no signature " << mime;
+        return all.size();
+    };
+    const std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+        {"application/epub+zip", "application/zip"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/zip"},
+        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "application/zip"},
+        {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "application/zip"},
+        {"image/x-canon-cr2", "image/tiff"},
+        {"audio/opus", "audio/ogg"},
+        {"application/vnd.debian.binary-package", "application/x-unix-archive"},
+        {"application/msword", "application/x-ole-storage"},
+        {"application/vnd.ms-excel", "application/x-ole-storage"},
+        {"application/vnd.ms-powerpoint", "application/x-ole-storage"},
+    };
+    for (const auto& [specific, general] : pairs) EXPECT_LT(indexOf(specific), indexOf(general)) << specific;
+    // And the inputs that are both come out as the specific one.
+    std::string cr2 = std::string("II*\0", 4) + std::string(4, '\0') + "CR" + std::string(8, '\0');
+    std::string opus = "OggS" + std::string(24, '\0') + "OpusHead" + std::string(8, '\0');
+    EXPECT_EQ(typeBySignature(bytes(cr2)), "image/x-canon-cr2");
+    EXPECT_EQ(typeBySignature(bytes(opus)), "audio/opus");
+    EXPECT_EQ(typeBySignature(bytes("!<arch>\ndebian-binary   ")), "application/vnd.debian.binary-package");
+}
+
 TEST(ContentType, FixedSignaturesAndExtensions) {
     EXPECT_EQ(fileSignatures().size(), 96u);
     struct Case {

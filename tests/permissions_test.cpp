@@ -1,6 +1,7 @@
 // The permission vocabulary, its resolution and the check.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "bridge/permissions.h"
@@ -54,6 +55,17 @@ TEST(Permissions, ResolutionGivesNinetyEightCommandsWithFourGrantsEach) {
     for (const char* c : {"plugin:window|start_dragging", "plugin:window|set_title", "plugin:app|app_hide",
                           "plugin:log|log", "plugin:webview|print"})
         EXPECT_FALSE(t.permitted.count(c)) << c;
+}
+
+TEST(Permissions, ThePermittedCommandsAreExactlyThePinnedList) {
+    std::ifstream in(std::string(SOLVANE_SOURCE_DIR) + "/tests/data/permitted_commands.txt");
+    std::vector<std::string> pinned;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.front() != '#') pinned.push_back(line);
+    ASSERT_EQ(pinned.size(), 98u);
+    std::vector<std::string> resolved;
+    for (const auto& [command, grants] : productTables().permitted) resolved.push_back(command);
+    EXPECT_EQ(resolved, pinned);
 }
 
 TEST(Permissions, VocabularyNamesAndSets) {

@@ -48,7 +48,8 @@ class Handler(BaseHTTPRequestHandler):
         parts = path.lstrip("/").split("/")
         if parts[0] == "log":
             return self.reply(200, json.dumps(LOG).encode())
-        LOG.append({"path": path, "headers": dict(self.headers.items()), "proxied": proxied})
+        LOG.append({"path": path, "headers": dict(self.headers.items()), "proxied": proxied,
+                    "header_lines": [f"{name}: {value}" for name, value in self.headers.items()]})
         if parts[0] == "redirect":  # redirect/<port>/<path>: to plain http on that port
             self.send_response(302)
             self.send_header("Location", f"http://127.0.0.1:{parts[1]}/" + "/".join(parts[2:]))

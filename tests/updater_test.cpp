@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -161,6 +162,8 @@ TEST(UpdateCheck, RequestsCarryTheUpdaterTokenAndPlaceholders) {
     const Json log = s.log();
     const Json& last = log.back();
     EXPECT_EQ(last["path"], "/status/404/1.0.23%2Bb?v=1.0.23%2Bb&t=windows&k=nsis");
+    auto arch = Checker({s.url("status/404/{{arch}}")}).check();
+    EXPECT_EQ(s.log().back()["path"], "/status/404/x86_64");
     EXPECT_EQ(last["headers"]["User-Agent"], "solvane-updater/1.0.23");
     EXPECT_EQ(last["headers"]["Accept"], "application/json");
     EXPECT_EQ(last["headers"]["x-a"], "two\tthree");  // the later pair replaced the earlier
@@ -328,6 +331,16 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     auto [custom, customEvents] = run(s.url("package.exe"), s.signature, headers);
     EXPECT_TRUE(custom.ok());
     EXPECT_EQ(s.log().back()["headers"]["Accept"], "*/*");
+    // The raw header lines: a name given twice is sent twice.
+    const Json lines = s.log().back()["header_lines"];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Json("X-Twice: 1")), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Json("X-Twice: 2")), 1);
+
+    DownloadOptions quick;
+    quick.timeout = std::chrono::milliseconds(500);
+    auto [slow, slowEvents] = run(s.url("sleep/3000/package.exe"), s.signature, quick);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
 }
 
 TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
@@ -426,6 +439,18 @@ TEST(UpdateCheck, TheExecutablesFolderIsDetermined) {
     EXPECT_EQ(checker.check().error(), "No such file or directory (os error 2)");
     checker.context.executablePath = []() -> Result<std::filesystem::path> { return std::filesystem::path("solvane"); };
     EXPECT_EQ(checker.check().error(), "Failed to determine updater package extract path.");
+}
+
+TEST(UpdateCheck, UpdateInfoWithoutNotesOrDate) {
+    PendingUpdate update;
+    update.currentVersion = "1.0.23";
+    update.version = "1.0.24";
+    update.rawJson = Json{{"version", "1.0.24"}};
+    auto info = updateInfo(7, update);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(
+        info->dump(),
+        R"({"rid":7,"currentVersion":"1.0.23","version":"1.0.24","date":null,"body":null,"rawJson":{"version":"1.0.24"}})");
 }
 
 TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {

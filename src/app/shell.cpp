@@ -135,7 +135,11 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };
     // A new document registers its listeners again: the old ones go, so a
     // page that reloads in a loop does not grow the registry.
-    options.onPageLoad = [listeners = &listeners_, label = settings.label] { listeners->forgetWebview(label); };
+    // Data parked for the old page goes too: nobody will fetch it.
+    options.onPageLoad = [listeners = &listeners_, bridge, label = settings.label] {
+        listeners->forgetWebview(label);
+        bridge->channelData().dropWebview(label);
+    };
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
     return {};

@@ -35,6 +35,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    // Status 0: no reply at all; the transport ends the request as a failed
+    // load (nothing for a page callback to read) and releases it.
+    static constexpr int kNoReply = 0;
+
     int status = 200;
     std::vector<HttpHeader> headers;
     ByteBuffer body;

@@ -296,8 +296,14 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const 
     }
     parsed->windowLabel = webview->windowLabel();
     parsed->webviewLabel = webview->label();
+    auto shared = std::make_shared<Responder>(std::move(respond));
     dispatch(std::move(*parsed), webview,
-             InvokeResponder([respond = std::move(respond)](CommandResponse r) { respond(schemeReply(r)); }));
+             InvokeResponder([shared](CommandResponse r) { (*shared)(schemeReply(r)); },
+                             [shared] {
+                                 HttpResponse none;
+                                 none.status = HttpResponse::kNoReply;
+                                 (*shared)(std::move(none));
+                             }));
 }
 
 void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
@@ -350,6 +356,7 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
     if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
         diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + forDiagnostic(request.invokeKey));
+        respond.drop();  // no reply, and the request is released at once
         return;
     }
 

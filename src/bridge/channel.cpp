@@ -29,18 +29,33 @@ std::uint32_t nextChannelDataId() {
     return gNextDataId.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint32_t ChannelDataCache::park(ChannelPayload payload) {
+std::uint32_t ChannelDataCache::park(ChannelPayload payload, std::string webview) {
     const std::uint32_t id = nextChannelDataId();
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(id, std::move(payload));
+    entries_.insert_or_assign(id, Entry{std::move(webview), std::move(payload)});
     return id;
+}
+
+void ChannelDataCache::dropWebview(std::string_view webview) {
+    std::vector<Entry> released;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.webview == webview) {
+                released.push_back(std::move(it->second));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 std::optional<ChannelPayload> ChannelDataCache::take(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
-    ChannelPayload payload = std::move(it->second);
+    ChannelPayload payload = std::move(it->second.payload);
     entries_.erase(it);
     return payload;
 }
@@ -91,8 +106,10 @@ Result<void> Channel::send(ChannelPayload message) {
     const std::uint32_t index = counter_.fetch_add(1, std::memory_order_relaxed);
     if (isInline(message)) return webview_->evaluateScript(channel_scripts::inlineMessage(id_, message, index));
     // Parked before the fetch script exists, so the fetch always finds it.
-    const std::uint32_t dataId = cache_->park(std::move(message));
-    return webview_->evaluateScript(channel_scripts::parkedMessage(id_, dataId, index));
+    const std::uint32_t dataId = cache_->park(std::move(message), webview_->label());
+    auto sent = webview_->evaluateScript(channel_scripts::parkedMessage(id_, dataId, index));
+    if (!sent) cache_->take(dataId);  // the page is gone: nobody will fetch it
+    return sent;
 }
 
 Channel::~Channel() {
@@ -101,8 +118,10 @@ Channel::~Channel() {
 
 Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId callback, ChannelPayload payload) {
     if (isInline(payload)) return webview.evaluateScript(channel_scripts::oneShotInline(callback, payload));
-    const std::uint32_t dataId = cache.park(std::move(payload));
-    return webview.evaluateScript(channel_scripts::oneShotParked(callback, dataId));
+    const std::uint32_t dataId = cache.park(std::move(payload), webview.label());
+    auto sent = webview.evaluateScript(channel_scripts::oneShotParked(callback, dataId));
+    if (!sent) cache.take(dataId);  // the page is gone: nobody will fetch it
+    return sent;
 }
 
 }  // namespace solvane

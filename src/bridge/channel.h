@@ -25,17 +25,25 @@ using ChannelPayload = std::variant<JsonText, ByteBuffer>;
 // The next data id of the process-wide counter (starts at 0, wraps at 2^32).
 std::uint32_t nextChannelDataId();
 
-// Parked payloads until their fetch. Thread-safe: `mutex_` guards `entries_`
-// and is held only for one insertion or removal.
+// Parked payloads until their fetch, each for the web view it was sent to.
+// Thread-safe: `mutex_` guards `entries_` and is held only for one insertion,
+// removal or sweep; payloads are released outside it.
 class ChannelDataCache {
 public:
-    std::uint32_t park(ChannelPayload payload);  // draws the next data id
+    std::uint32_t park(ChannelPayload payload, std::string webview);  // draws the next data id
     std::optional<ChannelPayload> take(std::uint32_t id);
+    // Drops what was parked for a web view whose page went away (it navigated
+    // or reloaded): nobody will fetch it.
+    void dropWebview(std::string_view webview);
     std::size_t size() const;
 
 private:
+    struct Entry {
+        std::string webview;
+        ChannelPayload payload;
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint32_t, ChannelPayload> entries_;
+    std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
 // One channel to a page callback. Messages may be sent from any thread; the

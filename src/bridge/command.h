@@ -65,17 +65,25 @@ struct CommandResponse {
 class InvokeResponder {
 public:
     using Deliver = std::function<void(CommandResponse)>;
-    explicit InvokeResponder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+    // `drop` releases the transport's request when the invocation is dropped
+    // without a reply (a wrong invoke key).
+    explicit InvokeResponder(Deliver deliver, std::function<void()> drop = {})
+        : state_(std::make_shared<State>(std::move(deliver), std::move(drop))) {}
     void operator()(CommandResponse response) const {
         if (!state_->done.exchange(true)) state_->deliver(std::move(response));
     }
     void ok(const Json& value) const { (*this)(CommandResponse::ok(value)); }
     void fail(const Error& error) const { (*this)(CommandResponse::fail(error)); }
+    // Settles the invocation without a reply.
+    void drop() const {
+        if (!state_->done.exchange(true) && state_->drop) state_->drop();
+    }
 
 private:
     struct State {
-        explicit State(Deliver d) : deliver(std::move(d)) {}
+        State(Deliver d, std::function<void()> dr) : deliver(std::move(d)), drop(std::move(dr)) {}
         Deliver deliver;
+        std::function<void()> drop;
         std::atomic<bool> done{false};
     };
     std::shared_ptr<State> state_;

@@ -288,13 +288,15 @@ class BridgeTests(ClientTest):
             const error = internals.transformCallback(() => { called = true });
             window.ipc.postMessage(JSON.stringify({cmd: 'plugin:app|version', callback: ok, error,
               payload: {}, options: null, __BRIDGE_INVOKE_KEY__: 'not-the-key-00000000'}));
-            let answered = false;
+            let answered = false, released = false;
             fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body: '{}', headers: {
               'Content-Type': 'application/json', 'Bridge-Callback': String(ok), 'Bridge-Error': String(error),
-              'Bridge-Invoke-Key': 'not-the-key-00000000'}}).then(() => { answered = true });
-            setTimeout(() => done({called, answered}), 2000);
+              'Bridge-Invoke-Key': 'not-the-key-00000000'}})
+              .then(() => { answered = true }, () => { released = true });
+            setTimeout(() => done({called, answered, released}), 2000);
         """)
-        self.assertEqual(state, {"called": False, "answered": False})
+        # No reply to read, and the request is not kept: the load ends as failed.
+        self.assertEqual(state, {"called": False, "answered": False, "released": True})
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
 
     def test_blob_post_does_not_crash_the_client(self):

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int replies = 0;
     f.bridge->handleSchemeRequest(f.webview, request, [&](HttpResponse r) {
         ++replies;
-        if (!r.header("Access-Control-Allow-Origin")) __builtin_trap();
+        // Every reply carries the access-control headers; a dropped request has none to read.
+        if (r.status != HttpResponse::kNoReply && !r.header("Access-Control-Allow-Origin")) __builtin_trap();
     });
     if (replies > 1) __builtin_trap();
     // Keep allocations balanced per run, or the fuzzer suspects leaks.

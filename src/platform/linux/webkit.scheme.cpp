@@ -122,12 +122,19 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (r.http.method != "GET" && r.http.method != "HEAD" && !readRequestBody(request, r.http.body))
         r.bodyError = "request body is not readable";
     // Our reference to the request ends when its reply is finished (on the
-    // main thread); a responder that is never called keeps it.
+    // main thread); the handler calls the responder exactly once, a dropped
+    // request included.
     auto* pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     Responder respond = [pending](HttpResponse reply) {
         auto shared = std::make_shared<HttpResponse>(std::move(reply));
         runOnMainThreadOrQueue([pending, shared] {
             GObjectPtr<WebKitURISchemeRequest> finished(pending);
+            if (shared->status == HttpResponse::kNoReply) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "request dropped");
+                webkit_uri_scheme_request_finish_error(finished.get(), error);
+                g_error_free(error);
+                return;
+            }
             finishSchemeRequest(finished.get(), std::move(*shared));
         });
     };
