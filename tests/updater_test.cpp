@@ -448,9 +448,9 @@ TEST(UpdateCheck, UpdateInfoWithoutNotesOrDate) {
     update.rawJson = Json{{"version", "1.0.24"}};
     auto info = updateInfo(7, update);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(
-        info->dump(),
-        R"({"rid":7,"currentVersion":"1.0.23","version":"1.0.24","date":null,"body":null,"rawJson":{"version":"1.0.24"}})");
+    const std::string expected = R"({"rid":7,"currentVersion":"1.0.23","version":"1.0.24","date":null,)"
+                                 R"("body":null,"rawJson":{"version":"1.0.24"}})";
+    EXPECT_EQ(info->dump(), expected);
 }
 
 TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {
