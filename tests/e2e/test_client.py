@@ -513,6 +513,48 @@ class SelfUpdateTests(unittest.TestCase):
             subprocess.run(["umount", self.folder], check=False)
 
 
+def client_pid(binary):
+    """The id of the running process of `binary` (the one WebDriver started)."""
+    real = os.path.realpath(binary)
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == real:
+                    return int(pid)
+            except OSError:
+                continue
+    raise AssertionError(f"no running {binary}")
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+class MemoryTests(ClientTest):
+    """What the host keeps after many large replies: nothing that grows with them."""
+
+    def repeat(self, script, count):
+        self.session.js_async("const [count, done] = arguments;"
+                              "(async () => { for (let i = 0; i < count; i++) { " + script + " } done(true) })()",
+                              count, timeout=300)
+
+    def test_large_replies_and_local_content_are_freed(self):
+        self.fresh_page()
+        pid = client_pid(ARGS.e2e_client)
+        one_mib = "await window.__BRIDGE_INTERNALS__.invoke('plugin:e2e|bytes', {length: 1048576});"
+        installer = ("await fetch('appcontent://localhost/downloads/Zeduvuv_1.0.22_x64-setup.exe')"
+                     ".then((r) => r.arrayBuffer());")
+        self.repeat(one_mib + installer, 20)  # the engine's own caches settle first
+        before = rss_mib(pid)
+        self.repeat(one_mib, 300)  # 300 MB of replies
+        self.repeat(installer, 1000)  # 93 MB of local content
+        self.assertLess(rss_mib(pid) - before, 120)
+
+
 class PersistenceTests(unittest.TestCase):
     def run_client(self, script):
         env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
@@ -586,6 +628,7 @@ def main():
     service_standin.serve(["127.0.0.1", "127.0.0.2"], service.port, os.path.join(HERE, "pages"), ARGS.release_key,
                           ARGS.next_client)
     BridgeTests.binary = ARGS.e2e_client
+    MemoryTests.binary = ARGS.e2e_client
     DATA_HOME = tempfile.mkdtemp(prefix="solvane-e2e-")
     try:
         unittest.main(argv=[sys.argv[0], "-v", *rest])
