@@ -115,21 +115,21 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         options.initScripts.push_back(std::move(s));
 
     Bridge* bridge = bridge_.get();
-    options.schemes.emplace_back(
-        "ipc", [bridge](const std::shared_ptr<Webview>& webview, platform::SchemeRequest request, Responder respond) {
-            if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
-            bridge->handleSchemeRequest(webview, request.http, std::move(respond));
-        });
+    options.schemes.push_back(
+        {"ipc", [bridge](const std::shared_ptr<Webview>& webview, platform::SchemeRequest request, Responder respond) {
+             if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
+             bridge->handleSchemeRequest(webview, request.http, std::move(respond));
+         }});
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
             *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));
         const LocalContentHandler* handler = contentHandlers_.back().get();
-        // Local content reads only the address: a body, readable or not, plays no part.
-        options.schemes.emplace_back(
-            std::string(kLocalContentScheme),
-            [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request, Responder respond) {
-                handler->handle(request.http, std::move(respond));
-            });
+        // Local content reads only the address: a body is never read, so a
+        // Blob POST there is served like any other request.
+        options.schemes.push_back({std::string(kLocalContentScheme),
+                                   [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request,
+                                             Responder respond) { handler->handle(request.http, std::move(respond)); },
+                                   false});
     }
     options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };

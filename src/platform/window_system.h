@@ -94,6 +94,11 @@ struct SchemeRequest {
     std::optional<std::string> bodyError;
 };
 using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, SchemeRequest, Responder)>;
+struct SchemeRegistration {
+    std::string name;
+    SchemeHandler handler;
+    bool readsBody = true;  // false: the handler reads only the address; bodies are never read
+};
 // A text the page posted through window.ipc.postMessage, with the page's address.
 using MessageHandler =
     std::function<void(const std::shared_ptr<Webview>&, std::string_view pageUrl, std::string_view text)>;
@@ -110,7 +115,7 @@ struct WebviewOptions {
     bool fileDropsToApplication = true;  // a dropped file does not navigate the web view
     std::optional<Color> backgroundColor;
     std::vector<std::string> initScripts;  // document start, top frame, in order
-    std::vector<std::pair<std::string, SchemeHandler>> schemes;
+    std::vector<SchemeRegistration> schemes;
     MessageHandler onMessage;
     // A new document was committed (a navigation or a reload). Main thread.
     std::function<void()> onPageLoad;

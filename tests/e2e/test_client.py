@@ -526,12 +526,13 @@ def client_pid(binary):
     raise AssertionError(f"no running {binary}")
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS"):
+    """The process's resident memory (or, with VmHWM, its peak) in MiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
+    raise AssertionError("no " + field)
 
 
 class MemoryTests(ClientTest):
@@ -553,6 +554,35 @@ class MemoryTests(ClientTest):
         self.repeat(one_mib, 300)  # 300 MB of replies
         self.repeat(installer, 1000)  # 93 MB of local content
         self.assertLess(rss_mib(pid) - before, 120)
+
+    def test_dropped_requests_and_refused_texts_leave_nothing(self):
+        self.fresh_page()
+        pid = client_pid(ARGS.e2e_client)
+        # 256 KiB requests with a wrong key: each is released at once (its
+        # fetch fails), so the loop goes on and the host does not keep them.
+        wrong_key = ("await fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', "
+                     "body: 'x'.repeat(262144), headers: {'Content-Type': 'application/octet-stream', "
+                     "'Bridge-Callback': '1', 'Bridge-Error': '2', 'Bridge-Invoke-Key': 'not-the-key-00000000'}})"
+                     ".catch(() => {});")
+        self.repeat(wrong_key, 20)
+        before = rss_mib(pid)
+        self.repeat(wrong_key, 900)  # 225 MiB of bodies
+        self.assertLess(rss_mib(pid) - before, 100)
+        # A posted text far above any command's arguments is refused unread:
+        # the host's peak stays far below what parsing 30 MB of numbers takes.
+        peak = rss_mib(pid, "VmHWM")
+        self.session.js("window.ipc.postMessage('[' + '1,'.repeat(15000000) + '1]')")
+        time.sleep(3)
+        self.assertLess(rss_mib(pid, "VmHWM") - peak, 400)
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it still answers
+
+    def test_a_blob_post_to_local_content_is_served(self):
+        self.fresh_page()
+        status = self.session.js_async(
+            "const done = arguments[0];"
+            "fetch('appcontent://localhost/downloads/latest.json', {method: 'POST', body: new Blob(['x'])})"
+            ".then((r) => done(r.status), (e) => done(String(e)))")
+        self.assertEqual(status, 200)
 
 
 class PersistenceTests(unittest.TestCase):

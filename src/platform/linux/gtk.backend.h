@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -68,10 +69,18 @@ std::vector<MonitorInfo> allMonitors();
 std::optional<MonitorInfo> primaryMonitor();
 
 // ---- webkit.scheme.cpp
-// Serves `scheme` in `context` with `handler`; the handler learns the web
+// What the body guard knows of one web view's current document: how many
+// body reads faulted in it (see webkit.scheme.cpp). Reset when a new document
+// is committed.
+struct BodyGuardState {
+    static constexpr int kMaxFaults = 64;
+    std::atomic<int> faults{0};
+};
+
+// Serves a scheme in `context` with its handler; the handler learns the web
 // view through `webview` (weak: the context may outlive it).
-void registerScheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
-                    std::weak_ptr<Webview> webview);
+void registerScheme(WebKitWebContext* context, SchemeRegistration scheme, std::weak_ptr<Webview> webview,
+                    std::shared_ptr<BodyGuardState> guard);
 
 // ---- webkit.webview.cpp
 // Makes the web view inside `window` and loads its first page. `endLoop`

@@ -18,7 +18,9 @@ namespace {
 // the web view (the context may outlive it).
 struct SchemeTarget {
     SchemeHandler handler;
+    bool readsBody;
     std::weak_ptr<Webview> webview;
+    std::shared_ptr<BodyGuardState> guard;
 };
 
 void collectHeader(const char* name, const char* value, gpointer data) {
@@ -62,10 +64,18 @@ void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
 // The body of a custom-scheme request. A page that POSTs a Blob (or a
 // FormData holding one) hands WebKit a body of blob references, which
 // webkit_uri_scheme_request_get_http_body dereferences through a blob registry
-// that does not exist in this process: a null read inside the call. The call
-// is therefore made under a guard: a SIGSEGV raised while the main thread is
+// that does not exist in this process: a null read inside the call. Nothing
+// on the request tells such a body apart before the call (its headers are
+// those of any POST, and WebKitGTK 4.1 offers no other view of the body), so
+// the call is made under a guard: a SIGSEGV raised while the main thread is
 // inside it jumps back here and the request is refused. Any other SIGSEGV
 // goes to the handler that was there before (or the default one).
+//
+// Jumping out of WebKit leaves what the call had allocated (about 2.7 KB).
+// That is bounded: after 64 faults in one document no further body of that
+// document is read (its requests get the unreadable-body error until the next
+// load), so a hostile page costs at most 64 faults (about 170 KB) per load.
+// Only the bridge's scheme reads bodies; local content never calls into this.
 namespace body_guard {
 
 thread_local sigjmp_buf* active = nullptr;  // set only around the guarded call, on the main thread
@@ -119,8 +129,13 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     r.http.url = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         soup_message_headers_foreach(headers, collectHeader, &r.http.headers);
-    if (r.http.method != "GET" && r.http.method != "HEAD" && !readRequestBody(request, r.http.body))
-        r.bodyError = "request body is not readable";
+    if (target->readsBody && r.http.method != "GET" && r.http.method != "HEAD") {
+        BodyGuardState& guard = *target->guard;
+        if (guard.faults.load() >= BodyGuardState::kMaxFaults || !readRequestBody(request, r.http.body)) {
+            guard.faults.fetch_add(1);
+            r.bodyError = "request body is not readable";
+        }
+    }
     // Our reference to the request ends when its reply is finished (on the
     // main thread); the handler calls the responder exactly once, a dropped
     // request included.
@@ -143,10 +158,12 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void registerScheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
-                    std::weak_ptr<Webview> webview) {
+void registerScheme(WebKitWebContext* context, SchemeRegistration registration, std::weak_ptr<Webview> webview,
+                    std::shared_ptr<BodyGuardState> guard) {
+    const std::string scheme = registration.name;
     webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(), onSchemeRequest, new SchemeTarget{std::move(handler), std::move(webview)},
+        context, scheme.c_str(), onSchemeRequest,
+        new SchemeTarget{std::move(registration.handler), registration.readsBody, std::move(webview), std::move(guard)},
         +[](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -131,11 +131,15 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 // "load-changed": a new document was committed.
 struct LoadTarget {
-    std::function<void()> onPageLoad;
+    std::function<void()> onPageLoad;  // may be empty
+    std::shared_ptr<BodyGuardState> guard;
 };
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<LoadTarget*>(data)->onPageLoad();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* target = static_cast<LoadTarget*>(data);
+    target->guard->faults.store(0);  // a new document has not faulted
+    if (target->onPageLoad) target->onPageLoad();
 }
 
 GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -236,7 +240,8 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     const WeakWebview weak = webview;
 
     GObjectPtr<WebKitWebContext> context = makeContext(o);
-    for (auto& [scheme, handler] : o.schemes) registerScheme(context.get(), scheme, std::move(handler), weak);
+    auto guard = std::make_shared<BodyGuardState>();
+    for (auto& scheme : o.schemes) registerScheme(context.get(), std::move(scheme), weak, guard);
     GObjectPtr<WebKitUserContentManager> content = makeContentManager(o, weak);
     GObjectPtr<WebKitSettings> settings = makeSettings(o);
     if (automation) {
@@ -258,7 +263,7 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop)});
-    if (o.onPageLoad) connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageLoad)});
+    connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageLoad), guard});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);
