@@ -278,3 +278,26 @@ TEST(Platform, HandOffsFromWorkersNeverRunInPlace) {
     EXPECT_TRUE(ran);
     EXPECT_FALSE(ranOnWorker);
 }
+
+TEST(Platform, TheWebViewTakesNoFileDropsWhenTheyBelongToTheApplication) {
+    for (bool toApplication : {true, false}) {
+        platform::WindowOptions windowOptions;
+        windowOptions.label = "main";
+        windowOptions.visible = false;
+        auto window = platform::gtk::createGtkWindow(windowOptions, {}, [] {});
+        ASSERT_TRUE(window.ok()) << window.error();
+        auto* native = dynamic_cast<platform::gtk::GtkNativeWindow*>(window->get());
+        ASSERT_NE(native, nullptr);
+        platform::WebviewOptions options;
+        options.label = "main";
+        options.url = "about:blank";
+        options.fileDropsToApplication = toApplication;
+        auto webview = platform::gtk::createWebKitWebview(*native, std::move(options), [] {});
+        ASSERT_TRUE(webview.ok()) << webview.error();
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->widget()));
+        ASSERT_NE(view, nullptr);
+        // No drag destination: a dropped file cannot navigate the page away.
+        EXPECT_EQ(gtk_drag_dest_get_target_list(view) == nullptr, toApplication) << toApplication;
+        gtk_widget_destroy(native->widget());
+    }
+}

@@ -136,7 +136,7 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
     // A new document registers its listeners again: the old ones go, so a
     // page that reloads in a loop does not grow the registry.
     // Data parked for the old page goes too: nobody will fetch it.
-    options.onPageLoad = [listeners = &listeners_, bridge, label = settings.label] {
+    options.onPageGone = [listeners = &listeners_, bridge, label = settings.label] {
         listeners->forgetWebview(label);
         bridge->channelData().dropWebview(label);
     };

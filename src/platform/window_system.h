@@ -117,8 +117,9 @@ struct WebviewOptions {
     std::vector<std::string> initScripts;  // document start, top frame, in order
     std::vector<SchemeRegistration> schemes;
     MessageHandler onMessage;
-    // A new document was committed (a navigation or a reload). Main thread.
-    std::function<void()> onPageLoad;
+    // The page's document went away: a new one was committed (a navigation
+    // or a reload), or the page closed the web view. Main thread.
+    std::function<void()> onPageGone;
 };
 
 // The web view as the platform has it: the core's `Webview` plus geometry.

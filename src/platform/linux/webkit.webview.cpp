@@ -100,11 +100,13 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 struct CloseTarget {
     WeakWebview webview;
     std::function<void()> endLoop;
+    std::function<void()> onPageGone;  // may be empty
 };
 
 void onPageClose(WebKitWebView* view, gpointer data) {
     auto* target = static_cast<CloseTarget*>(data);
     if (auto webview = target->webview.lock()) webview->detach();
+    if (target->onPageGone) target->onPageGone();
     const bool automated = webkit_web_view_is_controlled_by_automation(view);
     gtk_widget_destroy(GTK_WIDGET(view));
     if (automated) target->endLoop();
@@ -131,7 +133,7 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 // "load-changed": a new document was committed.
 struct LoadTarget {
-    std::function<void()> onPageLoad;  // may be empty
+    std::function<void()> onPageGone;  // may be empty
     std::shared_ptr<BodyGuardState> guard;
 };
 
@@ -139,7 +141,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* target = static_cast<LoadTarget*>(data);
     target->guard->faults.store(0);  // a new document has not faulted
-    if (target->onPageLoad) target->onPageLoad();
+    if (target->onPageGone) target->onPageGone();
 }
 
 GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -262,8 +264,8 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     }
     g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-    connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop)});
-    connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageLoad), guard});
+    connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop), o.onPageGone});
+    connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageGone), guard});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);
