@@ -524,3 +524,19 @@ TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     ASSERT_EQ(ended.load(), kChecks);
     for (const auto& e : errors) EXPECT_NE(e.find("timed out"), std::string::npos) << e;
 }
+
+TEST(UpdateDownload, ProgressComesAtAHumanRate) {
+    std::vector<std::size_t> sent;
+    ProgressPacer pacer([&](std::size_t n) { sent.push_back(n); });
+    pacer.arrived(100);                                        // the first chunk at once
+    for (int i = 0; i < 10000; ++i) pacer.arrived(16 * 1024);  // 160 MB in a burst: per MiB at most
+    pacer.flush();
+    pacer.flush();  // nothing left: nothing sent
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), 100u);
+    std::size_t total = 0;
+    for (std::size_t n : sent) total += n;
+    EXPECT_EQ(total, 100u + 10000u * 16 * 1024);
+    EXPECT_LE(sent.size(), 1u + (10000u * 16 * 1024) / ProgressPacer::kBytes + 2);
+    EXPECT_GE(sent.size(), (10000u * 16 * 1024) / ProgressPacer::kBytes / 2);
+}

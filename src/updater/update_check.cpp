@@ -293,6 +293,24 @@ Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update) {
     return info;
 }
 
+void ProgressPacer::arrived(std::size_t length) {
+    pending_ += length;
+    const auto now = std::chrono::steady_clock::now();
+    // The first chunk at once, then at most every 50 ms or per MiB.
+    if (!sentAny_ || now - lastSent_ >= kInterval || pending_ >= kBytes) send(now);
+}
+
+void ProgressPacer::flush() {
+    if (pending_ > 0) send(std::chrono::steady_clock::now());
+}
+
+void ProgressPacer::send(std::chrono::steady_clock::time_point now) {
+    emit_(pending_);
+    pending_ = 0;
+    sentAny_ = true;
+    lastSent_ = now;
+}
+
 Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
                                      const DownloadOptions& options,
                                      const std::function<void(const Json&)>& sendEvent) {
@@ -309,6 +327,9 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
     ByteBuffer body;
     Json contentLength = nullptr;
     bool started = false;
+    ProgressPacer progress([&](std::size_t length) {
+        sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+    });
     HttpGetOptions get{update.downloadUrl.toString(),
                        headers,
                        options.timeout,
@@ -340,11 +361,12 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
                 sendEvent(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
             }
             body.append(chunk);
-            sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+            progress.arrived(chunk.size());
         });
     if (!head) return head.takeError();
     if (head->status < 200 || head->status > 299)
         return fail("`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`");
+    progress.flush();
     sendEvent(Json{{"event", "Finished"}});
 
     TRY(verifyMinisign(body.span(), update.signature, ctx.settings->pubkey));

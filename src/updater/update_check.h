@@ -105,6 +105,27 @@ struct DownloadOptions {
 Result<ByteBuffer> downloadAndVerify(const CheckContext& context, const PendingUpdate& update,
                                      const DownloadOptions& options, const std::function<void(const Json&)>& sendEvent);
 
+// Progress at a human rate: what arrived since the last Progress event, the
+// first chunk at once, then at most every 50 ms or per MiB; `flush` hands
+// over the rest before Finished. Used on the transfer's thread only.
+class ProgressPacer {
+public:
+    static constexpr std::chrono::milliseconds kInterval{50};
+    static constexpr std::size_t kBytes = 1024 * 1024;
+
+    explicit ProgressPacer(std::function<void(std::size_t)> emit) : emit_(std::move(emit)) {}
+    void arrived(std::size_t length);
+    void flush();
+
+private:
+    void send(std::chrono::steady_clock::time_point now);
+
+    std::function<void(std::size_t)> emit_;
+    std::size_t pending_ = 0;
+    bool sentAny_ = false;
+    std::chrono::steady_clock::time_point lastSent_;
+};
+
 // Parses the `headers` argument form: [[name, value], ...].
 Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json& value);
 
