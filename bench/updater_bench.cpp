@@ -54,6 +54,7 @@ int downloadOnce(const std::string& url, const std::string& signature, const std
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--download") return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
+    startLauncher();  // before the package is in memory: its children must not inherit that peak
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;
     const fs::path dir = fs::temp_directory_path() / ("solvane-updater-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -70,12 +71,21 @@ int main(int argc, char** argv) {
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 
     std::printf("%-52s %12s %12s %9s\n", "", "ours", "reference", "ratio");
-    Result<void> verified;
-    const double ours = timeIt([&] { verified = verifyMinisign(data, signature, pubkey); });
-    if (!verified) throw std::runtime_error(verified.error());
-    const Measured cli =
-        measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() + " >/dev/null");
-    row("verify the package vs minisign -V (s)", ours, cli.seconds, "s (minisign includes reading the file)");
+    constexpr int kRounds = 5;
+    interleaved(
+        "verify the package vs minisign -V (s)", kRounds,
+        [&] {
+            Result<void> verified;
+            const double t = timeIt([&] { verified = verifyMinisign(data, signature, pubkey); });
+            if (!verified) throw std::runtime_error(verified.error());
+            return t;
+        },
+        [&] {
+            return measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() +
+                                  " >/dev/null")
+                .seconds;
+        },
+        "s (ours in memory; minisign also reads the file)");
 
     // A loopback server for the download.
     const std::string port = "18499";
@@ -83,12 +93,20 @@ int main(int argc, char** argv) {
     const std::string pidFile = (dir / "server.pid").string();
     measureCommand(server + " >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 1");
     const std::string url = "http://127.0.0.1:" + port + "/package.exe";
-    const Measured download = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --download " + url + " " +
-                                             (dir / "sig.b64").string() + " " + (dir / "key.b64").string());
-    const Measured curl = measureCommand("curl -s -o /dev/null " + url);
-    row("download + verify vs curl -o /dev/null (s)", download.seconds, curl.seconds, "s (ours also verifies)");
+    const std::string downloader = fs::read_symlink("/proc/self/exe").string() + " --download " + url + " " +
+                                   (dir / "sig.b64").string() + " " + (dir / "key.b64").string();
+    long peakKiB = 0;
+    interleaved(
+        "download + verify vs curl | b2sum (s)", kRounds,
+        [&] {
+            const Measured m = measureCommand(downloader);
+            peakKiB = std::max(peakKiB, m.peakKiB);
+            return m.seconds;
+        },
+        [&] { return measureCommand("curl -s " + url + " | b2sum >/dev/null").seconds; },
+        "s (each a fresh process started from a small launcher)");
     row("download peak memory / package size",
-        static_cast<double>(download.peakKiB) * 1024.0 / static_cast<double>(bytes.size()), 1.0,
+        static_cast<double>(peakKiB) * 1024.0 / static_cast<double>(bytes.size()), 1.0,
         "x package size (held whole, by design)");
     measureCommand("kill $(cat " + pidFile + ")");
     fs::remove_all(dir);
