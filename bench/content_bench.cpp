@@ -82,6 +82,7 @@ int serveOnce(const fs::path& streamFile, std::size_t expectSize) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--serve") return serveOnce(argv[2], std::stoul(argv[3]));
+    startLauncher();  // measured children must not inherit this process's peak
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;
     const std::size_t size = megabytes * 1000 * 1000;
     const fs::path dir = fs::temp_directory_path() / ("solvane-content-bench-" + std::to_string(getpid()));
