@@ -278,6 +278,33 @@ class BridgeTests(ClientTest):
         self.assertEqual(self.invoke("plugin:app|version"),
                          ["error", "Command plugin:app|version not allowed by ACL"])
 
+    def test_concurrent_invocations_and_local_content_lose_and_mix_nothing(self):
+        self.fresh_page()
+        result = self.session.js_async("""
+            const done = arguments[0];
+            const b = window.__BRIDGE_INTERNALS__;
+            // 1,000 invocations at once, each asking for a reply of its own size.
+            const calls = Array.from({length: 1000}, (_, i) =>
+              b.invoke('plugin:e2e|json', {length: 10 + i}).then((v) => v[0].length === 4 + i ? 0 : 1, () => 1));
+            // 200 local content reads at once, of two different entries.
+            const reads = Array.from({length: 200}, (_, i) => {
+              const name = i % 2 ? 'downloads/latest.json' : 'icon-192x192.png';
+              return fetch('appcontent://localhost/' + name).then((r) => r.arrayBuffer())
+                .then((body) => ({i, size: body.byteLength}), () => ({i, size: -1}));
+            });
+            Promise.all([Promise.all(calls), Promise.all(reads)]).then(([wrong, sizes]) =>
+              done({wrong: wrong.reduce((a, x) => a + x, 0), count: wrong.length,
+                    sizes: [...new Set(sizes.filter((s) => s.i % 2).map((s) => s.size))].concat(
+                           [...new Set(sizes.filter((s) => !(s.i % 2)).map((s) => s.size))])}));
+        """, timeout=120)
+        self.assertEqual(result["count"], 1000)
+        self.assertEqual(result["wrong"], 0)  # every reply reached its own caller
+        with open(os.path.join(ROOT, "public", "icon-192x192.png"), "rb") as f:
+            icon = len(f.read())
+        self.assertEqual(len(result["sizes"]), 2)  # one size per entry: nothing mixed or cut
+        self.assertEqual(result["sizes"][1], icon)
+        self.assertGreater(result["sizes"][0], 0)
+
     def test_wrong_invoke_key_gets_no_callback(self):
         self.fresh_page()
         state = self.session.js_async("""
