@@ -7,80 +7,83 @@
 #endif
 
 namespace solvane {
+namespace {
+
+// One step over UTF-8 at `i`: a valid sequence with its code point and
+// length, or an invalid one with the length of its maximal valid prefix
+// (at least 1), which stands for one U+FFFD.
+struct Step {
+    bool valid;
+    std::size_t length;
+    char32_t code;
+};
+
+Step step(std::string_view bytes, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return {true, 1, c};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if (c >= 0xE1 && c <= 0xEC)
+        need = 2;
+    else if (c == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (c >= 0xEE && c <= 0xEF)
+        need = 2;
+    else if (c == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else {
+        return {false, 1, 0};
+    }
+    char32_t code = c & (0x3F >> need);
+    std::size_t k = 1;
+    for (; k <= need && i + k < bytes.size(); ++k) {
+        const unsigned char n = byte(i + k);
+        const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+        if (n < low || n > high) break;
+        code = (code << 6) | (n & 0x3F);
+    }
+    if (k == need + 1) return {true, need + 1, code};
+    return {false, k, 0};
+}
+
+}  // namespace
 
 std::string utf8Lossy(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF)
-            need = 1;
-        else if (c == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if (c >= 0xE1 && c <= 0xEC)
-            need = 2;
-        else if (c == 0xED) {
-            need = 2;
-            hi = 0x9F;
-        } else if (c >= 0xEE && c <= 0xEF)
-            need = 2;
-        else if (c == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3)
-            need = 3;
-        else if (c == 0xF4) {
-            need = 3;
-            hi = 0x8F;
-        } else {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Step s = step(bytes, i);
+        if (s.valid)
+            out.append(bytes.substr(i, s.length));
+        else
             out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The maximal valid prefix is replaced by one U+FFFD.
-        std::size_t k = 1;
-        for (; k <= need && i + k < bytes.size(); ++k) {
-            const unsigned char n = byte(i + k);
-            const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-            if (n < low || n > high) break;
-        }
-        if (k == need + 1) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += k;
-        }
+        i += s.length;
     }
     return out;
 }
 
-}  // namespace solvane
-
-namespace solvane {
-
 std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
-    if (utf8Lossy(bytes) != bytes) return std::nullopt;  // utf8Lossy copies valid text unchanged
     std::u32string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-        out += code;
-        i += length;
+        const Step s = step(bytes, i);
+        if (!s.valid) return std::nullopt;
+        out += s.code;
+        i += s.length;
     }
     return out;
 }

@@ -63,6 +63,19 @@ struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// Writes `bytes` into `raw`, a file just created as `file`, and closes it; a
+// failed write removes the file again.
+Result<void> fillNewFile(std::FILE* raw, const fs::path& file, std::span<const std::uint8_t> bytes) {
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
+    const int writeErrno = errno;
+    const bool closed = std::fclose(raw) == 0;
+    if (written && closed) return {};
+    const int err = !written ? writeErrno : errno;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return fail(errnoError(err ? err : EIO));
+}
+
 }  // namespace
 
 Result<PackageKind> recognisePackage(std::span<const std::uint8_t> bytes, InstallTarget target) {
@@ -191,14 +204,7 @@ Result<fs::path> createUpdaterFolder(const fs::path& tempRoot, std::string_view 
 Result<void> writeNewFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
     std::FILE* raw = std::fopen(file.string().c_str(), "wbx");  // "x": the file must be new
     if (!raw) return fail(errnoError(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
-    const int writeErrno = errno;
-    const bool closed = std::fclose(raw) == 0;
-    if (written && closed) return {};
-    const int err = !written ? writeErrno : errno;
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    return fail(errnoError(err ? err : EIO));
+    return fillNewFile(raw, file, bytes);
 }
 
 Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, const fs::path& folder) {
@@ -284,7 +290,7 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
     TRY(recognisePackage(package, InstallTarget::Linux));
     const fs::path folder = executable.parent_path();
     const std::string name = executable.filename().string();
-    // The new executable, beside the running one under a name of its own.
+    // The new executable, written beside the running one under a new name of its own.
     fs::path staged;
     for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
         std::uint8_t bytes[4];
@@ -292,9 +298,9 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
         const fs::path candidate = folder / ("." + name + ".update-" + suffix);
-        std::FILE* probe = std::fopen(candidate.string().c_str(), "wbx");
-        if (probe) {
-            std::fclose(probe);
+        std::FILE* created = std::fopen(candidate.string().c_str(), "wbx");
+        if (created) {
+            TRY(fillNewFile(created, candidate, package));
             staged = candidate;
         } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
             return fail("cannot install the update: the folder " + pathText(folder) +
@@ -306,8 +312,6 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
     }
     if (staged.empty()) return fail("too many temporary files exist");
     std::error_code ec;
-    fs::remove(staged, ec);
-    if (auto written = writeNewFile(staged, package); !written) return written;
     fs::permissions(staged,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec,
