@@ -82,6 +82,7 @@ class Handler(BaseHTTPRequestHandler):
     home_delay = 0.0  # seconds /home waits before answering (tests of the first paint)
     home_extra = b""  # markup appended to /home (tests that need the first page to act)
     home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
+    flags = set()  # names a page may wait for at /e2e/flag/<name> (200 once raised, 404 before)
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # quiet unless asked
@@ -145,6 +146,8 @@ class Handler(BaseHTTPRequestHandler):
             delay = int(query.get("ms", ["3000"])[0]) / 1000
             time.sleep(delay)
             self.send_body(200, b"<!doctype html><title>slow</title><body style='background:#123456'>late</body>")
+        elif url.path.startswith("/e2e/flag/"):
+            self.send_body(200 if url.path[10:] in Handler.flags else 404, b"", "text/plain")
         elif url.path.startswith("/e2e/") and self.pages:
             name = os.path.basename(url.path)
             path = os.path.join(self.pages, name)

@@ -58,6 +58,15 @@ def pixel(x, y):
     return tuple(int(hex_colour[i:i + 2], 16) for i in (0, 2, 4))
 
 
+def wait_for_pixel(point, colour, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pixel(*point) == colour:
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"{point} stayed {pixel(*point)}, not {colour}")
+
+
 def requests():
     with urllib.request.urlopen(f"{ARGS.service}/e2e/requests") as r:
         return json.loads(r.read())
@@ -657,17 +666,23 @@ class DirectLaunchTests(unittest.TestCase):
         self.assertEqual(pixel(x + width // 2, y + height // 2), (0xFF, 0xFB, 0xEB))
 
     def test_window_close_removes_only_the_web_view(self):
-        service_standin.Handler.home_extra = (b"<script>document.body.style.background = '#123456';"
-                                              b"setTimeout(() => window.close(), 1500)</script>")
+        # The page paints itself, then closes once the test has seen it (a
+        # busy machine may take seconds for the first paint).
+        service_standin.Handler.home_extra = (
+            b"<script>document.body.style.background = '#123456';"
+            b"(async () => { while ((await fetch('/e2e/flag/close')).status !== 200)"
+            b" await new Promise((r) => setTimeout(r, 100)); window.close() })()</script>")
+        self.addCleanup(service_standin.Handler.flags.discard, "close")
         window = self.launch()
-        time.sleep(1)
         x, y, width, height = geometry(window)
         corner = (x + 20, y + height - 20)  # clear of the page's cards
-        self.assertEqual(pixel(*corner), (0x12, 0x34, 0x56))  # the page
-        time.sleep(2)
+        wait_for_pixel(corner, (0x12, 0x34, 0x56))  # the page
+        service_standin.Handler.flags.add("close")
+        wait_for_pixel(corner, (0xFF, 0xFB, 0xEB))  # the window's own background
+        time.sleep(1)
         self.assertIsNone(self.client.poll())  # still running
         self.assertEqual(main_window(), window)
-        self.assertEqual(pixel(*corner), (0xFF, 0xFB, 0xEB))  # the window's own background
+        self.assertEqual(pixel(*corner), (0xFF, 0xFB, 0xEB))
 
 
 def main():
