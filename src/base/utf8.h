@@ -13,6 +13,13 @@ std::string utf8Lossy(std::string_view bytes);
 // The code points of valid UTF-8; nothing for anything else.
 std::optional<std::u32string> decodeUtf8(std::string_view bytes);
 
+// UTF-16 (the system's wide text on Windows) as UTF-8, each unpaired
+// surrogate replaced with U+FFFD.
+std::string utf16Lossy(std::u16string_view units);
+
+// UTF-8 as UTF-16; invalid sequences become U+FFFD.
+std::u16string toUtf16(std::string_view bytes);
+
 // A letter or a digit of any script.
 bool isUnicodeAlphanumeric(char32_t c);
 
