@@ -1,9 +1,11 @@
 // Installation: package kinds, the installer command lines and their
 // escaping, the temporary folder, archives, and replacing the executable.
 #include <gtest/gtest.h>
+#include <zip.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <set>
 
@@ -54,7 +56,8 @@ RandomBytes countingRandom() {
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().lexically_relative(folder));
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        names.push_back(e.path().lexically_relative(folder).generic_string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -172,7 +175,11 @@ TEST(Install, TemporaryFolderIsNewAndOnlyOurs) {
     ASSERT_EQ(name.size(), std::string("Solvane-1.0.24-updater-").size() + 6);
     EXPECT_TRUE(name.starts_with("Solvane-1.0.24-updater-"));
     for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+#ifndef _WIN32
+    // (Windows: the folder inherits the access list of the user's own
+    // temporary folder.)
     EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
     // A source that always draws the same name: the first call takes it, the
     // second tries 65,536 times and gives up.
@@ -236,8 +243,15 @@ TEST(Install, WriteNewFileNeverReplacesAFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("os error 17"), std::string::npos) << r.error();
     EXPECT_EQ(text(readFile(temp / "taken.exe")), "old");
+
+    // A name outside the ANSI code page is written as it is.
+    const fs::path unicode = temp.path() / fs::path(u8"Zo\u00e9-\u65e5\u672c-installer.exe");
+    ASSERT_TRUE(writeNewFile(unicode, bytesOf("MZ")).ok());
+    EXPECT_EQ(text(readFile(unicode)), "MZ");
 }
 
+#ifndef _WIN32
+// The Linux build installs by replacing its own executable.
 TEST(Install, TheExecutableIsReplacedInPlace) {
     TempDir temp;
     const fs::path exe = temp / "solvane";
@@ -299,3 +313,4 @@ TEST(Install, AFolderTheUserMayNotWriteChangesNothing) {
               "ELF installed by the package manager");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"solvane"});
 }
+#endif

@@ -52,6 +52,7 @@ inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+#ifndef _WIN32
 // Runs a shell command; returns its exit status and standard output.
 struct CommandResult {
     int status;
@@ -68,6 +69,7 @@ inline CommandResult runCommand(const std::string& command) {
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
 }
+#endif
 
 inline std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};

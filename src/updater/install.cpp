@@ -2,6 +2,12 @@
 
 #include <zip.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +31,22 @@ std::string errnoError(int err) {
 std::string pathText(const fs::path& p) {
     const auto u8 = p.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+// Creates `file` for writing, only if it does not exist yet (errno EEXIST
+// otherwise). On Windows the C runtime's fopen knows no exclusive mode and
+// narrows the name to the ANSI code page: the file is created by its wide
+// name with _O_EXCL instead.
+std::FILE* createNewFile(const fs::path& file) {
+#ifdef _WIN32
+    const int fd = _wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (!stream) _close(fd);
+    return stream;
+#else
+    return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
+#endif
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -202,7 +224,7 @@ Result<fs::path> createUpdaterFolder(const fs::path& tempRoot, std::string_view 
 }
 
 Result<void> writeNewFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::FILE* raw = std::fopen(file.string().c_str(), "wbx");  // "x": the file must be new
+    std::FILE* raw = createNewFile(file);
     if (!raw) return fail(errnoError(errno));
     return fillNewFile(raw, file, bytes);
 }
@@ -246,7 +268,7 @@ Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, co
         if (ec) return fail(ioError(ec));
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
         if (!entry) return fail(zip_strerror(archive.get()));
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(target.string().c_str(), "wbx"), std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(createNewFile(target), std::fclose);
         if (!out) return fail(errnoError(errno));
         while (true) {
             const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
@@ -298,7 +320,7 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
         const fs::path candidate = folder / ("." + name + ".update-" + suffix);
-        std::FILE* created = std::fopen(candidate.string().c_str(), "wbx");
+        std::FILE* created = createNewFile(candidate);
         if (created) {
             TRY(fillNewFile(created, candidate, package));
             staged = candidate;
