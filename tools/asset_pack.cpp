@@ -137,7 +137,17 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string_view> keys;
     std::vector<std::uintmax_t> stored;
+#ifdef _WIN32
+    // A Windows build runs this tool under its emulator: PE sections, and
+    // paths of the build machine kept as they were given.
+    std::string asm_ = "\t.section .rdata,\"dr\"\n";
+    const auto assemblerPath = [](const fs::path& p) {
+        return (p.has_root_directory() ? p : fs::absolute(p)).generic_string();
+    };
+#else
     std::string asm_ = "\t.section .rodata\n";
+    const auto assemblerPath = [](const fs::path& p) { return fs::absolute(p).generic_string(); };
+#endif
     std::size_t index = 0;
     for (const auto& [key, path] : files) {
         const auto size = fs::file_size(path);
@@ -151,11 +161,12 @@ int main(int argc, char** argv) {
         const auto modified = fs::last_write_time(path).time_since_epoch().count();
         asm_ += "\t/* " + key + ": " + std::to_string(size) + " bytes, modified " + std::to_string(modified) +
                 ", stored " + std::to_string(stored.back()) + " */\n";
-        asm_ += "\t.balign 16\n\t.global " + sym + "\n" + sym + ":\n\t.incbin \"" +
-                fs::absolute(stream).generic_string() + "\"\n";
+        asm_ += "\t.balign 16\n\t.global " + sym + "\n" + sym + ":\n\t.incbin \"" + assemblerPath(stream) + "\"\n";
         ++index;
     }
+#ifndef _WIN32
     asm_ += "\t.section .note.GNU-stack,\"\",@progbits\n";
+#endif
 
     std::size_t slotCount = 1;
     while (slotCount < 2 * keys.size()) slotCount *= 2;
