@@ -1,0 +1,241 @@
+// Windows operating-system services.
+#include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
+
+#include <bcrypt.h>
+#include <objbase.h>
+#include <process.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/utf8.h"
+#include "platform/os.h"
+
+namespace solvane::platform {
+namespace win32 {
+
+std::wstring wide(std::string_view utf8) {
+    const std::u16string units = toUtf16(utf8);
+    return {units.begin(), units.end()};
+}
+
+std::string narrow(std::wstring_view text) {
+    return utf16Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::string errorText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message = length ? narrow(std::wstring_view(buffer, length)) : "unknown error";
+    if (buffer) LocalFree(buffer);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::wstring quoteArgument(std::wstring_view argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+        return std::wstring(argument);
+    // Backslashes are literal unless they precede a quote: those before a
+    // quote, and those before the closing quote, are doubled.
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+std::wstring commandLine(std::wstring_view program, const std::vector<std::string>& args) {
+    // The program name is read up to its closing quote, without escapes.
+    std::wstring line = L"\"" + std::wstring(program) + L"\"";
+    for (const auto& a : args) line += L" " + quoteArgument(wide(a));
+    return line;
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::errorText;
+using win32::narrow;
+using win32::wide;
+
+// Written once by main before any other thread exists; read-only after.
+std::vector<std::string> gArgs;
+
+template <typename Function>
+Function systemFunction(const wchar_t* module, const char* name) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (!handle) handle = LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!handle) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+}
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+};
+
+unsigned __stdcall threadMain(void* raw) {
+    auto* start = static_cast<ThreadStart*>(raw);
+    os().setThreadDescription(start->name);
+    start->body();
+    return 0;
+}
+
+struct KnownFolder {
+    std::string_view name;
+    const KNOWNFOLDERID* id;
+};
+const KnownFolder kKnownFolders[] = {
+    {"home", &FOLDERID_Profile},          {"data", &FOLDERID_RoamingAppData}, {"localData", &FOLDERID_LocalAppData},
+    {"config", &FOLDERID_RoamingAppData}, {"cache", &FOLDERID_LocalAppData},  {"desktop", &FOLDERID_Desktop},
+    {"document", &FOLDERID_Documents},    {"download", &FOLDERID_Downloads},  {"audio", &FOLDERID_Music},
+    {"picture", &FOLDERID_Pictures},      {"public", &FOLDERID_Public},       {"video", &FOLDERID_Videos},
+    {"template", &FOLDERID_Templates},    {"font", &FOLDERID_Fonts},
+};
+
+class Win32Os final : public OsServices {
+public:
+    void randomBytes(std::span<std::uint8_t> out) override {
+        // ProcessPrng is the system's own generator from Windows 10 on and
+        // never fails; older systems (and wine) have BCryptGenRandom.
+        using ProcessPrng = BOOL(WINAPI*)(PBYTE, SIZE_T);
+        static const auto processPrng = systemFunction<ProcessPrng>(L"bcryptprimitives.dll", "ProcessPrng");
+        if (processPrng) {
+            processPrng(out.data(), out.size());
+            return;
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+            if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+                std::terminate();
+            done += n;
+        }
+    }
+
+    void setThreadDescription(std::string_view name) override {
+        using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+        static const auto set = systemFunction<SetDescription>(L"kernel32.dll", "SetThreadDescription");
+        if (set) set(GetCurrentThread(), wide(name).c_str());
+    }
+
+    Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes, std::function<void()> body) override {
+        ThreadStart start{std::string(name), std::move(body)};
+        const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain, &start,
+                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (handle == 0) return fail(errorText(GetLastError()));
+        auto* thread = reinterpret_cast<HANDLE>(handle);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        return {};
+    }
+
+    std::filesystem::path tempDir() override {
+        wchar_t buffer[MAX_PATH + 2];
+        const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+        if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
+        return std::filesystem::path(std::wstring(buffer, n));
+    }
+
+    Result<std::filesystem::path> currentExe() override {
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n == 0) return fail(errorText(GetLastError()));
+            if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    std::vector<std::string> args() override { return gArgs; }
+
+    Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
+        std::wstring line = win32::commandLine(program.wstring(), args);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                            &process))
+            return fail(errorText(GetLastError()));
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return {};
+    }
+
+    Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) override {
+        // The shell may use COM; this thread joins an apartment if it has none.
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        const std::wstring params = wide(parameters);
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", file.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, SW_SHOW));
+        const DWORD error = GetLastError();
+        if (SUCCEEDED(com)) CoUninitialize();
+        if (result <= 32) return fail("cannot open " + file.string() + ": " + errorText(error));
+        return {};
+    }
+
+    Result<std::filesystem::path> knownFolder(std::string_view name) override {
+        for (const auto& known : kKnownFolders) {
+            if (known.name != name) continue;
+            wchar_t* path = nullptr;
+            const HRESULT hr = SHGetKnownFolderPath(*known.id, KF_FLAG_DEFAULT, nullptr, &path);
+            std::filesystem::path result;
+            if (SUCCEEDED(hr)) result = path;
+            CoTaskMemFree(path);
+            if (FAILED(hr)) return fail(errorText(static_cast<DWORD>(hr)));
+            return result;
+        }
+        return fail("unknown path");
+    }
+
+    std::string platformVersion() override {
+        // The real version (GetVersionEx answers what the manifest declares).
+        using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+        static const auto rtlGetVersion = systemFunction<GetVersion>(L"ntdll.dll", "RtlGetVersion");
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        if (!rtlGetVersion || rtlGetVersion(&info) != 0) return "Windows";
+        return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+               std::to_string(info.dwBuildNumber);
+    }
+};
+
+}  // namespace
+
+OsServices& os() {
+    static Win32Os instance;
+    return instance;
+}
+
+void setProcessArguments(int, char**) {
+    // The C runtime's argv is in the ANSI code page; the wide command line
+    // has the real text.
+    gArgs.clear();
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!argv) return;
+    for (int i = 1; i < count; ++i) gArgs.push_back(narrow(argv[i]));
+    LocalFree(argv);
+}
+
+}  // namespace solvane::platform

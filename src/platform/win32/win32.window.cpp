@@ -1,0 +1,442 @@
+// Win32: the message loop and main-thread hand-offs, the main window, the
+// web-view runtime check and the missing-runtime dialog.
+//
+// The WebView2 controller itself is not part of this build: its SDK (the
+// COM interfaces and the loader's import library) is not available to our
+// toolchain, so `createWebview` reports that and start-up ends with its
+// error. Everything before it (window, runtime check, dialog) is real; on a
+// system without the runtime the start-up path is complete.
+//
+// Threading: the loop, the windows and the dialog belong to the main thread.
+// `queueOnMainThread` and `exitEventLoop` may be called from any thread.
+#include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "platform/os.h"
+#include "platform/window_system.h"
+
+namespace solvane::platform {
+namespace {
+
+using win32::narrow;
+using win32::wide;
+
+constexpr UINT kRunTasks = WM_APP + 1;
+constexpr UINT kEndLoop = WM_APP + 2;
+constexpr wchar_t kWindowClass[] = L"SolvaneWindow";
+constexpr wchar_t kTaskClass[] = L"SolvaneTasks";
+constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+
+HINSTANCE instance() {
+    return GetModuleHandleW(nullptr);
+}
+
+template <typename Function>
+Function moduleFunction(const wchar_t* module, const char* name) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (!handle) handle = LoadLibraryW(module);
+    if (!handle) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+}
+
+UINT windowDpi(HWND window) {
+    using GetDpi = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = moduleFunction<GetDpi>(L"user32.dll", "GetDpiForWindow");
+    if (getDpiForWindow && window) return getDpiForWindow(window);
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+MonitorInfo describeMonitor(HMONITOR monitor) {
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(monitor, &info);
+    MonitorInfo out;
+    out.name = narrow(info.szDevice);
+    out.position = {info.rcMonitor.left, info.rcMonitor.top};
+    out.size = {info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
+    out.workAreaPosition = {info.rcWork.left, info.rcWork.top};
+    out.workAreaSize = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
+    out.scaleFactor = windowDpi(nullptr) / 96.0;
+    return out;
+}
+
+// A 32-bit icon from straight RGBA rows, top row first.
+HICON iconFromRgba(std::span<const std::uint8_t> rgba, int size) {
+    if (rgba.size() != static_cast<std::size_t>(size) * size * 4) return nullptr;
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = size;
+    header.bV5Height = -size;  // top-down
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP colour =
+        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (!colour) return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {  // BGRA in memory
+        out[i] = rgba[i + 2];
+        out[i + 1] = rgba[i + 1];
+        out[i + 2] = rgba[i];
+        out[i + 3] = rgba[i + 3];
+    }
+    HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+    ICONINFO info{TRUE, 0, 0, mask, colour};
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(mask);
+    DeleteObject(colour);
+    return icon;
+}
+
+class Win32Window final : public NativeWindow {
+public:
+    Win32Window(WindowOptions options, std::function<void()> onDestroy)
+        : options_(std::move(options)), onDestroy_(std::move(onDestroy)) {}
+    ~Win32Window() override {
+        if (icon_) DestroyIcon(icon_);
+    }
+
+    Result<void> create(std::span<const std::uint8_t> iconRgba) {
+        DWORD style = WS_OVERLAPPEDWINDOW;
+        if (!options_.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME);
+        if (!options_.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+        if (!options_.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
+        DWORD exStyle = 0;
+        if (options_.alwaysOnTop) exStyle |= WS_EX_TOPMOST;
+        if (options_.skipTaskbar) exStyle |= WS_EX_TOOLWINDOW;
+        window_ = CreateWindowExW(exStyle, kWindowClass, wide(options_.title).c_str(), style, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance(), this);
+        if (!window_) return fail(win32::errorText(GetLastError()));
+        icon_ = iconFromRgba(iconRgba, 32);
+        if (icon_) {
+            SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+            SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+        }
+        place();
+        if (options_.visible) {
+            ShowWindow(window_, options_.maximized ? SW_SHOWMAXIMIZED : SW_SHOW);
+            if (options_.focus) SetForegroundWindow(window_);
+            UpdateWindow(window_);
+        }
+        return {};
+    }
+
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        }
+        auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self) return self->handle(window, message, wparam, lparam);
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    const std::string& label() const override { return options_.label; }
+    const WindowOptions& options() const override { return options_; }
+    PhysicalSize innerSize() const override {
+        RECT r{};
+        GetClientRect(window_, &r);
+        return {r.right - r.left, r.bottom - r.top};
+    }
+    PhysicalSize outerSize() const override {
+        RECT r{};
+        GetWindowRect(window_, &r);
+        return {r.right - r.left, r.bottom - r.top};
+    }
+    PhysicalPosition innerPosition() const override {
+        POINT p{0, 0};
+        ClientToScreen(window_, &p);
+        return {p.x, p.y};
+    }
+    PhysicalPosition outerPosition() const override {
+        RECT r{};
+        GetWindowRect(window_, &r);
+        return {r.left, r.top};
+    }
+    double scaleFactor() const override { return windowDpi(window_) / 96.0; }
+    std::string title() const override {
+        std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
+        return narrow(text);
+    }
+    bool isMaximized() const override { return IsZoomed(window_); }
+    bool isMinimized() const override { return IsIconic(window_); }
+    bool isFullscreen() const override { return false; }
+    bool isFocused() const override { return GetForegroundWindow() == window_; }
+    bool isVisible() const override { return IsWindowVisible(window_); }
+    bool isDecorated() const override { return (GetWindowLongW(window_, GWL_STYLE) & WS_CAPTION) != 0; }
+    bool isResizable() const override { return (GetWindowLongW(window_, GWL_STYLE) & WS_THICKFRAME) != 0; }
+    bool isAlwaysOnTop() const override { return (GetWindowLongW(window_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }
+    std::string theme() const override {
+        DWORD light = 1, size = sizeof light;
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+        return light ? "light" : "dark";
+    }
+    std::optional<MonitorInfo> currentMonitor() const override {
+        return describeMonitor(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST));
+    }
+    void toggleMaximize() override { ShowWindow(window_, IsZoomed(window_) ? SW_RESTORE : SW_MAXIMIZE); }
+    PhysicalPosition cursorPosition() const override {
+        POINT p{};
+        GetCursorPos(&p);
+        return {p.x, p.y};
+    }
+
+private:
+    // Logical pixels of the options as physical ones at the window's scale.
+    LONG physical(double logical) const { return static_cast<LONG>(std::lround(logical * scaleFactor())); }
+
+    // The window's outer size for a client area of the given physical size.
+    SIZE outerFor(LONG width, LONG height) const {
+        RECT r{0, 0, width, height};
+        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(window_, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongW(window_, GWL_EXSTYLE)));
+        return {r.right - r.left, r.bottom - r.top};
+    }
+
+    void place() {
+        const SIZE outer = outerFor(physical(options_.width), physical(options_.height));
+        LONG x = 0, y = 0;
+        const MonitorInfo monitor = describeMonitor(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY));
+        if (options_.center || !options_.x || !options_.y) {
+            x = static_cast<LONG>(monitor.workAreaPosition.x + (monitor.workAreaSize.width - outer.cx) / 2);
+            y = static_cast<LONG>(monitor.workAreaPosition.y + (monitor.workAreaSize.height - outer.cy) / 2);
+        } else {
+            x = physical(*options_.x);
+            y = physical(*options_.y);
+        }
+        SetWindowPos(window_, nullptr, x, y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        switch (message) {
+            case WM_GETMINMAXINFO: {
+                auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+                if (options_.minWidth && options_.minHeight) {
+                    const SIZE min = outerFor(physical(*options_.minWidth), physical(*options_.minHeight));
+                    limits->ptMinTrackSize = {min.cx, min.cy};
+                }
+                if (options_.maxWidth && options_.maxHeight) {
+                    const SIZE max = outerFor(physical(*options_.maxWidth), physical(*options_.maxHeight));
+                    limits->ptMaxTrackSize = {max.cx, max.cy};
+                }
+                return 0;
+            }
+            case WM_CLOSE:
+                if (options_.closable) DestroyWindow(window);
+                return 0;
+            case WM_DESTROY:
+                SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+                if (onDestroy_) onDestroy_();
+                return 0;
+            default:
+                return DefWindowProcW(window, message, wparam, lparam);
+        }
+    }
+
+    WindowOptions options_;
+    std::function<void()> onDestroy_;
+    HWND window_ = nullptr;
+    HICON icon_ = nullptr;
+};
+
+HRESULT CALLBACK dialogEvent(HWND, UINT notification, WPARAM, LPARAM lparam, LONG_PTR) {
+    if (notification == TDN_HYPERLINK_CLICKED)
+        ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t*>(lparam), nullptr, nullptr, SW_SHOWNORMAL);
+    return S_OK;  // the dialog stays open
+}
+
+// The loader's own discovery of the installed runtime: no loader, or an
+// error from it, both mean "missing".
+bool findWebViewRuntime() {
+    using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+    const auto getVersion =
+        moduleFunction<GetVersion>(L"WebView2Loader.dll", "GetAvailableCoreWebView2BrowserVersionString");
+    if (!getVersion) return false;
+    LPWSTR version = nullptr;
+    const HRESULT hr = getVersion(nullptr, &version);
+    const bool found = SUCCEEDED(hr) && version;
+    CoTaskMemFree(version);
+    return found;
+}
+
+}  // namespace
+
+std::wstring win32::missingRuntimeContent() {
+    const std::wstring link = kRuntimeDownloadPage;
+    return L"Could not find the WebView2 Runtime.\n\n"
+           L"Make sure it is installed or download it from <A href=\"" +
+           link + L"\">" + link +
+           L"</A>\n\n"
+           L"You may have it installed on another user account, but it is not available for this one.\n";
+}
+
+namespace {
+
+class Win32WindowSystem final : public WindowSystem {
+public:
+    Win32WindowSystem() : runtimeAvailable_(findWebViewRuntime()) {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = Win32Window::procedure;
+        windowClass.hInstance = instance();
+        windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        windowClass.hIcon = LoadIconW(instance(), MAKEINTRESOURCEW(32512));
+        windowClass.hbrBackground = CreateSolidBrush(RGB(0xFF, 0xFB, 0xEB));
+        windowClass.lpszClassName = kWindowClass;
+        RegisterClassExW(&windowClass);
+
+        WNDCLASSEXW taskClass{};
+        taskClass.cbSize = sizeof taskClass;
+        taskClass.lpfnWndProc = taskProcedure;
+        taskClass.hInstance = instance();
+        taskClass.lpszClassName = kTaskClass;
+        RegisterClassExW(&taskClass);
+        tasks_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), nullptr);
+        SetWindowLongPtrW(tasks_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+
+    int runEventLoop(std::function<void()> onReady) override {
+        // Windows and web views live in a single-threaded COM apartment.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        queueOnMainThread(std::move(onReady));
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        return exitCode_.load();
+    }
+
+    void queueOnMainThread(std::function<void()> task) override {
+        {
+            std::lock_guard lock(queueMutex_);
+            queue_.push_back(std::move(task));
+        }
+        PostMessageW(tasks_, kRunTasks, 0, 0);
+    }
+
+    void exitEventLoop(int code) override {
+        exitCode_.store(code);
+        PostMessageW(tasks_, kEndLoop, 0, 0);
+    }
+
+    bool isWebViewRuntimeAvailable() override { return runtimeAvailable_; }
+
+    void showMissingRuntimeDialog() override {
+        using ShowDialog = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+        const auto taskDialog = moduleFunction<ShowDialog>(L"comctl32.dll", "TaskDialogIndirect");
+        const std::wstring content = win32::missingRuntimeContent();
+        if (!taskDialog) {
+            MessageBoxW(nullptr, content.c_str(), L"Error", MB_OK | MB_ICONERROR);
+            return;
+        }
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hInstance = instance();
+        config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
+        config.dwCommonButtons = TDCBF_OK_BUTTON;
+        config.pszWindowTitle = L"Error";
+        config.pszMainIcon = TD_ERROR_ICON;
+        config.pszContent = content.c_str();
+        config.pfCallback = dialogEvent;
+        taskDialog(&config, nullptr, nullptr, nullptr);
+    }
+
+    Result<std::filesystem::path> localDataFolder() override { return os().knownFolder("localData"); }
+
+    std::string ipcScript() const override {
+        return "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: (s) => "
+               "window.chrome.webview.postMessage(s) }) })";
+    }
+    PlatformTraits traits() const override { return kWindowsTraits; }
+
+    Result<std::shared_ptr<NativeWindow>> createWindow(const WindowOptions& options,
+                                                       std::span<const std::uint8_t> iconRgba) override {
+        // Closing the main window ends the application.
+        auto window = std::make_shared<Win32Window>(options, [this] { exitEventLoop(0); });
+        TRY(window->create(iconRgba));
+        return std::shared_ptr<NativeWindow>(window);
+    }
+
+    Result<std::shared_ptr<NativeWebview>> createWebview(const std::shared_ptr<NativeWindow>&,
+                                                         WebviewOptions) override {
+        return fail("the WebView2 controller is not part of this build");
+    }
+
+    std::vector<MonitorInfo> monitors() override {
+        std::vector<MonitorInfo> out;
+        EnumDisplayMonitors(
+            nullptr, nullptr,
+            [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+                reinterpret_cast<std::vector<MonitorInfo>*>(data)->push_back(describeMonitor(monitor));
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&out));
+        return out;
+    }
+    std::optional<MonitorInfo> primaryMonitor() override {
+        return describeMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+    }
+
+private:
+    static LRESULT CALLBACK taskProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        auto* self = reinterpret_cast<Win32WindowSystem*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self && message == kRunTasks) {
+            self->runTasks();
+            return 0;
+        }
+        if (self && message == kEndLoop) {
+            PostQuitMessage(0);
+            return 0;
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    void runTasks() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(queueMutex_);
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task();
+        }
+    }
+
+    const bool runtimeAvailable_;  // computed once, before any window exists
+    HWND tasks_ = nullptr;         // message-only window of the main thread: the hand-off target
+    std::mutex queueMutex_;        // guards queue_: held only to push or pop one task
+    std::deque<std::function<void()>> queue_;
+    std::atomic<int> exitCode_{0};  // written by exitEventLoop from any thread
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> createWindowSystem() {
+    return std::make_unique<Win32WindowSystem>();
+}
+
+}  // namespace solvane::platform

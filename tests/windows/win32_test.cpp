@@ -1,0 +1,239 @@
+// The Win32 operating-system backend, run under wine: random bytes, folders,
+// the wide command line, new processes and their exit codes, and installers
+// opened through the shell with the command lines the updater builds.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "platform/os.h"
+#include "platform/win32/win32.backend.h"
+#include "test_support.h"
+#include "updater/install.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path selfPath() {
+    return *platform::os().currentExe();
+}
+
+// Runs this program with a raw command line (after the program name); waits
+// and returns its exit code.
+DWORD runSelf(const std::wstring& arguments) {
+    std::wstring line = L"\"" + selfPath().wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(selfPath().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return 0xDEADBEEF;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+std::vector<std::string> readArgs(const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in).get<std::vector<std::string>>();
+}
+
+// Waits for the file a started program writes; its text as UTF-8.
+std::string waitForUtf16File(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // written at once; let it close
+            const auto bytes = readFile(file);
+            std::u16string units(bytes.size() / 2, u'\0');
+            std::memcpy(units.data(), bytes.data(), units.size() * 2);
+            return platform::win32::narrow(std::wstring(units.begin(), units.end()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "(nothing written to " + file.string() + ")";
+}
+
+// What follows the program name on a recorded command line.
+std::string parametersOf(const std::string& commandLine) {
+    std::size_t end = commandLine[0] == '"' ? commandLine.find('"', 1) + 1 : commandLine.find(' ');
+    while (end < commandLine.size() && commandLine[end] == ' ') ++end;
+    return commandLine.substr(std::min(end, commandLine.size()));
+}
+
+TEST(Win32Os, RandomBytesThreadNamesFoldersAndVersion) {
+    auto& os = platform::os();
+    std::vector<std::uint8_t> a(64), b(64);
+    os.randomBytes(a);
+    os.randomBytes(b);
+    EXPECT_NE(a, b);
+    os.setThreadDescription("a test thread");  // absent on older systems: skipped, never fails
+
+    for (const char* name : {"home", "data", "localData", "config", "cache", "document", "font"}) {
+        auto folder = os.knownFolder(name);
+        ASSERT_TRUE(folder.ok()) << name << ": " << folder.error();
+        EXPECT_TRUE(folder->is_absolute()) << name;
+    }
+    EXPECT_EQ(os.knownFolder("nowhere").error(), "unknown path");
+    EXPECT_TRUE(fs::is_directory(os.tempDir()));
+    EXPECT_EQ(selfPath().extension(), ".exe");
+    EXPECT_TRUE(os.platformVersion().starts_with("Windows ")) << os.platformVersion();
+}
+
+TEST(Win32Os, ContextThreadHasItsStackAndReportsBack) {
+    bool ran = false;
+    std::vector<char> big;
+    ASSERT_TRUE(platform::os()
+                    .runOnNewThread("context", 8u << 20,
+                                    [&] {
+                                        volatile char stack[6u << 20];  // more than the default 1 MiB
+                                        stack[0] = 1;
+                                        stack[sizeof stack - 1] = 1;
+                                        ran = stack[0] == 1;
+                                    })
+                    .ok());
+    EXPECT_TRUE(ran);
+}
+
+TEST(Win32Os, ArgumentsSurviveTheCommandLineBothWays) {
+    TempDir temp;
+    const fs::path out = temp / "args.json";
+    const std::vector<std::string> args = {
+        "--write-args",  out.string(), "plain",          "two words",       "",
+        "quote\"inside", "C:\\dir\\",  "C:\\My Files\\", "back\\\\\"slash", "Zo\xC3\xA9 \xF0\x9F\x8E\x89",
+        "tab\there"};
+    ASSERT_TRUE(platform::os().startProcess(selfPath(), args).ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readArgs(out), args);
+
+    // Text that is not valid UTF-16 arrives with U+FFFD in its place.
+    const fs::path lone = temp / "lone.json";
+    EXPECT_EQ(runSelf(L"--write-args \"" + lone.wstring() + L"\" a\xD800z"), 0u);
+    EXPECT_EQ(readArgs(lone), (std::vector<std::string>{"--write-args", lone.string(), "a\xEF\xBF\xBDz"}));
+}
+
+TEST(Win32Os, QuotingMatchesTheSystemsParser) {
+    for (const std::string arg : {"", "a", "a b", "a\"b", "a\\b", "a\\", "a b\\", "a\\\"b", "\\\\\"", " "}) {
+        const std::wstring line = L"x.exe " + platform::win32::quoteArgument(platform::win32::wide(arg));
+        int count = 0;
+        wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_EQ(count, 2) << arg;
+        EXPECT_EQ(platform::win32::narrow(parsed[1]), arg);
+        LocalFree(parsed);
+    }
+}
+
+TEST(Win32Os, ExitCodesAreUnsigned32BitValues) {
+    EXPECT_EQ(runSelf(L"--exit-with -1"), 4294967295u);
+    EXPECT_EQ(runSelf(L"--exit-with 2147483647"), 2147483647u);
+    EXPECT_EQ(runSelf(L"--exit-with 0"), 0u);
+}
+
+TEST(Win32Window, TheMissingRuntimeDialogSaysWhereToGetIt) {
+    const std::string page = "https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+    EXPECT_EQ(platform::win32::narrow(platform::win32::missingRuntimeContent()),
+              "Could not find the WebView2 Runtime.\n\nMake sure it is installed or download it from <A href=\"" +
+                  page + "\">" + page +
+                  "</A>\n\nYou may have it installed on another user account, but it is not available for this one.\n");
+}
+
+// The installer the updater writes, opened through the shell exactly as the
+// update installation does; the test installer records its command line.
+TEST(Win32Install, AnNsisInstallerIsWrittenToANewFolderAndOpenedWithItsArguments) {
+    const auto recorder = readFile(SOLVANE_RECORD_ARGS_INSTALLER);
+    ASSERT_GT(recorder.size(), 1000u);
+    struct Case {
+        WindowsInstallMode mode;
+        std::vector<std::string> appArgs;
+    };
+    const Case cases[] = {
+        {WindowsInstallMode::Passive, {}},
+        {WindowsInstallMode::Quiet, {"--open", "C:\\My Files\\a.txt"}},
+        {WindowsInstallMode::BasicUi, {"say\"hi", "C:\\dir\\", ""}},
+    };
+    for (const auto& c : cases) {
+        const WindowsInstall install{.tempRoot = platform::os().tempDir(),
+                                     .appName = "Solvane",
+                                     .version = "1.0.24",
+                                     .settings = {c.mode, {}},
+                                     .appArgs = c.appArgs,
+                                     .systemRoot = std::nullopt,
+                                     .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+        auto command = prepareWindowsInstaller(recorder, install);
+        ASSERT_TRUE(command.ok()) << command.error();
+        const fs::path folder = command->file.parent_path();
+        EXPECT_EQ(fs::canonical(folder.parent_path()), fs::canonical(platform::os().tempDir()));
+        EXPECT_TRUE(
+            std::regex_match(folder.filename().string(), std::regex("Solvane-1\\.0\\.24-updater-[A-Za-z0-9]{6}")))
+            << folder;
+        EXPECT_EQ(command->file.filename(), "Solvane-1.0.24-installer.exe");
+
+        ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
+        EXPECT_EQ(parametersOf(waitForUtf16File(folder / "cmdline.txt")), command->parameters);
+        fs::remove_all(folder);
+    }
+    // The NSIS rule's cases, as the installer received them.
+    EXPECT_EQ(nsisCommandLine("x.exe", {}, {}).parameters, "/P /R /UPDATE /ARGS");
+}
+
+TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
+    // A system root of our own whose msiexec records what reaches it.
+    TempDir root;
+    fs::create_directories(root / "System32");
+    fs::copy_file(SOLVANE_RECORD_ARGS_INSTALLER, root / "System32" / "msiexec.exe");
+    const std::vector<std::uint8_t> msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0};
+    const WindowsInstall install{.tempRoot = platform::os().tempDir(),
+                                 .appName = "Solvane",
+                                 .version = "1.0.24",
+                                 .settings = {WindowsInstallMode::Passive, {}},
+                                 .appArgs = {"--open", "C:\\My Files\\a.txt"},
+                                 .systemRoot = root.path().string(),
+                                 .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+    auto command = prepareWindowsInstaller(msi, install);
+    ASSERT_TRUE(command.ok()) << command.error();
+    EXPECT_EQ(command->file, root / "System32" / "msiexec.exe");
+    ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
+    const std::string received = parametersOf(waitForUtf16File(root / "System32" / "cmdline.txt"));
+    EXPECT_EQ(received, command->parameters);
+    EXPECT_TRUE(received.starts_with("/i \"" + platform::os().tempDir().string())) << received;
+    EXPECT_NE(received.find("LAUNCHAPPARGS=\"--open \"\"C:\\My Files\\a.txt\"\"\""), std::string::npos) << received;
+    fs::remove_all(fs::path(command->parameters.substr(4, command->parameters.find('"', 4) - 4)).parent_path());
+}
+
+TEST(Win32Install, AFileThatCannotBeOpenedIsAnError) {
+    auto r = platform::os().openFile(platform::os().tempDir() / "no-such-installer.exe", "/P");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("cannot open ")) << r.error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::setProcessArguments(argc, argv);
+    const auto args = platform::os().args();
+    // Child modes of the tests above.
+    if (!args.empty() && args[0] == "--write-args" && args.size() >= 2) {
+        std::ofstream(fs::path(platform::win32::wide(args[1]))) << Json(args).dump();
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "--exit-with") std::exit(std::stoi(args[1]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
