@@ -193,6 +193,38 @@ TEST(Win32Install, AnNsisInstallerIsWrittenToANewFolderAndOpenedWithItsArguments
     EXPECT_EQ(nsisCommandLine("x.exe", {}, {}).parameters, "/P /R /UPDATE /ARGS");
 }
 
+// The whole chain of an update: the updater's command line reaches the
+// product's installer script, which installs for the user and starts the
+// installed application with the application's arguments, exactly.
+TEST(Win32Install, TheInstallerScriptStartsTheNewVersionWithTheApplicationsArguments) {
+    const fs::path installed = *platform::os().knownFolder("localData") / "Programs" / "Solvane";
+    const fs::path record = installed / "cmdline.txt";
+    fs::remove(record);
+    const std::vector<std::string> appArgs = {"--open", "C:\\My Files\\a.txt", "say\"hi", "C:\\dir\\"};
+    const WindowsInstall install{.tempRoot = platform::os().tempDir(),
+                                 .appName = "Solvane",
+                                 .version = "1.0.24",
+                                 .settings = {WindowsInstallMode::Quiet, {}},
+                                 .appArgs = appArgs,
+                                 .systemRoot = std::nullopt,
+                                 .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+    auto command = prepareWindowsInstaller(readFile(SOLVANE_TEST_SETUP), install);
+    ASSERT_TRUE(command.ok()) << command.error();
+    ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
+    const std::string started = parametersOf(waitForUtf16File(record));
+    EXPECT_EQ(started, command->parameters.substr(command->parameters.find("/ARGS ") + 6));
+
+    // Read back as the application reads its command line: the same texts.
+    const std::wstring line = L"x.exe " + platform::win32::wide(started);
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::string> received;
+    for (int i = 1; i < count; ++i) received.push_back(platform::win32::narrow(parsed[i]));
+    LocalFree(parsed);
+    EXPECT_EQ(received, appArgs);
+    fs::remove_all(command->file.parent_path());
+}
+
 TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
     // A system root of our own whose msiexec records what reaches it.
     TempDir root;
