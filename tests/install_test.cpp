@@ -236,6 +236,17 @@ TEST(Install, ArchiveEntriesThatLeaveTheFolderAreRefused) {
     }
 }
 
+TEST(Install, ACopyFromASystemPackageLeavesTheUpdateToThePackageManager) {
+    for (const std::string kind : {"deb", "rpm"}) {
+        auto r = checkSelfReplaceable(kind);
+        ASSERT_FALSE(r.ok()) << kind;
+        EXPECT_EQ(r.error(), "cannot install the update: this copy was installed from a ." + kind +
+                                 " package, which the system's package manager updates: install the new version's "
+                                 "package with it");
+    }
+    for (const std::string kind : {"", "nsis", "appimage"}) EXPECT_TRUE(checkSelfReplaceable(kind).ok()) << kind;
+}
+
 TEST(Install, WriteNewFileNeverReplacesAFile) {
     TempDir temp;
     writeFile(temp / "taken.exe", std::string("old"));

@@ -43,11 +43,20 @@ void randomBytes(std::span<std::uint8_t> out) {
     platform::os().randomBytes(out);
 }
 
+// Whether this copy may install an update itself; asked before a download
+// that ends in an installation.
+Result<void> checkInstallable(const UpdaterState& state) {
+    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable)
+        TRY(checkSelfReplaceable(installerKindName(installerKindMarker())));
+    return {};
+}
+
 // Installs a verified package and ends the process; returns only when the
 // installation failed, with the application and its records as they were.
 Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update,
                             std::span<const std::uint8_t> package) {
     if (!state.control) return fail("installing updates is not supported in this build");
+    TRY(checkInstallable(state));
     ProcessControl& process = *state.control;
     auto& os = platform::os();
     if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
@@ -113,6 +122,7 @@ CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArg
 CommandResult download(const UpdaterState& state, Invocation& inv, const CommandArgs& args, bool install) {
     const auto rid = TRY(args.required<ResourceId>("rid"));
     const CallbackId channelId = TRY(args.channel("onEvent"));
+    if (install) TRY(checkInstallable(state));
     DownloadOptions options;
     options.headers = TRY(headersArg(args));
     options.timeout = TRY(timeoutArg(args));

@@ -307,6 +307,14 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     return nsisCommandLine(installer, install.settings, install.appArgs);
 }
 
+Result<void> checkSelfReplaceable(std::string_view installerKind) {
+    if (installerKind == "deb" || installerKind == "rpm")
+        return fail("cannot install the update: this copy was installed from a ." + std::string(installerKind) +
+                    " package, which the system's package manager updates: install the new version's package "
+                    "with it");
+    return {};
+}
+
 Result<void> replaceExecutable(const fs::path& executable, std::span<const std::uint8_t> package,
                                const RandomBytes& random) {
     TRY(recognisePackage(package, InstallTarget::Linux));

@@ -84,6 +84,11 @@ struct WindowsInstall {
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install);
 
+// Whether this Linux copy may replace itself: a copy delivered as a system
+// package ("deb", "rpm": its installer kind) belongs to the package manager,
+// and the update says so before anything is downloaded.
+Result<void> checkSelfReplaceable(std::string_view installerKind);
+
 // The Linux build replaces its own executable: the new one is written beside
 // it, made executable and renamed over it (one rename in the same folder).
 // A folder the user may not write (a copy the system's package manager

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Linux packaging: the .deb that CPack makes (dependencies read off the
+linked libraries, the desktop entry, hicolor icons, the executable marked as
+delivered by a .deb, lintian's verdict) and the per-user installation
+(`cmake --install --prefix ~/.local`) that the self-update can replace.
+
+usage: packaging_test.py <build folder>
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = None
+SIZES = (16, 24, 32, 48, 64, 128, 256)
+MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS)")
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class Packaging(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        out = os.path.join(cls.tmp.name, "packages")
+        run("cpack", "-G", "DEB", "-B", out, cwd=BUILD)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(out, debs[0])
+        cls.root = os.path.join(cls.tmp.name, "root")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_control_fields_and_dependencies_come_from_the_linked_libraries(self):
+        self.assertEqual(os.path.basename(self.deb), "solvane_1.0.23_amd64.deb")
+        fields = dict(re.findall(r"^ ?([A-Za-z-]+): (.*)$", run("dpkg-deb", "-I", self.deb), re.M))
+        self.assertEqual(fields["Package"], "solvane")
+        self.assertEqual(fields["Version"], "1.0.23")
+        self.assertEqual(fields["Architecture"], "amd64")
+        depends = fields["Depends"]
+        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libzip4",
+                        "libbrotli1", "libc6", "libstdc++6"):
+            self.assertIn(library, depends)
+
+    def test_files_follow_the_platforms_conventions(self):
+        usr = os.path.join(self.root, "usr")
+        self.assertTrue(os.access(os.path.join(usr, "bin", "solvane"), os.X_OK))
+        for size in SIZES:
+            icon = os.path.join(usr, "share", "icons", "hicolor", f"{size}x{size}", "apps", "fr.tavik.solvane.png")
+            with open(icon, "rb") as f:
+                header = f.read(24)
+            self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(int.from_bytes(header[16:20], "big"), size)
+        desktop = os.path.join(usr, "share", "applications", "fr.tavik.solvane.desktop")
+        run("desktop-file-validate", desktop)
+        with open(desktop, encoding="utf-8") as f:
+            entry = f.read()
+        self.assertIn("\nExec=/usr/bin/solvane\n", entry)
+        self.assertIn("\nIcon=fr.tavik.solvane\n", entry)
+        self.assertTrue(os.path.isfile(os.path.join(usr, "share", "doc", "solvane", "copyright")))
+        self.assertTrue(os.path.isfile(os.path.join(usr, "share", "man", "man1", "solvane.1.gz")))
+
+    def test_the_packaged_executable_knows_it_came_from_a_deb(self):
+        with open(os.path.join(self.root, "usr", "bin", "solvane"), "rb") as f:
+            kinds = MARKER.findall(f.read())
+        self.assertEqual(kinds, [b"DEB"])
+        with open(os.path.join(BUILD, "solvane"), "rb") as f:  # the build's own copy is left as it was
+            self.assertEqual(MARKER.findall(f.read()), [b"NSS"])
+
+    def test_lintian_is_clean(self):
+        result = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True)
+        self.assertEqual(re.findall(r"^[EWIP]: solvane.*$", result.stdout, re.M), [])
+
+    def test_a_per_user_installation_is_the_users_to_replace(self):
+        prefix = os.path.join(self.tmp.name, "home", ".local")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        exe = os.path.join(prefix, "bin", "solvane")
+        self.assertTrue(os.access(exe, os.W_OK | os.X_OK))
+        with open(exe, "rb") as f:
+            self.assertEqual(MARKER.findall(f.read()), [b"NSS"])  # not a package manager's copy
+        with open(os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop"), encoding="utf-8") as f:
+            self.assertIn(f"\nExec={exe}\n", f.read())
+        self.assertTrue(os.path.isfile(
+            os.path.join(prefix, "share", "icons", "hicolor", "256x256", "apps", "fr.tavik.solvane.png")))
+
+
+if __name__ == "__main__":
+    BUILD = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], "-v"])
