@@ -282,6 +282,52 @@ TEST(Install, TheExecutableIsReplacedInPlace) {
     EXPECT_EQ(readFile(exe), package);
 }
 
+// A small tmpfs, unmounted again at the end; not every machine lets a test mount one.
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (runCommand("mount -t tmpfs -o size=64k tmpfs " + temp_.path().string()).status != 0)
+            GTEST_SKIP() << "no permission to mount a tmpfs here";
+        mounted_ = true;
+        writeFile(temp_ / "solvane", std::string("\x7F"
+                                                 "ELF installed"));
+    }
+    void TearDown() override {
+        if (mounted_) runCommand("umount " + temp_.path().string());
+    }
+    TempDir temp_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, InstallationsThatDoNotFitFailAndLeaveNothing) {
+    std::vector<std::uint8_t> big(256 * 1024, 0x90);
+    const auto elf = bytesOf(
+        "\x7F"
+        "ELF");
+    std::copy(elf.begin(), elf.end(), big.begin());
+    auto replaced = replaceExecutable(temp_ / "solvane", big, countingRandom());
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_NE(replaced.error().find("os error 28"), std::string::npos) << replaced.error();
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+    EXPECT_EQ(text(readFile(temp_ / "solvane")),
+              "\x7F"
+              "ELF installed");
+
+    big[0] = 'M';
+    big[1] = 'Z';
+    const WindowsInstall install{.tempRoot = temp_.path(),
+                                 .appName = "Solvane",
+                                 .version = "1.0.24",
+                                 .settings = {},
+                                 .appArgs = {},
+                                 .systemRoot = std::nullopt,
+                                 .random = countingRandom()};
+    auto prepared = prepareWindowsInstaller(big, install);
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_NE(prepared.error().find("os error 28"), std::string::npos) << prepared.error();
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});  // no folder, no part of a file
+}
+
 TEST(Install, AFolderTheUserMayNotWriteChangesNothing) {
     TempDir temp;
     const fs::path folder = temp / "system";

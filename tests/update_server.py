@@ -73,14 +73,37 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(parts[1]) / 1000)
             parts = parts[2:]
         mode = None
-        if parts[0] in ("nolength", "cut"):
+        if parts[0] in ("nolength", "cut", "overlong"):
             mode, parts = parts[0], parts[1:]
+        elif parts[0] == "stall":  # stall/<ms>/<file>: half the body, a pause, the rest
+            mode, pause, parts = "stall", int(parts[1]) / 1000, parts[2:]
         path = os.path.join(self.root, parts[0].split("?")[0])
         if not os.path.isfile(path):
             return self.reply(404, b"not found")
         body = open(path, "rb").read()
         if mode == "nolength":
             return self.reply(200, body, length=False, close=True)
+        if mode == "overlong":  # more bytes than the announced length
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body + b"\0 and some more that no one announced" * 1000)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if mode == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                self.wfile.write(body[: len(body) // 2])
+                self.wfile.flush()
+                time.sleep(pause)
+                self.wfile.write(body[len(body) // 2:])
+            except OSError:  # the client gave up
+                pass
+            self.close_connection = True
+            return
         if mode == "cut":
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))

@@ -388,6 +388,36 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     EXPECT_TRUE(f.app->webviewResources("main").get<PendingUpdate>(rid).ok());  // the record stays
 }
 
+TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
+    auto& s = servers();
+    Checker checker({});
+    checker.context.stallLimit = std::chrono::seconds(1);
+    const auto run = [&](const std::string& url) {
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.context, pendingFor(url, s.signature), {},
+                                   [&](const Json& e) { events.push_back(e); });
+        return std::make_pair(std::move(r), events);
+    };
+    // Bytes beyond the announced length are not part of the package.
+    auto [overlong, overlongEvents] = run(s.url("overlong/package.exe"));
+    ASSERT_TRUE(overlong.ok()) << overlong.error();
+    EXPECT_TRUE(*overlong == s.package);
+    EXPECT_EQ(overlongEvents.back().dump(), R"({"event":"Finished"})");
+
+    // A server that stops sending mid-body, with no time limit given, ends in
+    // an error instead of holding the command forever.
+    // (The HTTP client averages the speed over a few seconds: it gives up
+    // some seconds after the limit.)
+    auto [stalled, stalledEvents] = run(s.url("stall/20000/package.exe"));
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+    for (const auto& e : stalledEvents) EXPECT_NE(e["event"], "Finished");
+    // A stall is ordinary slowness below the limit: a pause shorter than it passes.
+    checker.context.stallLimit = std::chrono::seconds(5);
+    auto [paused, pausedEvents] = run(s.url("stall/1500/package.exe"));
+    EXPECT_TRUE(paused.ok()) << paused.error();
+}
+
 TEST(UpdateCheck, HostileAndUnluckyServers) {
     auto& s = servers();
     // An endless body ends the check with an error; the client lives on.

@@ -177,6 +177,8 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
         const long ms = static_cast<long>(std::min<std::int64_t>(options.timeout->count(), LONG_MAX));
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
     }
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
     if (options.proxy) {
         curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // NO_PROXY and no_proxy do not bypass it

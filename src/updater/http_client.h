@@ -22,6 +22,8 @@ namespace solvane {
 // The updater's own User-Agent for every request (not the web view's).
 inline constexpr std::string_view kUpdaterProductToken = SOLVANE_PACKAGE_NAME "-updater/" SOLVANE_VERSION;
 
+inline constexpr std::chrono::seconds kStallLimit{60};
+
 struct HttpGetOptions {
     std::string url;
     std::vector<HttpHeader> headers;
@@ -30,6 +32,10 @@ struct HttpGetOptions {
     bool acceptInvalidCerts = false;
     bool acceptInvalidHostnames = false;
     std::optional<std::string> caFile;  // extra trust anchors (tests only; the product uses the system's)
+    // A server that sends nothing for this long (before or during the body)
+    // ends the transfer with the HTTP client's "too slow" error, time limit
+    // or not: a stalled server never holds a command forever.
+    std::chrono::seconds stallLimit = kStallLimit;
 };
 
 struct HttpHead {

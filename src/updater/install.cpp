@@ -295,12 +295,21 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     const fs::path folder =
         TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
     fs::path installer;
+    Result<void> written;
     if (kind == PackageKind::Zip) {
-        installer = TRY(extractInstaller(package, folder));
+        auto extracted = extractInstaller(package, folder);
+        if (extracted) installer = *extracted;
+        written = extracted ? Result<void>() : fail(extracted.error());
     } else {
         const std::string extension = kind == PackageKind::Msi ? "msi" : "exe";
         installer = folder / (install.appName + "-" + install.version + "-installer." + extension);
-        TRY(writeNewFile(installer, package));
+        written = writeNewFile(installer, package);
+    }
+    if (!written) {
+        // Nothing half-written stays behind (a full disk, an archive refused).
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return fail(written.error());
     }
     if (installer.extension() == ".msi")
         return msiCommandLine(installer, install.settings, install.appArgs, install.systemRoot);

@@ -211,7 +211,8 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
                            options.proxy,
                            settings.dangerousAcceptInvalidCerts,
                            settings.dangerousAcceptInvalidHostnames,
-                           ctx.caFile};
+                           ctx.caFile,
+                           ctx.stallLimit};
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
             [&](std::span<const std::uint8_t> chunk) {
@@ -336,7 +337,8 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
                        update.proxy,
                        ctx.settings->dangerousAcceptInvalidCerts,
                        ctx.settings->dangerousAcceptInvalidHostnames,
-                       ctx.caFile};
+                       ctx.caFile,
+                       ctx.stallLimit};
     auto head = httpGet(
         get,
         [&](const HttpHead& h) {

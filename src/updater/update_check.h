@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/resource.h"
 #include "base/semver.h"
+#include "updater/http_client.h"
 #include "updater/rfc3339.h"
 #include "updater/updater_settings.h"
 
@@ -84,6 +85,7 @@ struct CheckContext {
     std::string target = "windows";  // the manifest's name of this system: "<target>-x86_64[-<kind>]"
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
+    std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
 };
 
 // No manifest is larger: a bigger answer is refused before it is read.
