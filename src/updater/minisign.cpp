@@ -85,34 +85,57 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
     return sig;
 }
 
-Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
-                            std::string_view pubkeyBase64) {
-    if (sodium_init() < 0) return fail("the signature library could not start");
-    auto key = TRY(decodePublicKey(pubkeyBase64));
-    auto sig = TRY(decodeSignature(signatureBase64));
-    if (sig.keyId != key.keyId) return fail("The signature was created with a different key than the one provided");
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
 
+Result<MinisignVerifier> MinisignVerifier::create(std::string_view signatureBase64, std::string_view pubkeyBase64) {
+    if (sodium_init() < 0) return fail("the signature library could not start");
+    MinisignVerifier v;
+    v.key_ = TRY(decodePublicKey(pubkeyBase64));
+    v.signature_ = TRY(decodeSignature(signatureBase64));
+    if (v.signature_.keyId != v.key_.keyId)
+        return fail("The signature was created with a different key than the one provided");
+    v.prehashed_ = v.signature_.algorithm[1] == 'D';  // the signature covers BLAKE2b-512 of the bytes
+    if (v.prehashed_)
+        crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(v.hashState_.data()), nullptr, 0,
+                                crypto_generichash_BYTES_MAX);
+    return v;
+}
+
+void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
+    if (!prehashed_) return;
+    auto* state = reinterpret_cast<crypto_generichash_state*>(hashState_.data());
+    constexpr std::size_t kSlice = 16u << 20;
+    for (std::size_t off = 0; off < chunk.size(); off += kSlice)
+        crypto_generichash_update(state, chunk.data() + off, std::min(kSlice, chunk.size() - off));
+}
+
+Result<void> MinisignVerifier::finish(std::span<const std::uint8_t> all) {
     constexpr std::string_view kFailed = "The signature verification failed";
     bool ok;
-    if (sig.algorithm[1] == 'D') {  // prehashed: the signature covers BLAKE2b-512 of the bytes
-        std::array<std::uint8_t, 64> digest{};
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, digest.size());
-        constexpr std::size_t kSlice = 16u << 20;
-        for (std::size_t off = 0; off < data.size(); off += kSlice)
-            crypto_generichash_update(&state, data.data() + off, std::min(kSlice, data.size() - off));
-        crypto_generichash_final(&state, digest.data(), digest.size());
-        ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
+    if (prehashed_) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(hashState_.data()), digest.data(),
+                                 digest.size());
+        ok = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(), key_.key.data()) ==
+             0;
     } else {
-        ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data()) == 0;
+        ok = crypto_sign_verify_detached(signature_.signature.data(), all.data(), all.size(), key_.key.data()) == 0;
     }
     if (!ok) return fail(std::string(kFailed));
 
-    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trustedComment.begin(), sig.trustedComment.end());
-    if (crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(), key.key.data()) != 0)
+    std::vector<std::uint8_t> global(signature_.signature.begin(), signature_.signature.end());
+    global.insert(global.end(), signature_.trustedComment.begin(), signature_.trustedComment.end());
+    if (crypto_sign_verify_detached(signature_.globalSignature.data(), global.data(), global.size(), key_.key.data()) !=
+        0)
         return fail(std::string(kFailed));
     return {};
+}
+
+Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
+                            std::string_view pubkeyBase64) {
+    auto verifier = TRY(MinisignVerifier::create(signatureBase64, pubkeyBase64));
+    verifier.update(data);
+    return verifier.finish(data);
 }
 
 }  // namespace solvane

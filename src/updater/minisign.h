@@ -36,6 +36,28 @@ Result<PublicKeyFile> decodePublicKey(std::string_view base64Text);
 // The manifest's `signature`: Base64 of the four-line signature file.
 Result<SignatureFile> decodeSignature(std::string_view base64Text);
 
+// A verification fed as the bytes arrive: for a prehashed signature the
+// digest grows chunk by chunk, so that only the final checks remain when the
+// last byte is in; the legacy form signs the bytes themselves and is checked
+// over all of them at the end.
+class MinisignVerifier {
+public:
+    // Decodes the key and the signature ("... different key ..." when they
+    // do not belong together).
+    static Result<MinisignVerifier> create(std::string_view signatureBase64, std::string_view pubkeyBase64);
+
+    void update(std::span<const std::uint8_t> chunk);
+    // `all` is every byte given to `update`, in order (read only by the legacy form).
+    Result<void> finish(std::span<const std::uint8_t> all);
+
+private:
+    MinisignVerifier() = default;
+    PublicKeyFile key_;
+    SignatureFile signature_;
+    bool prehashed_ = false;
+    alignas(64) std::array<std::uint8_t, 384> hashState_{};  // a crypto_generichash_state, kept opaque here
+};
+
 // Verifies `data` against the signature text and the key text.
 Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
                             std::string_view pubkeyBase64);

@@ -328,6 +328,9 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
     ByteBuffer body;
     Json contentLength = nullptr;
     bool started = false;
+    // Hashed as it arrives; a key or signature that does not decode is
+    // reported after the transfer, as the verification's own error.
+    auto verifier = MinisignVerifier::create(update.signature, ctx.settings->pubkey);
     ProgressPacer progress([&](std::size_t length) {
         sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
     });
@@ -363,6 +366,7 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
                 sendEvent(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
             }
             body.append(chunk);
+            if (verifier) verifier->update(chunk);
             progress.arrived(chunk.size());
         });
     if (!head) return head.takeError();
@@ -371,7 +375,8 @@ Result<ByteBuffer> downloadAndVerify(const CheckContext& ctx, const PendingUpdat
     progress.flush();
     sendEvent(Json{{"event", "Finished"}});
 
-    TRY(verifyMinisign(body.span(), update.signature, ctx.settings->pubkey));
+    if (!verifier) return verifier.takeError();
+    TRY(verifier->finish(body.span()));
     return body;
 }
 
