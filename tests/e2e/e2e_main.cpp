@@ -1,6 +1,8 @@
 // The development client with one more command group, `e2e`, that the
 // end-to-end tests use to make replies and channel messages of chosen kinds
 // and sizes. Built only in the development tree; the product has no such group.
+#include <cctype>
+
 #include "app/client.h"
 #include "bridge/channel.h"
 #include "bridge/command_group.h"
@@ -10,11 +12,11 @@ using namespace solvane;
 
 namespace {
 
-// The bytes 0, 1, 2, ... of the given length.
-ByteBuffer countingBytes(std::uint32_t length) {
+// The bytes seed, seed + 1, ... (modulo 256) of the given length.
+ByteBuffer countingBytes(std::uint32_t length, std::uint32_t seed = 0) {
     ByteBuffer bytes;
     bytes.resizeUninitialized(length);
-    for (std::uint32_t i = 0; i < length; ++i) bytes.data()[i] = static_cast<std::uint8_t>(i);
+    for (std::uint32_t i = 0; i < length; ++i) bytes.data()[i] = static_cast<std::uint8_t>(i + seed);
     return bytes;
 }
 
@@ -29,16 +31,22 @@ CommandGroup e2eGroup() {
         return Json::array({std::string(length > 6 ? length - 6 : 0, 'j')});
     });
     // One message per entry of `json` (a JSON string of exactly n bytes of
-    // text), then one per entry of `bytes`.
-    group.on("channel", [](Invocation& inv, const CommandArgs& args) -> CommandResult {
+    // text, of the letter `fill`, "j" by default), then one per entry of
+    // `bytes` (counting from `seed`). Sent from a worker, so that many
+    // channels send at once.
+    group.onWorker("channel", [](Invocation& inv, const CommandArgs& args) -> CommandResult {
         const CallbackId id = TRY(args.channel("onMessage"));
         const auto json = TRY(args.required<std::vector<std::uint32_t>>("json"));
         const auto bytes = TRY(args.required<std::vector<std::uint32_t>>("bytes"));
+        const std::string fill = TRY(args.optional<std::string>("fill")).value_or("j");
+        const std::uint32_t seed = TRY(args.optional<std::uint32_t>("seed")).value_or(0);
+        if (fill.size() != 1 || !std::isalnum(static_cast<unsigned char>(fill[0])))
+            return args.invalid("fill", "one letter or digit");
         {
             Channel channel(id, inv.webview, *inv.channelData);
             for (std::uint32_t n : json)
-                (void)channel.send(ChannelPayload(JsonText{"\"" + std::string(n - 2, 'j') + "\""}));
-            for (std::uint32_t n : bytes) (void)channel.send(ChannelPayload(countingBytes(n)));
+                (void)channel.send(ChannelPayload(JsonText{"\"" + std::string(n - 2, fill[0]) + "\""}));
+            for (std::uint32_t n : bytes) (void)channel.send(ChannelPayload(countingBytes(n, seed)));
         }  // the end message goes here
         return nullptr;
     });

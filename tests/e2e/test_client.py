@@ -281,6 +281,42 @@ class BridgeTests(ClientTest):
         fetches = self.session.js("return window.schemeFetches.filter((u) => u.includes('__BRIDGE_CHANNEL__')).length")
         self.assertEqual(fetches, 2)  # the two parked messages were fetched
 
+    def test_many_channels_at_once_each_get_their_own_messages_in_order(self):
+        self.fresh_page()
+        result = self.session.js_async("""
+            const done = arguments[0];
+            const internals = window.__BRIDGE_INTERNALS__;
+            const letters = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+            // Per channel: JSON texts parked and inline, then bytes parked and inline.
+            const json = [9000, 100, 8192], bytes = [4096, 100];
+            const channels = Array.from({length: 60}, (_, k) => new Promise((resolve) => {
+              const fill = letters[k], seed = 7 * k;
+              const seen = [];
+              let end = null, wrong = 0;
+              const id = internals.transformCallback((m) => {
+                if (m.end) { end = m.index } else {
+                  const i = m.index;
+                  if (i < json.length) {
+                    const expected = fill.repeat(json[i] - 2);
+                    if (m.message !== expected) wrong++;
+                  } else {
+                    const view = new Uint8Array(m.message);
+                    if (view.length !== bytes[i - json.length] || view.some((b, j) => b !== ((j + seed) & 255))) wrong++;
+                  }
+                  seen.push(i);
+                }
+                if (end !== null && seen.length === end) resolve({k, seen, wrong});
+              });
+              internals.invoke('plugin:e2e|channel', {onMessage: '__CHANNEL__:' + id, json, bytes, fill, seed});
+            }));
+            Promise.all(channels).then(done);
+        """, timeout=120)
+        self.assertEqual(len(result), 60)
+        for channel in result:
+            self.assertEqual(channel["wrong"], 0, channel)
+            self.assertEqual(sorted(channel["seen"]), [0, 1, 2, 3, 4], channel)
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+
     def test_refused_origin_gets_the_acl_error(self):
         other = ARGS.service.replace("127.0.0.1", "127.0.0.2")
         self.fresh_page(f"{other}/e2e/blank.html")
