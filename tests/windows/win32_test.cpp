@@ -16,7 +16,9 @@
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
+#include "updater/http_client.h"
 #include "updater/install.h"
+#include "updater/update_check.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -253,6 +255,71 @@ TEST(Win32Install, AFileThatCannotBeOpenedIsAnError) {
     auto r = platform::os().openFile(platform::os().tempDir() / "no-such-installer.exe", "/P");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("cannot open ")) << r.error();
+}
+
+// The updater's HTTP client (libcurl with the system's TLS) and its
+// verification, against the loopback servers of tests/windows/http_fixture.py.
+TEST(Win32Http, TheUpdatersTransfersAndVerificationOverTheSystemsTls) {
+    const char* fixtureFile = std::getenv("SOLVANE_HTTP_FIXTURE");
+    if (!fixtureFile) GTEST_SKIP() << "no loopback servers (CTest starts them)";
+    std::ifstream in(fixtureFile);
+    const Json fixture = Json::parse(in);
+    const std::string ca = fixture["ca"];
+    // The test certificate names localhost and 127.0.0.1; the system's name
+    // check matches host names.
+    const auto url = [&](const char* server, const std::string& path) {
+        return std::string(std::string(server) == "http" ? "http" : "https") +
+               "://localhost:" + std::to_string(fixture[server].get<int>()) + "/" + path;
+    };
+    const auto get = [&](const std::string& address, std::optional<std::chrono::milliseconds> timeout = {}) {
+        HttpGetOptions options;
+        options.url = address;
+        options.caFile = ca;
+        options.timeout = timeout;
+        std::size_t received = 0;
+        auto head = httpGet(
+            options, [](const HttpHead&) { return true; },
+            [&](std::span<const std::uint8_t> chunk) { received += chunk.size(); });
+        return std::make_pair(std::move(head), received);
+    };
+
+    auto [plain, plainBytes] = get(url("http", "package.exe"));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plainBytes, 200000u);
+
+    auto [secure, secureBytes] = get(url("https", "package.exe"));
+    ASSERT_TRUE(secure.ok()) << secure.error();
+    EXPECT_EQ(secureBytes, 200000u);
+
+    auto [missing, missingBytes] = get(url("https", "nothing.exe"));
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->reason, "Not Found");
+
+    auto [untrusted, untrustedBytes] = get(url("selfsigned", "package.exe"));
+    EXPECT_FALSE(untrusted.ok());
+
+    auto [slow, slowBytes] = get(url("https", "sleep/3000/package.exe"), std::chrono::milliseconds(500));
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+    // The download with its events and the signature check.
+    UpdaterSettings settings;
+    settings.pubkey = fixture["pubkey"];
+    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", ca};
+    PendingUpdate update;
+    update.downloadUrl = *Url::parse(url("https", "package.exe"));
+    update.signature = fixture["signature"];
+    std::vector<std::string> events;
+    auto package = downloadAndVerify(context, update, {}, [&](const Json& e) { events.push_back(e["event"]); });
+    ASSERT_TRUE(package.ok()) << package.error();
+    EXPECT_EQ(package->size(), 200000u);
+    EXPECT_EQ(events.front(), "Started");
+    EXPECT_EQ(events.back(), "Finished");
+
+    update.downloadUrl = *Url::parse(url("https", "cut/package.exe"));
+    EXPECT_FALSE(downloadAndVerify(context, update, {}, [](const Json&) {}).ok());
 }
 
 }  // namespace
