@@ -84,7 +84,9 @@ class Packaging(unittest.TestCase):
         self.assertTrue(os.access(exe, os.W_OK | os.X_OK))
         with open(exe, "rb") as f:
             self.assertEqual(MARKER.findall(f.read()), [b"NSS"])  # not a package manager's copy
-        with open(os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop"), encoding="utf-8") as f:
+        desktop = os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop")
+        run("desktop-file-validate", desktop)
+        with open(desktop, encoding="utf-8") as f:
             self.assertIn(f"\nExec={exe}\n", f.read())
         self.assertTrue(os.path.isfile(
             os.path.join(prefix, "share", "icons", "hicolor", "256x256", "apps", "fr.tavik.solvane.png")))

@@ -7,16 +7,16 @@ client (CMake preset "dev") opens http://127.0.0.1:18437/home.
 
 With --release-key (the development build's signing key, made in
 build/dev/devkey when that build is configured) it also publishes a newer
-release: /downloads/latest.json offers 1.0.24, whose Windows installer (a
-padded copy of the 1.0.22 stand-in) is signed at start and sent at a limited
-rate, so the page's progress bar has something to show. With --linux-package
-(the development build's next version, build/dev/next/solvane) the Linux
-client is offered that executable as linux-x86_64, signed the same way.
+release, made at start by the release tool (tools/release.py, with the
+build's release_check): /downloads/latest.json offers 1.0.24, whose Windows
+installer (a padded copy of the 1.0.22 stand-in) is sent at a limited rate, so
+the page's progress bar has something to show. With --linux-package (the
+development build's next version, build/dev/next/solvane) the Linux client is
+offered that executable as linux-x86_64.
 
 usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
                           [--linux-package FILE]
 """
-import base64
 import argparse
 import json
 import os
@@ -40,41 +40,33 @@ RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key wa
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
-def sign(key, name, package):
-    """The Base64 text of the package's minisign signature made with `key`."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, name)
-        with open(path, "wb") as f:
-            f.write(package)
-        subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-x", path + ".sig",
-                        "-t", f"timestamp:{int(time.time())}\tfile:{name}"], check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        with open(path + ".sig", "rb") as f:
-            return base64.b64encode(f.read()).decode()
-
-
 def publish_release(key, origin, linux_package=None):
-    """Signs the 1.0.24 packages with `key` and writes their manifest."""
-    name = "Zeduvuv_1.0.24_x64-setup.exe"
-    with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
-        package = f.read()
-    package += bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package)))
-    packages = {name: package}
-    platforms = {"windows-x86_64": {"signature": sign(key, name, package), "url": f"{origin}/downloads/{name}"}}
-    if linux_package:
-        linux_name = "solvane-1.0.24-linux-x86_64"
-        with open(linux_package, "rb") as f:
-            packages[linux_name] = f.read()
-        platforms["linux-x86_64"] = {"signature": sign(key, linux_name, packages[linux_name]),
-                                     "url": f"{origin}/downloads/{linux_name}"}
-    manifest = {
-        "version": "1.0.24",
-        "notes": "Solvane 1.0.24 — nouvelle page de collection, corrections.",
-        "pub_date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        "platforms": platforms,
-    }
-    RELEASE.update(manifest=(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n").encode(),
-                   packages=packages)
+    """Makes the 1.0.24 release with the release tool (tools/release.py), signed
+    with `key` and checked by the build's release_check against the key's public
+    half, exactly as a real release is made; then offers its files."""
+    key_dir = os.path.dirname(os.path.abspath(key))
+    pubkey = os.path.splitext(os.path.abspath(key))[0] + ".pub"
+    checker = os.path.join(os.path.dirname(key_dir), "release_check")  # build/<preset>/release_check
+    with tempfile.TemporaryDirectory() as tmp:
+        installer = os.path.join(tmp, "installer.exe")
+        with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
+            package = f.read()
+        with open(installer, "wb") as f:  # padded, so that the progress bar has something to show
+            f.write(package + bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package))))
+        out = os.path.join(tmp, "release")
+        command = [sys.executable, os.path.join(HERE, "release.py"), "make", "--version", "1.0.24",
+                   "--notes", "Solvane 1.0.24 — nouvelle page de collection, corrections.", "--windows", installer,
+                   "--key", key, "--pubkey", pubkey, "--current", "1.0.23", "--base-url", f"{origin}/downloads/",
+                   "--out", out, "--checker", checker]
+        if linux_package:
+            command += ["--linux", linux_package]
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        packages = {}
+        for name in os.listdir(out):
+            if not name.startswith("."):
+                with open(os.path.join(out, name), "rb") as f:
+                    packages[name] = f.read()
+    RELEASE.update(manifest=packages.pop("latest.json"), packages=packages)
 
 
 class Handler(BaseHTTPRequestHandler):

@@ -89,8 +89,12 @@ class InstallerTests(unittest.TestCase):
         self.assertEqual(values.get("Publisher"), "tavik")
         self.assertTrue(values.get("InstallLocation", "").endswith("\\AppData\\Local\\Programs\\Solvane"), values)
 
-    def test_passive_finishes_by_itself_and_an_empty_argument_list_starts_the_app_bare(self):
-        wine(SETUP, "/P", "/R", "/UPDATE", "/ARGS", timeout=60)
+    def test_passive_finishes_by_itself_and_starts_the_app_with_its_arguments(self):
+        wine(SETUP, "/P", "/R", "/UPDATE", "/ARGS", "--x", "a b", timeout=60)
+        self.assertEqual(self.started_with(), '--x "a b"')  # read back by the C runtime: --x, then a b
+
+    def test_an_empty_argument_list_starts_the_app_bare(self):
+        wine(SETUP, "/S", "/R", "/UPDATE", "/ARGS")
         self.assertEqual(self.started_with(), "")
 
     def test_without_r_nothing_is_started_even_when_the_app_arguments_hold_r(self):
