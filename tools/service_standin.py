@@ -75,6 +75,7 @@ class Handler(BaseHTTPRequestHandler):
     home_extra = b""  # markup appended to /home (tests that need the first page to act)
     home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
     flags = set()  # names a page may wait for at /e2e/flag/<name> (200 once raised, 404 before)
+    package_fault = ""  # tests of unlucky downloads: "cut", "overlong" or "stall" the packages
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # quiet unless asked
@@ -100,13 +101,21 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        fault = Handler.package_fault
+        sent = body[: len(body) // 2] if fault in ("cut", "stall") else body
         chunk = 256 * 1024
         try:
-            for offset in range(0, len(body), chunk):
-                self.wfile.write(body[offset:offset + chunk])
+            for offset in range(0, len(sent), chunk):
+                self.wfile.write(sent[offset:offset + chunk])
                 time.sleep(chunk / RATE)
+            if fault == "overlong":
+                self.wfile.write(b"more than was announced" * 4096)
+            elif fault == "stall":
+                time.sleep(30)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        if fault:
+            self.close_connection = True
 
     def do_HEAD(self):
         self.do_GET()

@@ -431,6 +431,34 @@ class UpdateFlowTests(ClientTest):
         self.assertIsInstance(result["packageRid"], int)
         self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
 
+    def download(self, options=None):
+        """The page's check and download: its events and its result or error."""
+        info = self.invoke("plugin:updater|check")
+        self.assertEqual(info[0], "ok", info)
+        return self.session.js_async("""
+            const [rid, options, done] = arguments;
+            const internals = window.__BRIDGE_INTERNALS__;
+            const events = [];
+            const id = internals.transformCallback((m) => { if (!m.end) events.push(m.message.event) });
+            internals.invoke('plugin:updater|download', Object.assign({rid, onEvent: '__CHANNEL__:' + id}, options))
+              .then((packageRid) => done({packageRid, events}), (e) => done({error: e, events}));
+        """, info[1]["rid"], options or {}, timeout=120)
+
+    def test_unlucky_download_servers_end_in_errors_and_the_client_goes_on(self):
+        self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
+        service_standin.Handler.package_fault = "overlong"  # more than announced: the package is what was announced
+        result = self.download()
+        self.assertNotIn("error", result)
+        self.assertEqual(result["events"][-1], "Finished")
+        self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
+        for fault, options, said in [("cut", {}, ""), ("stall", {"timeout": 3000}, "timed out")]:
+            service_standin.Handler.package_fault = fault
+            result = self.download(options)
+            self.assertIn("error", result, fault)
+            self.assertIn(said, result["error"])
+            self.assertNotIn("Finished", result["events"])
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it goes on
+
 
 class EventTests(ClientTest):
     def test_listen_emit_to_and_unlisten(self):
@@ -560,6 +588,31 @@ class SelfUpdateTests(unittest.TestCase):
         finally:
             end_processes(processes_of(self.exe, args))
         self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+    def test_a_full_disk_ends_in_a_clear_error_and_the_client_goes_on(self):
+        # The installed copy on a tmpfs with room for itself and little more.
+        room = os.path.getsize(self.exe) + 1024 * 1024
+        os.remove(self.exe)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", self.folder],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no tmpfs mount here: " + mounted.stderr.decode(errors="replace"))
+        try:
+            shutil.copy2(ARGS.client, self.exe)
+            since = len(requests())
+            client = launch(self.exe)
+            try:
+                failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+                self.assertIn("No space left on device", failure["error"])
+                self.assertIsNone(client.poll())  # still running
+            finally:
+                client.terminate()
+                client.wait(10)
+            with open(self.exe, "rb") as installed, open(ARGS.client, "rb") as original:
+                self.assertEqual(installed.read(), original.read())
+            self.assertEqual(os.listdir(self.folder), ["solvane"])  # nothing half-written
+        finally:
+            subprocess.run(["umount", self.folder], check=False)
 
     def test_a_folder_the_user_may_not_write_ends_in_a_clear_error(self):
         # The folder is made read-only for everyone, root included, with a
