@@ -196,6 +196,34 @@ TEST(LocalContent, HtmlIsReadAsUtf8AndOtherFilesByteForByte) {
     EXPECT_EQ(handler.answer("appcontent://localhost/corrupt").text(), "<p>fallback</p>");
 }
 
+TEST(LocalContent, LargeEntriesAreStreamedWithTheirTypeAndEveryByte) {
+    TempDir dir;
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> installer(3u << 20);  // incompressible: its stream is above the threshold
+    for (auto& b : installer) b = static_cast<std::uint8_t>(rng());
+    installer[0] = 'M';
+    installer[1] = 'Z';
+    const auto stream = brotliCli(dir, installer, "-q 5 -w 22");
+    ASSERT_GT(stream.size(), kStreamAbove);
+    OwnedAssetBundle owned({{"/setup.exe", stream}, {"/small.exe", brotliCli(dir, bytes("MZ small"), "-q 5")}});
+    TaskRuntime runtime(1);
+    const LocalContentHandler handler(owned.bundle(), "http://appcontent.localhost", runtime);
+
+    auto large = handler.answer("appcontent://localhost/setup.exe");
+    EXPECT_EQ(large.status, 200);
+    ASSERT_TRUE(large.stream);
+    EXPECT_TRUE(large.body.empty());
+    EXPECT_EQ(*large.header("Content-Type"), "application/vnd.microsoft.portable-executable");
+    std::vector<std::uint8_t> received, piece(100000);  // pieces that cross the read-ahead's end
+    while (const std::size_t n = large.stream->read(piece))
+        received.insert(received.end(), piece.begin(), piece.begin() + n);
+    EXPECT_TRUE(received == installer);
+
+    auto small = handler.answer("appcontent://localhost/small.exe");
+    EXPECT_FALSE(small.stream);  // small entries are answered whole
+    EXPECT_EQ(small.text(), "MZ small");
+}
+
 TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
     TempDir dir;
     std::mt19937 rng(7);
@@ -217,6 +245,14 @@ TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
         {"text, window 22", text, "-q 9 -w 22"},
         {"text, widest window", text, "-q 5 -w 24"},
     };
+    // The piecewise reader of streamed replies: the same bytes, and a stream
+    // that is cut or trailed by garbage ends as failed.
+    const auto readAll = [](std::span<const std::uint8_t> stream) {
+        BrotliReader reader(stream);
+        std::vector<std::uint8_t> out, piece(7777);
+        while (const std::size_t n = reader.read(piece)) out.insert(out.end(), piece.begin(), piece.begin() + n);
+        return std::make_pair(out, reader.failed());
+    };
     for (const auto& c : cases) {
         const auto stream = brotliCli(dir, c.data, c.flags);
         if (c.data.empty()) {
@@ -225,13 +261,18 @@ TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
         auto decoded = brotliDecode(stream);
         ASSERT_TRUE(decoded) << c.name;
         EXPECT_TRUE(*decoded == c.data) << c.name;
+        const auto [pieces, failed] = readAll(stream);
+        EXPECT_FALSE(failed) << c.name;
+        EXPECT_TRUE(pieces == c.data) << c.name;
         // Truncated or trailed by garbage, the stream no longer decodes.
         if (stream.size() > 2) {
             EXPECT_FALSE(brotliDecode(std::span(stream).first(stream.size() / 2))) << c.name;
+            EXPECT_TRUE(readAll(std::span(stream).first(stream.size() / 2)).second) << c.name;
         }
         auto trailed = stream;
         trailed.push_back(0);
         EXPECT_FALSE(brotliDecode(trailed)) << c.name;
+        EXPECT_TRUE(readAll(trailed).second) << c.name;
     }
     EXPECT_FALSE(brotliDecode({}));
 }

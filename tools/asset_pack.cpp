@@ -46,6 +46,26 @@ int qualityFor(std::uintmax_t size) {
     std::exit(1);
 }
 
+// Every stream is decoded again and compared with its file, piece by piece as
+// the local content handler reads it: a streamed reply can never fail halfway.
+void proveStream(const fs::path& source, const fs::path& stream) {
+    std::ifstream packed(stream, std::ios::binary);
+    const std::vector<std::uint8_t> compressed{std::istreambuf_iterator<char>(packed),
+                                               std::istreambuf_iterator<char>()};
+    std::ifstream original(source, std::ios::binary);
+    solvane::BrotliReader reader(compressed);
+    std::vector<std::uint8_t> decoded(kChunk), expected(kChunk);
+    while (true) {
+        const std::size_t n = reader.read(decoded);
+        original.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(n));
+        if (reader.failed() || static_cast<std::size_t>(original.gcount()) != n ||
+            !std::equal(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n), expected.begin()))
+            die("the stream of " + source.string() + " does not decode to the file");
+        if (n == 0) break;
+    }
+    if (original.peek() != std::char_traits<char>::eof()) die("the stream of " + source.string() + " is short");
+}
+
 std::uintmax_t compressFile(const fs::path& in, const fs::path& out, std::uintmax_t size) {
     std::ifstream input(in, std::ios::binary);
     if (!input) die("cannot read " + in.string());
@@ -154,6 +174,7 @@ int main(int argc, char** argv) {
         std::cerr << "asset_pack: " << key << " (" << size << " bytes)\n";
         const fs::path stream = outDir / "streams" / (std::to_string(index) + ".br");
         stored.push_back(compressFile(path, stream, size));
+        proveStream(path, stream);
         keys.push_back(key);
         const std::string sym = "solvane_asset_" + std::to_string(index);
         // The build tool sees only this file, not the streams it pulls in: a

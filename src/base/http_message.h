@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,16 @@ struct HttpRequest {
     const std::string* header(std::string_view name) const { return findHeader(headers, name); }
 };
 
+// A body handed over as the transport reads it (large local content), so the
+// first bytes leave at once and memory stays bounded. `read` fills up to
+// `out.size()` bytes and returns how many; 0 is the end. The transport calls
+// it from one thread at a time, in order, possibly not the one that made it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+};
+
 struct HttpResponse {
     // Status 0: no reply at all; the transport ends the request as a failed
     // load (nothing for a page callback to read) and releases it.
@@ -42,6 +54,7 @@ struct HttpResponse {
     int status = 200;
     std::vector<HttpHeader> headers;
     ByteBuffer body;
+    std::shared_ptr<BodyStream> stream;  // when set, the body (and `body` is empty)
     const std::string* header(std::string_view name) const { return findHeader(headers, name); }
     std::string_view text() const { return body.text(); }
 };

@@ -103,6 +103,39 @@ std::optional<ByteBuffer> brotliDecode(std::span<const std::uint8_t> stream) {
     }
 }
 
+struct BrotliReader::State {
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder{
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance};
+};
+
+BrotliReader::BrotliReader(std::span<const std::uint8_t> stream) : state_(new State), input_(stream) {
+    failed_ = !state_->decoder;
+    done_ = failed_;
+}
+
+BrotliReader::~BrotliReader() = default;
+
+std::size_t BrotliReader::read(std::span<std::uint8_t> out) {
+    std::size_t written = 0;
+    while (!done_ && written < out.size()) {
+        std::size_t availableIn = input_.size();
+        const std::uint8_t* nextIn = input_.data();
+        std::size_t availableOut = out.size() - written;
+        std::uint8_t* nextOut = out.data() + written;
+        const auto result = BrotliDecoderDecompressStream(state_->decoder.get(), &availableIn, &nextIn, &availableOut,
+                                                          &nextOut, nullptr);
+        input_ = input_.subspan(input_.size() - availableIn);
+        written = out.size() - availableOut;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            done_ = true;
+            failed_ = !input_.empty();  // bytes after the stream's end
+        } else if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+            done_ = failed_ = true;  // malformed, or truncated
+        }
+    }
+    return written;
+}
+
 OwnedAssetBundle::OwnedAssetBundle(std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files)
     : files_(std::move(files)) {
     std::vector<std::string_view> keys;

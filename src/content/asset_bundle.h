@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/http_message.h"
 
 namespace solvane {
 
@@ -53,6 +55,23 @@ private:
 
 // Decodes one complete Brotli stream; nothing when it is malformed or truncated.
 std::optional<ByteBuffer> brotliDecode(std::span<const std::uint8_t> stream);
+
+// Decodes a Brotli stream piece by piece, as it is read: the decoder's state
+// and no more. For streams the build step has proven to decode (a stream that
+// fails halfway ends early: `failed` tells). One reader at a time.
+class BrotliReader final : public BodyStream {
+public:
+    explicit BrotliReader(std::span<const std::uint8_t> stream);
+    ~BrotliReader() override;
+    std::size_t read(std::span<std::uint8_t> out) override;
+    bool failed() const { return failed_; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::span<const std::uint8_t> input_;
+    bool done_ = false, failed_ = false;
+};
 
 // A bundle over entries built at run time (tests, tools); owns its tables.
 class OwnedAssetBundle {

@@ -1,5 +1,7 @@
 #include "content/local_content.h"
 
+#include <algorithm>
+
 #include "base/task_runtime.h"
 #include "base/utf8.h"
 #include "content/content_type.h"
@@ -54,6 +56,30 @@ HttpResponse LocalContentHandler::answer(std::string_view url) const {
     return answer(*state_, url);
 }
 
+namespace {
+
+// A streamed entry's body: the bytes read ahead, then the rest as decoded.
+class ReadAheadStream final : public BodyStream {
+public:
+    ReadAheadStream(const ByteBuffer& head, std::unique_ptr<BrotliReader> rest) : head_(head), rest_(std::move(rest)) {}
+    std::size_t read(std::span<std::uint8_t> out) override {
+        if (offset_ < head_.size()) {
+            const std::size_t n = std::min(out.size(), head_.size() - offset_);
+            std::copy_n(head_.data() + offset_, n, out.data());
+            offset_ += n;
+            return n;
+        }
+        return rest_->read(out);
+    }
+
+private:
+    ByteBuffer head_;
+    std::size_t offset_ = 0;
+    std::unique_ptr<BrotliReader> rest_;
+};
+
+}  // namespace
+
 HttpResponse LocalContentHandler::answer(const State& state, std::string_view url) {
     if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
     static constexpr std::string_view kPrefix = "appcontent://localhost";
@@ -65,13 +91,27 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
 
     const std::string path = requestPath(rawPath);
     std::optional<ByteBuffer> body;
+    std::shared_ptr<BodyStream> stream;
     std::string matched;
     for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
         const std::string key = normalizeAssetKey(candidate);
-        if ((body = state.bundle->get(key))) {
-            matched = key;
-            break;
+        const AssetEntry* entry = state.bundle->find(key);
+        if (!entry) continue;
+        if (entry->data.size() > kStreamAbove && !key.ends_with(".html")) {
+            // Large: decoded as the web view reads it. The first bytes are
+            // read ahead, as many as the content-type table looks at.
+            auto reader = std::make_unique<BrotliReader>(entry->data);
+            ByteBuffer head;
+            head.resizeUninitialized(kSniffBytes);
+            head.resizeUninitialized(reader->read({head.data(), head.size()}));
+            if (reader->failed()) continue;
+            stream = std::make_shared<ReadAheadStream>(head, std::move(reader));
+            body = std::move(head);
+        } else if (!(body = brotliDecode(entry->data))) {
+            continue;
         }
+        matched = key;
+        break;
     }
     if (!body) return errorReply(state.windowOrigin, "asset not found: " + path);
 
@@ -82,7 +122,10 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
     for (const auto& h : reply.headers)
         if (!isValidHeaderValue(h.value)) return errorReply(state.windowOrigin, "failed to parse header value");
     reply.status = 200;
-    reply.body = std::move(*body);
+    if (stream)
+        reply.stream = std::move(stream);
+    else
+        reply.body = std::move(*body);
     return reply;
 }
 

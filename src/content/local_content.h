@@ -21,6 +21,13 @@ class TaskRuntime;
 
 inline constexpr std::string_view kLocalContentScheme = "appcontent";
 
+// Entries whose stored stream is larger than this are streamed (decoded as
+// the web view reads them); smaller ones are answered whole.
+inline constexpr std::size_t kStreamAbove = 1u << 20;
+// What a streamed reply decodes before it answers: as much as the
+// content-type table reads at most.
+inline constexpr std::size_t kSniffBytes = 1u << 20;
+
 // The origin a web view's local content replies name in
 // Access-Control-Allow-Origin, fixed from the web view's start URL.
 std::string windowOriginOf(std::string_view startUrl, bool useHttpsScheme);

@@ -1,12 +1,17 @@
 // The development client with one more command group, `e2e`, that the
 // end-to-end tests use to make replies and channel messages of chosen kinds
 // and sizes. Built only in the development tree; the product has no such group.
+#include <brotli/encode.h>
+#include <sodium.h>
+
 #include <cctype>
+#include <cstdio>
 
 #include "app/client.h"
 #include "bridge/channel.h"
 #include "bridge/command_group.h"
 #include "bridge/permissions.h"
+#include "content/asset_bundle.h"
 
 using namespace solvane;
 
@@ -18,6 +23,43 @@ ByteBuffer countingBytes(std::uint32_t length, std::uint32_t seed = 0) {
     bytes.resizeUninitialized(length);
     for (std::uint32_t i = 0; i < length; ++i) bytes.data()[i] = static_cast<std::uint8_t>(i + seed);
     return bytes;
+}
+
+// A large entry for the streamed-reply tests, /e2e/large.bin: 64 MiB that
+// Brotli cannot shrink, served from a bundle that holds the compiled-in
+// entries and it.
+constexpr std::size_t kLargeSize = 64u << 20;
+
+const std::vector<std::uint8_t>& largeEntry() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> out(kLargeSize);
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (auto& b : out) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        out[0] = 'M', out[1] = 'Z';
+        return out;
+    }();
+    return bytes;
+}
+
+const AssetBundle& bundleWithLargeEntry() {
+    static const OwnedAssetBundle owned = [] {
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+        for (const auto& e : compiledAssetBundle().entries())
+            files.emplace_back(std::string(e.key), std::vector<std::uint8_t>(e.data.begin(), e.data.end()));
+        const auto& large = largeEntry();
+        std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(large.size()));
+        std::size_t size = stream.size();
+        if (!BrotliEncoderCompress(0, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, large.size(), large.data(), &size,
+                                   stream.data()))
+            throw std::runtime_error("cannot compress the large entry");
+        stream.resize(size);
+        files.emplace_back("/e2e/large.bin", std::move(stream));
+        return OwnedAssetBundle(std::move(files));
+    }();
+    return owned.bundle();
 }
 
 CommandGroup e2eGroup() {
@@ -50,26 +92,41 @@ CommandGroup e2eGroup() {
         }  // the end message goes here
         return nullptr;
     });
+    // The large entry's size and SHA-256 (hex), for the page to compare.
+    group.on("large", [](Invocation&, const CommandArgs&) -> CommandResult {
+        const auto& large = largeEntry();
+        std::uint8_t digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, large.data(), large.size());
+        std::string hex;
+        char two[3];
+        for (std::uint8_t b : digest) {
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        return Json{{"size", large.size()}, {"sha256", hex}};
+    });
     return group;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    runClient(
-        argc, argv,
-        ClientExtras{
-            .adjustContext =
-                [](AppContext& context) {
-                    auto vocabulary = permissionVocabulary();
-                    vocabulary.push_back(
-                        {"e2e", "e2e", {"bytes", "json", "channel"}, {"allow-bytes", "allow-json", "allow-channel"}});
-                    PermissionGrant grant = productGrant(serviceOrigin());
-                    grant.permissions.push_back("e2e:default");
-                    auto tables = resolvePermissions(grant, vocabulary);
-                    if (!tables) throw std::runtime_error(tables.error());
-                    context.permissions = std::make_shared<const PermissionTables>(std::move(*tables));
-                },
-            .extraGroups = [] { return std::vector<CommandGroup>{e2eGroup()}; },
-        });
+    runClient(argc, argv,
+              ClientExtras{
+                  .adjustContext =
+                      [](AppContext& context) {
+                          context.assets = &bundleWithLargeEntry();
+                          auto vocabulary = permissionVocabulary();
+                          vocabulary.push_back({"e2e",
+                                                "e2e",
+                                                {"bytes", "json", "channel", "large"},
+                                                {"allow-bytes", "allow-json", "allow-channel", "allow-large"}});
+                          PermissionGrant grant = productGrant(serviceOrigin());
+                          grant.permissions.push_back("e2e:default");
+                          auto tables = resolvePermissions(grant, vocabulary);
+                          if (!tables) throw std::runtime_error(tables.error());
+                          context.permissions = std::make_shared<const PermissionTables>(std::move(*tables));
+                      },
+                  .extraGroups = [] { return std::vector<CommandGroup>{e2eGroup()}; },
+              });
 }

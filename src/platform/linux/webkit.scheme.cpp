@@ -41,15 +41,58 @@ std::vector<std::uint8_t> readBody(GInputStream* stream) {
     return body;
 }
 
+// A GInputStream over the core's BodyStream (a streamed reply): WebKit reads
+// it as it passes the body on, one read at a time, on a GLib worker thread.
+struct CoreBodyStream {
+    GInputStream parent;
+    std::shared_ptr<BodyStream>* body;  // owned; freed with the stream
+};
+struct CoreBodyStreamClass {
+    GInputStreamClass parent;
+};
+gpointer coreBodyStreamParent = nullptr;  // the parent class, set once when the type is registered
+
+gssize coreBodyRead(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+    auto* self = reinterpret_cast<CoreBodyStream*>(stream);
+    return static_cast<gssize>((*self->body)->read({static_cast<std::uint8_t*>(buffer), count}));
+}
+
+void coreBodyFinalize(GObject* object) {
+    delete reinterpret_cast<CoreBodyStream*>(object)->body;
+    static_cast<GObjectClass*>(coreBodyStreamParent)->finalize(object);
+}
+
+GType coreBodyStreamType() {
+    static const GType type = g_type_register_static_simple(
+        G_TYPE_INPUT_STREAM, "SolvaneCoreBodyStream", sizeof(CoreBodyStreamClass),
+        [](gpointer klass, gpointer) {
+            coreBodyStreamParent = g_type_class_peek_parent(klass);
+            static_cast<GInputStreamClass*>(klass)->read_fn = coreBodyRead;
+            static_cast<GObjectClass*>(klass)->finalize = coreBodyFinalize;
+        },
+        sizeof(CoreBodyStream),
+        [](GTypeInstance* instance, gpointer) { reinterpret_cast<CoreBodyStream*>(instance)->body = nullptr; },
+        GTypeFlags(0));
+    return type;
+}
+
 void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
-    const gsize length = reply.body.size();
-    // The block goes to GLib without a copy; GLib hands the free function its
-    // user data, so the block is that too.
-    void* block = length ? reply.body.release() : nullptr;
-    GBytesPtr bytes(length ? g_bytes_new_with_free_func(block, length, std::free, block) : g_bytes_new(nullptr, 0));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    GObjectPtr<GInputStream> stream;
+    gint64 length = -1;  // a streamed body's length is not known ahead
+    if (reply.stream) {
+        auto* core = static_cast<CoreBodyStream*>(g_object_new(coreBodyStreamType(), nullptr));
+        core->body = new std::shared_ptr<BodyStream>(std::move(reply.stream));
+        stream.reset(reinterpret_cast<GInputStream*>(core));
+    } else {
+        length = static_cast<gint64>(reply.body.size());
+        // The block goes to GLib without a copy; GLib hands the free function
+        // its user data, so the block is that too.
+        void* block = length ? reply.body.release() : nullptr;
+        GBytesPtr bytes(length ? g_bytes_new_with_free_func(block, static_cast<gsize>(length), std::free, block)
+                               : g_bytes_new(nullptr, 0));
+        stream.reset(g_memory_input_stream_new_from_bytes(bytes.get()));
+    }
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(reply.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& h : reply.headers) {
