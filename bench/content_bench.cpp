@@ -74,7 +74,12 @@ int serveOnce(const fs::path& streamFile, std::size_t expectSize) {
         TaskRuntime runtime(1);
         const LocalContentHandler handler(bundle, "https://solvane.tavik.fr", runtime);
         const HttpResponse r = handler.answer("appcontent://localhost/downloads/big.exe");
-        return r.status == 200 && r.body.size() == expectSize ? 0 : 1;
+        std::size_t served = r.body.size();
+        if (r.stream) {  // read as the web view reads it, 64 KiB at a time
+            std::vector<std::uint8_t> piece(64 * 1024);
+            while (const std::size_t n = r.stream->read(piece)) served += n;
+        }
+        return r.status == 200 && served == expectSize ? 0 : 1;
     }
 }
 
@@ -118,8 +123,31 @@ int main(int argc, char** argv) {
     const long handlerKiB = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --serve " +
                                            ourStream.string() + " " + std::to_string(size))
                                 .peakKiB;
-    row("handler peak memory / file size (stream + body)",
-        static_cast<double>(handlerKiB) * 1024.0 / static_cast<double>(size), 2.0, "x file size (vs 2.0)");
+    // (The entry is mapped, as in the executable: its pages count.)
+    row("handler peak / file size (reply read, mapped entry)",
+        static_cast<double>(handlerKiB) * 1024.0 / static_cast<double>(size), 1.0, "x file size (vs 1.0)");
+
+    // The first bytes of the reply: the handler's answer (with its read-ahead)
+    // and the first 64 KiB of its stream, against the CLI's first 64 KiB.
+    {
+        static const AssetEntry entries[] = {{"/downloads/big.exe", stream}};
+        std::vector<std::int32_t> slots(2, -1);
+        slots[assetKeyHash(0, entries[0].key) & 1] = 0;
+        const AssetBundle bundle(entries, 0, slots);
+        TaskRuntime runtime(1);
+        const LocalContentHandler handler(bundle, "https://solvane.tavik.fr", runtime);
+        std::vector<std::uint8_t> piece(64 * 1024);
+        double first = 0;
+        for (int i = 0; i < 5; ++i)
+            first += timeIt([&] {
+                const HttpResponse r = handler.answer("appcontent://localhost/downloads/big.exe");
+                if (!r.stream || r.stream->read(piece) != piece.size()) throw std::runtime_error("not streamed");
+            });
+        double cliFirst = 0;
+        for (int i = 0; i < 5; ++i)
+            cliFirst += measureCommand("brotli -d -c " + ourStream.string() + " | head -c 65536 > /dev/null").seconds;
+        row("first 64 KiB of the reply (ms)", first / 5 * 1000, cliFirst / 5 * 1000, "ms (CLI includes process start)");
+    }
 
     // The largest entry of the compiled-in bundle.
     const AssetEntry* largest = nullptr;

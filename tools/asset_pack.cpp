@@ -9,6 +9,7 @@
 // in <output>/asset_bundle_data.S; <output>/asset_bundle.cpp holds the table
 // and the perfect hash. Files are streamed, so memory stays small whatever
 // their size.
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -46,24 +47,37 @@ int qualityFor(std::uintmax_t size) {
     std::exit(1);
 }
 
-// Every stream is decoded again and compared with its file, piece by piece as
-// the local content handler reads it: a streamed reply can never fail halfway.
+// Every stream is decoded again and compared with its file, a piece at a
+// time (the memory of a chunk or two): a streamed reply can never fail halfway.
 void proveStream(const fs::path& source, const fs::path& stream) {
-    std::ifstream packed(stream, std::ios::binary);
-    const std::vector<std::uint8_t> compressed{std::istreambuf_iterator<char>(packed),
-                                               std::istreambuf_iterator<char>()};
-    std::ifstream original(source, std::ios::binary);
-    solvane::BrotliReader reader(compressed);
-    std::vector<std::uint8_t> decoded(kChunk), expected(kChunk);
-    while (true) {
-        const std::size_t n = reader.read(decoded);
+    std::ifstream packed(stream, std::ios::binary), original(source, std::ios::binary);
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    std::vector<std::uint8_t> in(kChunk), out(kChunk), expected(kChunk);
+    const auto fail = [&] { die("the stream of " + source.string() + " does not decode to the file"); };
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+    std::size_t availableIn = 0;
+    const std::uint8_t* nextIn = in.data();
+    while (result != BROTLI_DECODER_RESULT_SUCCESS) {
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            packed.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()));
+            availableIn = static_cast<std::size_t>(packed.gcount());
+            nextIn = in.data();
+            if (availableIn == 0) fail();  // cut short
+        }
+        std::size_t availableOut = out.size();
+        std::uint8_t* nextOut = out.data();
+        result = BrotliDecoderDecompressStream(dec.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+        if (result == BROTLI_DECODER_RESULT_ERROR) fail();
+        const std::size_t n = out.size() - availableOut;
         original.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(n));
-        if (reader.failed() || static_cast<std::size_t>(original.gcount()) != n ||
-            !std::equal(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n), expected.begin()))
-            die("the stream of " + source.string() + " does not decode to the file");
-        if (n == 0) break;
+        if (static_cast<std::size_t>(original.gcount()) != n ||
+            !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), expected.begin()))
+            fail();
     }
-    if (original.peek() != std::char_traits<char>::eof()) die("the stream of " + source.string() + " is short");
+    if (availableIn != 0 || packed.peek() != std::char_traits<char>::eof() ||
+        original.peek() != std::char_traits<char>::eof())
+        fail();
 }
 
 std::uintmax_t compressFile(const fs::path& in, const fs::path& out, std::uintmax_t size) {
