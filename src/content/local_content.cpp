@@ -61,7 +61,10 @@ namespace {
 // A streamed entry's body: the bytes read ahead, then the rest as decoded.
 class ReadAheadStream final : public BodyStream {
 public:
-    ReadAheadStream(const ByteBuffer& head, std::unique_ptr<BrotliReader> rest) : head_(head), rest_(std::move(rest)) {}
+    ReadAheadStream(ByteBuffer head, std::unique_ptr<BrotliReader> rest)
+        : head_(std::move(head)), rest_(std::move(rest)) {}
+    // The bytes read ahead (what the content type is told from).
+    std::span<const std::uint8_t> head() const { return head_.span(); }
     std::size_t read(std::span<std::uint8_t> out) override {
         if (offset_ < head_.size()) {
             const std::size_t n = std::min(out.size(), head_.size() - offset_);
@@ -90,8 +93,8 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
     reply.headers.push_back({"Access-Control-Allow-Origin", state.windowOrigin});
 
     const std::string path = requestPath(rawPath);
-    std::optional<ByteBuffer> body;
-    std::shared_ptr<BodyStream> stream;
+    std::optional<ByteBuffer> body;           // a whole answer
+    std::shared_ptr<ReadAheadStream> stream;  // or a streamed one
     std::string matched;
     for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
         const std::string key = normalizeAssetKey(candidate);
@@ -105,20 +108,20 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
             head.resizeUninitialized(kSniffBytes);
             head.resizeUninitialized(reader->read({head.data(), head.size()}));
             if (reader->failed()) continue;
-            stream = std::make_shared<ReadAheadStream>(head, std::move(reader));
-            body = std::move(head);
+            stream = std::make_shared<ReadAheadStream>(std::move(head), std::move(reader));
         } else if (!(body = brotliDecode(entry->data))) {
             continue;
         }
         matched = key;
         break;
     }
-    if (!body) return errorReply(state.windowOrigin, "asset not found: " + path);
+    if (!body && !stream) return errorReply(state.windowOrigin, "asset not found: " + path);
 
     if (matched.ends_with(".html")) {
         body = ByteBuffer(utf8Lossy(body->text()));
     }
-    reply.headers.push_back({"Content-Type", std::string(contentTypeFor(body->span(), path))});
+    reply.headers.push_back(
+        {"Content-Type", std::string(contentTypeFor(stream ? stream->head() : body->span(), path))});
     for (const auto& h : reply.headers)
         if (!isValidHeaderValue(h.value)) return errorReply(state.windowOrigin, "failed to parse header value");
     reply.status = 200;

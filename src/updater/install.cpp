@@ -289,31 +289,35 @@ Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, co
     return fail("binary for the current target not found in the archive");
 }
 
+namespace {
+
+// The installer file in `folder`: the package itself, or what the archive holds.
+Result<fs::path> placeInstaller(std::span<const std::uint8_t> package, PackageKind kind, const fs::path& folder,
+                                const WindowsInstall& install) {
+    if (kind == PackageKind::Zip) return extractInstaller(package, folder);
+    const std::string extension = kind == PackageKind::Msi ? "msi" : "exe";
+    const fs::path installer = folder / (install.appName + "-" + install.version + "-installer." + extension);
+    TRY(writeNewFile(installer, package));
+    return installer;
+}
+
+}  // namespace
+
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install) {
     const PackageKind kind = TRY(recognisePackage(package, InstallTarget::Windows));
     const fs::path folder =
         TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
-    fs::path installer;
-    Result<void> written;
-    if (kind == PackageKind::Zip) {
-        auto extracted = extractInstaller(package, folder);
-        if (extracted) installer = *extracted;
-        written = extracted ? Result<void>() : fail(extracted.error());
-    } else {
-        const std::string extension = kind == PackageKind::Msi ? "msi" : "exe";
-        installer = folder / (install.appName + "-" + install.version + "-installer." + extension);
-        written = writeNewFile(installer, package);
-    }
-    if (!written) {
+    auto installer = placeInstaller(package, kind, folder, install);
+    if (!installer) {
         // Nothing half-written stays behind (a full disk, an archive refused).
         std::error_code ec;
         fs::remove_all(folder, ec);
-        return fail(written.error());
+        return installer.takeError();
     }
-    if (installer.extension() == ".msi")
-        return msiCommandLine(installer, install.settings, install.appArgs, install.systemRoot);
-    return nsisCommandLine(installer, install.settings, install.appArgs);
+    if (installer->extension() == ".msi")
+        return msiCommandLine(*installer, install.settings, install.appArgs, install.systemRoot);
+    return nsisCommandLine(*installer, install.settings, install.appArgs);
 }
 
 Result<void> checkSelfReplaceable(std::string_view installerKind) {

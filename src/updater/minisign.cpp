@@ -85,8 +85,6 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
     return sig;
 }
 
-static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
-
 Result<MinisignVerifier> MinisignVerifier::create(std::string_view signatureBase64, std::string_view pubkeyBase64) {
     if (sodium_init() < 0) return fail("the signature library could not start");
     MinisignVerifier v;
@@ -95,18 +93,15 @@ Result<MinisignVerifier> MinisignVerifier::create(std::string_view signatureBase
     if (v.signature_.keyId != v.key_.keyId)
         return fail("The signature was created with a different key than the one provided");
     v.prehashed_ = v.signature_.algorithm[1] == 'D';  // the signature covers BLAKE2b-512 of the bytes
-    if (v.prehashed_)
-        crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(v.hashState_.data()), nullptr, 0,
-                                crypto_generichash_BYTES_MAX);
+    if (v.prehashed_) crypto_generichash_init(&v.hashState_, nullptr, 0, crypto_generichash_BYTES_MAX);
     return v;
 }
 
 void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
     if (!prehashed_) return;
-    auto* state = reinterpret_cast<crypto_generichash_state*>(hashState_.data());
     constexpr std::size_t kSlice = 16u << 20;
     for (std::size_t off = 0; off < chunk.size(); off += kSlice)
-        crypto_generichash_update(state, chunk.data() + off, std::min(kSlice, chunk.size() - off));
+        crypto_generichash_update(&hashState_, chunk.data() + off, std::min(kSlice, chunk.size() - off));
 }
 
 Result<void> MinisignVerifier::finish(std::span<const std::uint8_t> all) {
@@ -114,8 +109,7 @@ Result<void> MinisignVerifier::finish(std::span<const std::uint8_t> all) {
     bool ok;
     if (prehashed_) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(hashState_.data()), digest.data(),
-                                 digest.size());
+        crypto_generichash_final(&hashState_, digest.data(), digest.size());
         ok = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(), key_.key.data()) ==
              0;
     } else {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sodium.h>
+
 #include "base/result.h"
 
 namespace solvane {
@@ -55,7 +57,7 @@ private:
     PublicKeyFile key_;
     SignatureFile signature_;
     bool prehashed_ = false;
-    alignas(64) std::array<std::uint8_t, 384> hashState_{};  // a crypto_generichash_state, kept opaque here
+    crypto_generichash_state hashState_{};
 };
 
 // Verifies `data` against the signature text and the key text.

@@ -27,6 +27,19 @@ std::wstring quoteArgument(std::wstring_view argument);
 // The program and its arguments as one command line.
 std::wstring commandLine(std::wstring_view program, const std::vector<std::string>& args);
 
+// A function of a library, looked up at run time (the function may be absent
+// on older systems, the library not installed); null when either is missing.
+// `systemOnly`: the library is loaded from the system folder only; otherwise
+// the usual search (the application's folder first, the activation context).
+template <typename Function>
+Function libraryFunction(const wchar_t* module, const char* name, bool systemOnly) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (!handle)
+        handle = systemOnly ? LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) : LoadLibraryW(module);
+    if (!handle) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+}
+
 // The missing-runtime dialog's content, with its link markup.
 std::wstring missingRuntimeContent();
 

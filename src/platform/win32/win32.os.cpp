@@ -80,14 +80,6 @@ using win32::wide;
 // Written once by main before any other thread exists; read-only after.
 std::vector<std::string> gArgs;
 
-template <typename Function>
-Function systemFunction(const wchar_t* module, const char* name) {
-    HMODULE handle = GetModuleHandleW(module);
-    if (!handle) handle = LoadLibraryExW(module, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!handle) return nullptr;
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
-}
-
 struct ThreadStart {
     std::string name;
     std::function<void()> body;
@@ -118,7 +110,8 @@ public:
         // ProcessPrng is the system's own generator from Windows 10 on and
         // never fails; older systems (and wine) have BCryptGenRandom.
         using ProcessPrng = BOOL(WINAPI*)(PBYTE, SIZE_T);
-        static const auto processPrng = systemFunction<ProcessPrng>(L"bcryptprimitives.dll", "ProcessPrng");
+        static const auto processPrng =
+            win32::libraryFunction<ProcessPrng>(L"bcryptprimitives.dll", "ProcessPrng", true);
         if (processPrng) {
             processPrng(out.data(), out.size());
             return;
@@ -134,7 +127,7 @@ public:
 
     void setThreadDescription(std::string_view name) override {
         using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-        static const auto set = systemFunction<SetDescription>(L"kernel32.dll", "SetThreadDescription");
+        static const auto set = win32::libraryFunction<SetDescription>(L"kernel32.dll", "SetThreadDescription", true);
         if (set) set(GetCurrentThread(), wide(name).c_str());
     }
 
@@ -211,7 +204,7 @@ public:
     std::string platformVersion() override {
         // The real version (GetVersionEx answers what the manifest declares).
         using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-        static const auto rtlGetVersion = systemFunction<GetVersion>(L"ntdll.dll", "RtlGetVersion");
+        static const auto rtlGetVersion = win32::libraryFunction<GetVersion>(L"ntdll.dll", "RtlGetVersion", true);
         OSVERSIONINFOW info{};
         info.dwOSVersionInfoSize = sizeof info;
         if (!rtlGetVersion || rtlGetVersion(&info) != 0) return "Windows";

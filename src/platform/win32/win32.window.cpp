@@ -40,17 +40,9 @@ HINSTANCE instance() {
     return GetModuleHandleW(nullptr);
 }
 
-template <typename Function>
-Function moduleFunction(const wchar_t* module, const char* name) {
-    HMODULE handle = GetModuleHandleW(module);
-    if (!handle) handle = LoadLibraryW(module);
-    if (!handle) return nullptr;
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
-}
-
 UINT windowDpi(HWND window) {
     using GetDpi = UINT(WINAPI*)(HWND);
-    static const auto getDpiForWindow = moduleFunction<GetDpi>(L"user32.dll", "GetDpiForWindow");
+    static const auto getDpiForWindow = win32::libraryFunction<GetDpi>(L"user32.dll", "GetDpiForWindow", false);
     if (getDpiForWindow && window) return getDpiForWindow(window);
     HDC screen = GetDC(nullptr);
     const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
@@ -270,8 +262,8 @@ HRESULT CALLBACK dialogEvent(HWND, UINT notification, WPARAM, LPARAM lparam, LON
 // error from it, both mean "missing".
 bool findWebViewRuntime() {
     using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-    const auto getVersion =
-        moduleFunction<GetVersion>(L"WebView2Loader.dll", "GetAvailableCoreWebView2BrowserVersionString");
+    const auto getVersion = win32::libraryFunction<GetVersion>(L"WebView2Loader.dll",
+                                                               "GetAvailableCoreWebView2BrowserVersionString", false);
     if (!getVersion) return false;
     LPWSTR version = nullptr;
     const HRESULT hr = getVersion(nullptr, &version);
@@ -345,7 +337,7 @@ public:
 
     void showMissingRuntimeDialog() override {
         using ShowDialog = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-        const auto taskDialog = moduleFunction<ShowDialog>(L"comctl32.dll", "TaskDialogIndirect");
+        const auto taskDialog = win32::libraryFunction<ShowDialog>(L"comctl32.dll", "TaskDialogIndirect", false);
         const std::wstring content = win32::missingRuntimeContent();
         if (!taskDialog) {
             MessageBoxW(nullptr, content.c_str(), L"Error", MB_OK | MB_ICONERROR);
