@@ -442,7 +442,11 @@ TEST(UpdateCheck, HostileAndUnluckyServers) {
     zero.timeout = std::chrono::milliseconds(0);
     auto timedOut = Checker({s.url("sleep/2000/latest.json")}).check(zero);
     ASSERT_FALSE(timedOut.ok());
-    EXPECT_NE(timedOut.error().find("timed out"), std::string::npos) << timedOut.error();
+    // The HTTP client names the phase the limit ran out in: "... timed out
+    // after 1 milliseconds", or "SSL connection timeout" during the handshake.
+    EXPECT_TRUE(timedOut.error().find("timed out") != std::string::npos ||
+                timedOut.error().find("timeout") != std::string::npos)
+        << timedOut.error();
 }
 
 TEST(UpdateCheck, NoProxyVariablesDoNotBypassThePagesProxy) {
