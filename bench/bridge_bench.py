@@ -9,9 +9,16 @@ Prints, in one run:
     custom scheme vs a bare custom-scheme fetch that the handler answers at
     once (an OPTIONS request), both sequential, from the same page;
   - the same invoke over the post-message transport;
-  - the time from starting the executable to the first page's load event.
+  - the time from starting the executable to the first page's load event;
+  - a page-driven update download (check, then download with a channel) of
+    a signed package of --download-mb MB (0: skipped) from the stand-in on
+    loopback vs `curl | b2sum` of the same file from the same server,
+    interleaved, with the main process's peak memory growth and the rate of
+    Progress events the page received.
 """
 import argparse
+import base64
+import json
 import os
 import statistics
 import subprocess
@@ -24,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import service_standin  # noqa: E402
+from processes import client_pid, rss_mib  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ROUND_TRIPS = """
@@ -44,12 +52,78 @@ const internals = window.__BRIDGE_INTERNALS__;
 })();
 """
 
+DOWNLOAD = """
+const [done] = arguments;
+const internals = window.__BRIDGE_INTERNALS__;
+(async () => {
+  const info = await internals.invoke('plugin:updater|check');
+  let progress = 0;
+  const id = internals.transformCallback((m) => { if (!m.end && m.message.event === 'Progress') progress++ });
+  const start = performance.now();
+  const rid = await internals.invoke('plugin:updater|download', {rid: info.rid, onEvent: '__CHANNEL__:' + id});
+  const ms = performance.now() - start;
+  await internals.invoke('plugin:resources|close', {rid});
+  await internals.invoke('plugin:resources|close', {rid: info.rid});
+  done({ms, progress});
+})().catch((e) => done({error: String(e)}));
+"""
+
+
+def offer_package(megabytes, key, origin):
+    """A signed package of `megabytes` MB of random bytes, offered as 1.0.24
+    by the stand-in; returns its path."""
+    folder = tempfile.mkdtemp(prefix="solvane-bench-package-")
+    path = os.path.join(folder, "package")
+    with open(path, "wb") as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(1000 * 1000))
+    subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-x", path + ".minisig", "-t", "bench"],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    with open(path + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    entry = {"url": f"{origin}/downloads/package", "signature": signature}
+    manifest = {"version": "1.0.24", "platforms": {"linux-x86_64": entry, "windows-x86_64": entry}}
+    with open(path, "rb") as f:
+        service_standin.RELEASE.update(manifest=json.dumps(manifest).encode(), packages={"package": f.read()})
+    service_standin.RATE = float("inf")  # as fast as the server can send
+    return path
+
+
+def bench_download(session, client, megabytes, rounds, key):
+    origin = "http://127.0.0.1:18437"
+    package = offer_package(megabytes, key, origin)
+    session.go(origin + "/home")
+    session.wait_for("return document.body && document.body.dataset.ready === 'true'")
+    pid = client_pid(client)
+    before = rss_mib(pid, "VmHWM")
+    ours, theirs, ratios, rates = [], [], [], []
+    try:
+        for _ in range(rounds):
+            result = session.js_async(DOWNLOAD, timeout=600)
+            if "error" in result:
+                raise RuntimeError(result["error"])
+            ours.append(result["ms"] / 1000)
+            rates.append(result["progress"] / ours[-1])
+            t0 = time.perf_counter()
+            subprocess.run(f"curl -s {origin}/downloads/package | b2sum >/dev/null", shell=True, check=True)
+            theirs.append(time.perf_counter() - t0)
+            ratios.append(ours[-1] / theirs[-1])
+        growth = rss_mib(pid, "VmHWM") - before
+    finally:
+        service_standin.RELEASE.clear()
+        subprocess.run(["rm", "-rf", os.path.dirname(package)])
+    return ours, theirs, ratios, rates, growth
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", default=os.path.join(ROOT, "build", "dev", "solvane"))
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--download-mb", type=int, default=360)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--key", default=os.path.join(ROOT, "build", "dev", "devkey", "dev.key"),
+                        help="the development build's release key (its public half is compiled in)")
     args = parser.parse_args()
     service_standin.serve(["127.0.0.1"], 18437, None)
     data = tempfile.mkdtemp(prefix="solvane-bench-")
@@ -62,6 +136,8 @@ def main():
         session.go("http://127.0.0.1:18437/home")
         session.wait_for("return document.body && document.body.dataset.ready === 'true'")
         results[mode] = session.js_async(ROUND_TRIPS, args.calls, mode, timeout=600)
+    download = bench_download(session, args.client, args.download_mb, args.rounds, args.key) \
+        if args.download_mb else None
     session.quit()
     driver.close()
 
@@ -93,6 +169,14 @@ def main():
           f"{results['post-message'] / results['bare']:6.2f}x  vs bare scheme fetch answered at once")
     if starts:
         print(f"{'start to first page loaded (s), median of ' + str(len(starts)):48} {statistics.median(starts):10.3f}")
+    if download:
+        ours, theirs, ratios, rates, growth = download
+        what = f"page-driven {args.download_mb} MB download + verify (s)"
+        print(f"{what:48} {statistics.median(ours):10.3f} {statistics.median(theirs):10.3f} "
+              f"{statistics.median(ratios):6.2f}x  ({min(ratios):.2f}-{max(ratios):.2f} over {len(ratios)} "
+              f"interleaved rounds) vs curl | b2sum from the same server")
+        print(f"{'  main process peak growth over the rounds (MiB)':48} {growth:10.1f}")
+        print(f"{'  Progress events per second (median)':48} {statistics.median(rates):10.1f}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The updater, side by side with independent tools on the same input:
-//   - verification of a package vs `minisign -V` on the same file;
-//   - download from a loopback server vs `curl -o /dev/null` from the same
-//     server, and the download's peak memory against the package size.
+//   - verification of a package on disk vs `minisign -V` on the same file;
+//   - download + verify from a loopback server vs `curl | b2sum` from the
+//     same server, and the download's peak memory against the package size.
+// (bench/bridge_bench.py measures the same download driven by a page.)
 //
 //   updater_bench [size-in-MB]     (default 360)
 #include <sys/resource.h>
@@ -50,10 +51,18 @@ int downloadOnce(const std::string& url, const std::string& signature, const std
     return r ? 0 : 1;
 }
 
+// Runs in a fresh process, like the tool it is compared with.
+int verifyOnce(const std::string& file, const std::string& signature, const std::string& pubkey) {
+    auto r = verifyMinisignFile(file, signature, pubkey);
+    if (!r) std::cerr << r.error() << "\n";
+    return r ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--download") return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--verify") return verifyOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
     startLauncher();  // before the package is in memory: its children must not inherit that peak
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;
     const fs::path dir = fs::temp_directory_path() / ("solvane-updater-bench-" + std::to_string(getpid()));
@@ -67,25 +76,21 @@ int main(int argc, char** argv) {
     const std::string signature = shell("base64 -w0 " + (dir / "package.exe.minisig").string());
     std::ofstream(dir / "sig.b64") << signature;
     std::ofstream(dir / "key.b64") << pubkey;
-    const std::string bytes = slurp(package);
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto packageSize = static_cast<double>(fs::file_size(package));
 
     std::printf("%-52s %12s %12s %9s\n", "", "ours", "reference", "ratio");
     constexpr int kRounds = 5;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string keys = " " + (dir / "sig.b64").string() + " " + (dir / "key.b64").string();
     interleaved(
-        "verify the package vs minisign -V (s)", kRounds,
-        [&] {
-            Result<void> verified;
-            const double t = timeIt([&] { verified = verifyMinisign(data, signature, pubkey); });
-            if (!verified) throw std::runtime_error(verified.error());
-            return t;
-        },
+        "verify the package on disk vs minisign -V (s)", kRounds,
+        [&] { return measureCommand(self + " --verify " + package.string() + keys).seconds; },
         [&] {
             return measureCommand("minisign -V -p " + (dir / "k.pub").string() + " -m " + package.string() +
                                   " >/dev/null")
                 .seconds;
         },
-        "s (ours in memory; minisign also reads the file)");
+        "s (each a fresh process reading the file)");
 
     // A loopback server for the download.
     const std::string port = "18499";
@@ -93,8 +98,7 @@ int main(int argc, char** argv) {
     const std::string pidFile = (dir / "server.pid").string();
     measureCommand(server + " >/dev/null 2>&1 & echo $! > " + pidFile + "; sleep 1");
     const std::string url = "http://127.0.0.1:" + port + "/package.exe";
-    const std::string downloader = fs::read_symlink("/proc/self/exe").string() + " --download " + url + " " +
-                                   (dir / "sig.b64").string() + " " + (dir / "key.b64").string();
+    const std::string downloader = self + " --download " + url + keys;
     long peakKiB = 0;
     interleaved(
         "download + verify vs curl | b2sum (s)", kRounds,
@@ -105,9 +109,8 @@ int main(int argc, char** argv) {
         },
         [&] { return measureCommand("curl -s " + url + " | b2sum >/dev/null").seconds; },
         "s (each a fresh process started from a small launcher)");
-    row("download peak memory / package size",
-        static_cast<double>(peakKiB) * 1024.0 / static_cast<double>(bytes.size()), 1.0,
-        "x package size (held whole, by design)");
+    row("download peak memory / package size", static_cast<double>(peakKiB) * 1024.0 / packageSize, 1.0,
+        "x package size (written to a file as it arrives)");
     measureCommand("kill $(cat " + pidFile + ")");
     fs::remove_all(dir);
     return 0;

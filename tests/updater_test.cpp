@@ -271,19 +271,44 @@ PendingUpdate pendingFor(const std::string& url, const std::string& signature) {
 }
 }  // namespace
 
+// What a download left in its folder: the names of the folders in it.
+std::vector<std::string> leftIn(const std::filesystem::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) names.push_back(entry.path().filename());
+    return names;
+}
+
 TEST(UpdateDownload, EventsStatusAndVerification) {
     auto& s = servers();
-    const Checker checker({});
+    Checker checker({});
+    const TempDir downloads;
+    checker.context.downloadRoot = downloads.path();
     const auto run = [&](const std::string& url, const std::string& sig, DownloadOptions options = {}) {
         std::vector<Json> events;
-        auto r = downloadAndVerify(checker.context, pendingFor(url, sig), options,
-                                   [&](const Json& e) { events.push_back(e); });
+        const std::size_t held = leftIn(downloads.path()).size();
+        PendingUpdate update = pendingFor(url, sig);
+        update.appName = "Solvane";
+        update.version = "1.0.24";
+        auto r = downloadAndVerify(checker.context, update, options, [&](const Json& e) { events.push_back(e); });
+        // A failed or refused download leaves nothing behind.
+        EXPECT_EQ(leftIn(downloads.path()).size(), held + (r ? 1 : 0)) << (r ? "" : r.error());
         return std::make_pair(std::move(r), events);
     };
 
     auto [ok, events] = run(s.url("package.exe"), s.signature);
     ASSERT_TRUE(ok.ok()) << ok.error();
-    EXPECT_TRUE(*ok == s.package);
+    EXPECT_EQ(readFile(ok->path()), s.package);
+    EXPECT_EQ(ok->size(), s.package.size());
+    {
+        // The package is in a folder of its own, for its owner only, while it is held.
+        const auto names = leftIn(downloads.path());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with("Solvane-1.0.24-download-")) << names[0];
+        EXPECT_EQ(std::filesystem::status(ok->folder()).permissions(), std::filesystem::perms::owner_all);
+        auto mapped = ok->map();
+        ASSERT_TRUE(mapped.ok()) << mapped.error();
+        EXPECT_TRUE(std::equal(s.package.begin(), s.package.end(), mapped->span().begin(), mapped->span().end()));
+    }
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":200000}})");
     EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
@@ -303,7 +328,9 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     EXPECT_EQ(noLengthEvents.front().dump(), R"({"event":"Started","data":{"contentLength":null}})");
 
     auto [empty, emptyEvents] = run(s.url("empty.exe"), s.emptySignature);
-    EXPECT_TRUE(empty.ok()) << empty.error();
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_TRUE(empty->map()->span().empty());
     ASSERT_EQ(emptyEvents.size(), 1u);
     EXPECT_EQ(emptyEvents[0].dump(), R"({"event":"Finished"})");
 
@@ -341,6 +368,19 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     auto [slow, slowEvents] = run(s.url("sleep/3000/package.exe"), s.signature, quick);
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+    // Each package goes with its holder.
+    ok = fail("released");
+    noLength = fail("released");
+    empty = fail("released");
+    custom = fail("released");
+    EXPECT_TRUE(leftIn(downloads.path()).empty());
+
+    // A folder that cannot be written is the download's error, before any event.
+    checker.context.downloadRoot = downloads.path() / "missing";
+    auto [nowhere, nowhereEvents] = run(s.url("package.exe"), s.signature);
+    EXPECT_EQ(nowhere.error().rfind("No such file or directory (os error 2)", 0), 0u) << nowhere.error();
+    EXPECT_TRUE(nowhereEvents.empty());
 }
 
 TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
@@ -380,7 +420,7 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     const ResourceId packageRid = Json::parse(downloaded.json);
     auto package = f.app->webviewResources("main").get<DownloadedPackage>(packageRid);
     ASSERT_TRUE(package.ok());
-    EXPECT_TRUE((*package)->bytes == s.package);
+    EXPECT_EQ(readFile((*package)->file.path()), s.package);
     const auto scripts = f.webview->scripts();
     ASSERT_FALSE(scripts.empty());
     EXPECT_NE(scripts.front().find("{\"event\":\"Started\""), std::string::npos);
@@ -401,7 +441,7 @@ TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
     // Bytes beyond the announced length are not part of the package.
     auto [overlong, overlongEvents] = run(s.url("overlong/package.exe"));
     ASSERT_TRUE(overlong.ok()) << overlong.error();
-    EXPECT_TRUE(*overlong == s.package);
+    EXPECT_EQ(readFile(overlong->path()), s.package);
     EXPECT_EQ(overlongEvents.back().dump(), R"({"event":"Finished"})");
 
     // A server that stops sending mid-body, with no time limit given, ends in
@@ -561,16 +601,27 @@ TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
 
 TEST(UpdateDownload, ProgressComesAtAHumanRate) {
     std::vector<std::size_t> sent;
-    ProgressPacer pacer([&](std::size_t n) { sent.push_back(n); });
-    pacer.arrived(100);                                        // the first chunk at once
-    for (int i = 0; i < 10000; ++i) pacer.arrived(16 * 1024);  // 160 MB in a burst: per MiB at most
+    auto now = std::chrono::steady_clock::time_point{};
+    ProgressPacer pacer([&](std::size_t n) { sent.push_back(n); }, [&] { return now; });
+    pacer.arrived(100);  // the first chunk at once
+    ASSERT_EQ(sent.size(), 1u);
+    // One second of 256 KiB chunks, one every millisecond (256 MB/s): 20 events.
+    for (int i = 0; i < 1000; ++i) {
+        now += std::chrono::milliseconds(1);
+        pacer.arrived(256 * 1024);
+    }
+    EXPECT_EQ(sent.size(), 21u);
+    // A slow link: each chunk after a pause of its own is sent at once.
+    const std::size_t before = sent.size();
+    for (int i = 0; i < 3; ++i) {
+        now += std::chrono::milliseconds(400);
+        pacer.arrived(10);
+    }
+    EXPECT_EQ(sent.size(), before + 3);
     pacer.flush();
     pacer.flush();  // nothing left: nothing sent
-    ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), 100u);
     std::size_t total = 0;
     for (std::size_t n : sent) total += n;
-    EXPECT_EQ(total, 100u + 10000u * 16 * 1024);
-    EXPECT_LE(sent.size(), 1u + (10000u * 16 * 1024) / ProgressPacer::kBytes + 2);
-    EXPECT_GE(sent.size(), (10000u * 16 * 1024) / ProgressPacer::kBytes / 2);
+    EXPECT_EQ(total, 100u + 1000u * 256 * 1024 + 30);
 }

@@ -46,9 +46,7 @@ Result<void> check(const Options& options) {
         const std::string& path = entry->second.url.path();
         if (path.size() < name.size() || path.substr(path.size() - name.size()) != name)
             return fail(platform + ": the URL " + entry->second.url.toString() + " does not name " + name);
-        const std::string bytes = TRY(readText(file));
-        const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        if (auto verified = verifyMinisign(data, entry->second.signature, options.pubkey); !verified)
+        if (auto verified = verifyMinisignFile(file, entry->second.signature, options.pubkey); !verified)
             return fail(platform + ": " + name + " does not verify: " + verified.error());
     }
     return {};

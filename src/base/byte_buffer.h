@@ -53,6 +53,8 @@ public:
         data_ = grown;
         capacity_ = capacity;
     }
+    // Empties the buffer and keeps its block.
+    void clear() { size_ = 0; }
     // New bytes are left uninitialised.
     void resizeUninitialized(std::size_t size) {
         reserve(size);

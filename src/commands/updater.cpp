@@ -53,19 +53,28 @@ Result<void> checkInstallable(const UpdaterState& state) {
 
 // Installs a verified package and ends the process; returns only when the
 // installation failed, with the application and its records as they were.
-Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update,
-                            std::span<const std::uint8_t> package) {
+Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update, const PackageFile& package) {
     if (!state.control) return fail("installing updates is not supported in this build");
     TRY(checkInstallable(state));
     ProcessControl& process = *state.control;
     auto& os = platform::os();
-    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
-        const std::filesystem::path executable = TRY(os.currentExe());
-        TRY(replaceExecutable(executable, package, randomBytes));
-        if (auto started = os.startProcess(executable, process.startupArguments()); !started)
-            return fail("the update is installed but the new version did not start: " + started.error());
+    // The installer has a copy of its own once it is placed: the download's
+    // file is removed before the process ends (a failure keeps it for the page).
+    const auto launched = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(package.folder(), ignored);
         process.cleanupBeforeExit();
         process.terminate(0);
+    };
+    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
+        const std::filesystem::path executable = TRY(os.currentExe());
+        {
+            const MappedFile bytes = TRY(package.map());
+            TRY(replaceExecutable(executable, bytes.span(), randomBytes));
+        }
+        if (auto started = os.startProcess(executable, process.startupArguments()); !started)
+            return fail("the update is installed but the new version did not start: " + started.error());
+        launched();
     }
     const char* systemRoot = std::getenv("SYSTEMROOT");
     const WindowsInstall install{.tempRoot = os.tempDir(),
@@ -75,11 +84,14 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
                                  .appArgs = process.startupArguments(),
                                  .systemRoot = systemRoot ? std::optional<std::string>(systemRoot) : std::nullopt,
                                  .random = randomBytes};
-    const InstallerCommandLine command = TRY(prepareWindowsInstaller(package, install));
+    InstallerCommandLine command;
+    {
+        const MappedFile bytes = TRY(package.map());  // (unmapped before the file is removed)
+        command = TRY(prepareWindowsInstaller(bytes.span(), install));
+    }
     // Launched first, so that a launch that fails leaves the records in place.
     TRY(os.openFile(command.file, command.parameters));
-    process.cleanupBeforeExit();
-    process.terminate(0);
+    launched();
     return {};  // (terminate does not return; g++ does not see that through the virtual call)
 }
 
@@ -129,19 +141,17 @@ CommandResult download(const UpdaterState& state, Invocation& inv, const Command
 
     ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
     const PendingUpdate update = *TRY(table.get<PendingUpdate>(rid));  // a copy; the stored record stays as it is
-    ByteBuffer bytes;
+    std::optional<PackageFile> verified;
     {
         Channel channel(channelId, inv.webview, *inv.channelData);  // ends with the download
-        bytes = TRY(downloadAndVerify(state.checkContext(), update, options,
-                                      [&channel](const Json& event) { (void)channel.send(event); }));
+        verified = TRY(downloadAndVerify(state.checkContext(), update, options,
+                                         [&channel](const Json& event) { (void)channel.send(event); }));
     }
     if (install) {
-        TRY(installPackage(state, update, bytes.span()));
+        TRY(installPackage(state, update, *verified));
         return nullptr;  // not reached: a successful installation ends the process
     }
-    auto package = std::make_shared<DownloadedPackage>();
-    package->bytes = std::move(bytes);
-    return table.add(package);
+    return table.add(std::make_shared<DownloadedPackage>(std::move(*verified)));
 }
 
 }  // namespace
@@ -170,7 +180,7 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
             ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
             const auto update = TRY(table.get<PendingUpdate>(updateRid));
             const auto package = TRY(table.get<DownloadedPackage>(bytesRid));
-            TRY(installPackage(*state, *update, package->bytes.span()));
+            TRY(installPackage(*state, *update, package->file));
             return nullptr;  // not reached: a successful installation ends the process
         });
     return group;

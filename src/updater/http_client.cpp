@@ -50,6 +50,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return size * count;
 }
 
+constexpr long kReceiveBuffer = 512 * 1024;
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ctx = static_cast<Context*>(user);
     // Nothing may be thrown through libcurl's C frames: a failure ends the
@@ -167,6 +169,9 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &context);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
+    // Large reads: a package arrives in fewer, larger pieces (fewer calls into
+    // the hash, the file and the progress pacing per megabyte).
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never lowers https to http: the answer would travel in clear text.
     const bool secure = options.url.rfind("https:", 0) == 0;

@@ -2,11 +2,7 @@
 
 #include <zip.h>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
+#include "base/file_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,36 +14,6 @@ namespace solvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ioError(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string errnoError(int err) {
-    return ioError(std::error_code(err, std::generic_category()));
-}
-
-// A path as UTF-8 text, on every platform.
-std::string pathText(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
-// Creates `file` for writing, only if it does not exist yet (errno EEXIST
-// otherwise). On Windows the C runtime's fopen knows no exclusive mode and
-// narrows the name to the ANSI code page: the file is created by its wide
-// name with _O_EXCL instead.
-std::FILE* createNewFile(const fs::path& file) {
-#ifdef _WIN32
-    const int fd = _wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (!stream) _close(fd);
-    return stream;
-#else
-    return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
-#endif
-}
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
@@ -95,7 +61,7 @@ Result<void> fillNewFile(std::FILE* raw, const fs::path& file, std::span<const s
     const int err = !written ? writeErrno : errno;
     std::error_code ignored;
     fs::remove(file, ignored);
-    return fail(errnoError(err ? err : EIO));
+    return fail(errnoText(err ? err : EIO));
 }
 
 }  // namespace
@@ -200,32 +166,12 @@ InstallerCommandLine msiCommandLine(const fs::path& package, const WindowsInstal
 
 Result<fs::path> createUpdaterFolder(const fs::path& tempRoot, std::string_view app, std::string_view version,
                                      const RandomBytes& random) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::string prefix = std::string(app) + "-" + std::string(version) + "-updater-";
-    for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
-        std::string name = prefix;
-        while (name.size() < prefix.size() + 6) {
-            std::uint8_t bytes[16];
-            random(bytes);
-            for (std::uint8_t b : bytes)  // 248 = 4 * 62: no letter is drawn more often than another
-                if (b < 248 && name.size() < prefix.size() + 6) name += kAlphabet[b % kAlphabet.size()];
-        }
-        const fs::path folder = tempRoot / name;
-        std::error_code ec;
-        if (fs::create_directory(folder, ec)) {
-            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-            if (ec) return fail(ioError(ec));
-            return folder;
-        }
-        if (ec && ec != std::errc::file_exists) return fail(ioError(ec));
-        // Taken: draw another name.
-    }
-    return fail("too many temporary files exist");
+    return createPrivateFolder(tempRoot, std::string(app) + "-" + std::string(version) + "-updater-", random);
 }
 
 Result<void> writeNewFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
     std::FILE* raw = createNewFile(file);
-    if (!raw) return fail(errnoError(errno));
+    if (!raw) return fail(errnoText(errno));
     return fillNewFile(raw, file, bytes);
 }
 
@@ -261,31 +207,31 @@ Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, co
         std::error_code ec;
         if (name.back() == '/' || name.back() == '\\') {
             fs::create_directories(target, ec);
-            if (ec) return fail(ioError(ec));
+            if (ec) return fail(ioErrorText(ec));
             continue;
         }
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(ioError(ec));
+        if (ec) return fail(ioErrorText(ec));
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
         if (!entry) return fail(zip_strerror(archive.get()));
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(createNewFile(target), std::fclose);
-        if (!out) return fail(errnoError(errno));
+        if (!out) return fail(errnoText(errno));
         while (true) {
             const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
             if (read < 0) return fail(zip_file_strerror(entry.get()));
             if (read == 0) break;
             if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(read), out.get()) !=
                 static_cast<std::size_t>(read))
-                return fail(errnoError(errno));
+                return fail(errnoText(errno));
         }
-        if (std::fclose(out.release()) != 0) return fail(errnoError(errno));
+        if (std::fclose(out.release()) != 0) return fail(errnoText(errno));
     }
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string extension = it->path().extension().string();
         if (extension == ".exe" || extension == ".msi") return it->path();
     }
-    if (ec) return fail(ioError(ec));
+    if (ec) return fail(ioErrorText(ec));
     return fail("binary for the current target not found in the archive");
 }
 
@@ -350,7 +296,7 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
                         " is not writable by this user (a copy installed by the system's package manager is "
                         "updated by the package manager)");
         } else if (errno != EEXIST) {
-            return fail(errnoError(errno));
+            return fail(errnoText(errno));
         }
     }
     if (staged.empty()) return fail("too many temporary files exist");
@@ -363,7 +309,7 @@ Result<void> replaceExecutable(const fs::path& executable, std::span<const std::
     if (ec) {
         std::error_code ignored;
         fs::remove(staged, ignored);
-        return fail(ioError(ec));
+        return fail(ioErrorText(ec));
     }
     return {};
 }

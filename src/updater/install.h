@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "updater/package_file.h"
 #include "updater/updater_settings.h"
 
 namespace solvane {
@@ -51,8 +52,6 @@ InstallerCommandLine nsisCommandLine(const std::filesystem::path& installer, con
 InstallerCommandLine msiCommandLine(const std::filesystem::path& package, const WindowsInstallSettings& settings,
                                     const std::vector<std::string>& appArgs,
                                     const std::optional<std::string>& systemRoot);
-
-using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 
 // A new folder <app>-<version>-updater-XXXXXX under `tempRoot`, made for this
 // installation only (owner access only); another name is drawn while one is

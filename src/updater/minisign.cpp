@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "base/file_io.h"
 
 #include "base/utf8.h"
 #include "updater/base64.h"
@@ -130,6 +133,25 @@ Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view
     auto verifier = TRY(MinisignVerifier::create(signatureBase64, pubkeyBase64));
     verifier.update(data);
     return verifier.finish(data);
+}
+
+Result<void> verifyMinisignFile(const std::filesystem::path& file, std::string_view signatureBase64,
+                                std::string_view pubkeyBase64) {
+    auto verifier = TRY(MinisignVerifier::create(signatureBase64, pubkeyBase64));
+    if (verifier.needsContent()) {
+        const MappedFile bytes = TRY(MappedFile::open(file));
+        return verifier.finish(bytes.span());
+    }
+    // Read a block at a time (no page faults on a mapping, no copy of the whole file).
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("cannot read " + pathText(file));
+    std::vector<std::uint8_t> block(64 * 1024);
+    while (in) {
+        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        verifier.update({block.data(), static_cast<std::size_t>(in.gcount())});
+    }
+    if (in.bad()) return fail("cannot read " + pathText(file));
+    return verifier.finish({});
 }
 
 }  // namespace solvane

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ public:
     static Result<MinisignVerifier> create(std::string_view signatureBase64, std::string_view pubkeyBase64);
 
     void update(std::span<const std::uint8_t> chunk);
-    // `all` is every byte given to `update`, in order (read only by the legacy form).
+    // Whether `finish` reads the bytes again (the legacy form).
+    bool needsContent() const { return !prehashed_; }
+    // `all` is every byte given to `update`, in order (read only when
+    // `needsContent`; may be empty otherwise).
     Result<void> finish(std::span<const std::uint8_t> all);
 
 private:
@@ -63,5 +67,8 @@ private:
 // Verifies `data` against the signature text and the key text.
 Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
                             std::string_view pubkeyBase64);
+// The same for a file on disk ("cannot read <file>" when it cannot be read).
+Result<void> verifyMinisignFile(const std::filesystem::path& file, std::string_view signatureBase64,
+                                std::string_view pubkeyBase64);
 
 }  // namespace solvane

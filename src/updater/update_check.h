@@ -16,6 +16,7 @@
 #include "base/resource.h"
 #include "base/semver.h"
 #include "updater/http_client.h"
+#include "updater/package_file.h"
 #include "updater/rfc3339.h"
 #include "updater/updater_settings.h"
 
@@ -70,8 +71,10 @@ struct PendingUpdate final : Resource {
     std::string appName;
 };
 
+// A verified package, kept on disk until the page releases it.
 struct DownloadedPackage final : Resource {
-    ByteBuffer bytes;
+    explicit DownloadedPackage(PackageFile verified) : file(std::move(verified)) {}
+    PackageFile file;
 };
 
 // Settings of this build for the check: the current version, the platform
@@ -86,6 +89,8 @@ struct CheckContext {
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
+    // Where downloads are written (the system's temporary folder when empty).
+    std::filesystem::path downloadRoot = {};
 };
 
 // No manifest is larger: a bigger answer is refused before it is read.
@@ -102,20 +107,24 @@ struct DownloadOptions {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
-// Downloads the package of `update` into memory, sending the events through
-// `sendEvent` (failures to send are ignored), then verifies it.
-Result<ByteBuffer> downloadAndVerify(const CheckContext& context, const PendingUpdate& update,
-                                     const DownloadOptions& options, const std::function<void(const Json&)>& sendEvent);
+// Downloads the package of `update` into a file of its own, sending the
+// events through `sendEvent` (failures to send are ignored), and verifies it;
+// on any failure the file is gone again.
+Result<PackageFile> downloadAndVerify(const CheckContext& context, const PendingUpdate& update,
+                                      const DownloadOptions& options,
+                                      const std::function<void(const Json&)>& sendEvent);
 
 // Progress at a human rate: what arrived since the last Progress event, the
-// first chunk at once, then at most every 50 ms or per MiB; `flush` hands
-// over the rest before Finished. Used on the transfer's thread only.
+// first chunk at once, then at most every 50 ms (at most 20 a second, however
+// fast the link); `flush` hands over the rest before Finished. Used on the
+// transfer's thread only.
 class ProgressPacer {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds kInterval{50};
-    static constexpr std::size_t kBytes = 1024 * 1024;
 
-    explicit ProgressPacer(std::function<void(std::size_t)> emit) : emit_(std::move(emit)) {}
+    explicit ProgressPacer(std::function<void(std::size_t)> emit, Clock clock = std::chrono::steady_clock::now)
+        : emit_(std::move(emit)), clock_(std::move(clock)) {}
     void arrived(std::size_t length);
     void flush();
 
@@ -123,6 +132,7 @@ private:
     void send(std::chrono::steady_clock::time_point now);
 
     std::function<void(std::size_t)> emit_;
+    Clock clock_;
     std::size_t pending_ = 0;
     bool sentAny_ = false;
     std::chrono::steady_clock::time_point lastSent_;

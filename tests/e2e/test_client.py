@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import service_standin  # noqa: E402
+from processes import client_pid, rss_mib  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -104,10 +105,13 @@ def wait_for_report(since, predicate, timeout=60):
     raise AssertionError(f"no such report; the pages reported {reports(since)}")
 
 
-def launch(binary, args=(), once=b""):
-    """The client started on its own; `once` is added to the next /home only."""
+def launch(binary, args=(), once=b"", temp=None):
+    """The client started on its own; `once` is added to the next /home only;
+    `temp` is its temporary folder."""
     service_standin.Handler.home_extra_once = once
     env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+    if temp:
+        env["TMPDIR"] = temp
     env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
     # No pipes: a restarted client would hold them open after the first one ends.
     return subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -569,17 +573,24 @@ class SelfUpdateTests(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="e2e-install-", dir=os.path.dirname(ARGS.client))
         self.exe = os.path.join(self.folder, "solvane")
         shutil.copy2(ARGS.client, self.exe)
+        self.temp = tempfile.mkdtemp(prefix="e2e-install-temp-")
         service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
 
     def tearDown(self):
         service_standin.Handler.home_extra = b""
         shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+    def downloads(self):
+        """The download folders in the client's temporary folder."""
+        return [name for name in os.listdir(self.temp) if "-download-" in name]
 
     def test_the_client_installs_the_update_and_restarts_as_the_new_version(self):
         since = len(requests())
         args = ["--from-the-test"]
-        client = launch(self.exe, args)
+        client = launch(self.exe, args, temp=self.temp)
         self.assertEqual(client.wait(120), 0)
+        self.assertEqual(self.downloads(), [])  # the downloaded package went with the process
         try:
             self.assertEqual(wait_for_report(since, lambda v: v.get("version") == "1.0.24"), {"version": "1.0.24"})
             with open(self.exe, "rb") as installed, open(ARGS.next_client, "rb") as offered:
@@ -600,11 +611,12 @@ class SelfUpdateTests(unittest.TestCase):
         try:
             shutil.copy2(ARGS.client, self.exe)
             since = len(requests())
-            client = launch(self.exe)
+            client = launch(self.exe, temp=self.temp)
             try:
                 failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
                 self.assertIn("No space left on device", failure["error"])
                 self.assertIsNone(client.poll())  # still running
+                self.assertEqual(self.downloads(), [])  # the verified download is dropped with the error
             finally:
                 client.terminate()
                 client.wait(10)
@@ -636,28 +648,6 @@ class SelfUpdateTests(unittest.TestCase):
             self.assertEqual(os.listdir(self.folder), ["solvane"])
         finally:
             subprocess.run(["umount", self.folder], check=False)
-
-
-def client_pid(binary):
-    """The id of the running process of `binary` (the one WebDriver started)."""
-    real = os.path.realpath(binary)
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == real:
-                    return int(pid)
-            except OSError:
-                continue
-    raise AssertionError(f"no running {binary}")
-
-
-def rss_mib(pid, field="VmRSS"):
-    """The process's resident memory (or, with VmHWM, its peak) in MiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no " + field)
 
 
 class MemoryTests(ClientTest):

@@ -1,0 +1,132 @@
+#include "base/file_io.h"
+
+#include <cerrno>
+#include <utility>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace solvane {
+
+std::string ioErrorText(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string errnoText(int err) {
+    return ioErrorText(std::error_code(err, std::generic_category()));
+}
+
+std::string pathText(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::FILE* createNewFile(const std::filesystem::path& file) {
+#ifdef _WIN32
+    // The C runtime's fopen knows no exclusive mode and narrows the name to
+    // the ANSI code page: the file is created by its wide name with _O_EXCL.
+    const int fd = _wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (!stream) _close(fd);
+    return stream;
+#else
+    return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
+#endif
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {
+    MappedFile mapped;
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size)) {
+        const DWORD err = GetLastError();
+        CloseHandle(handle);
+        return fail(ioErrorText(std::error_code(static_cast<int>(err), std::system_category())));
+    }
+    if (size.QuadPart > 0) {
+        HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        const DWORD err = GetLastError();
+        CloseHandle(handle);  // the mapping keeps the file open
+        if (!mapping) return fail(ioErrorText(std::error_code(static_cast<int>(err), std::system_category())));
+        mapped.mapping_ = mapping;
+        mapped.data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        if (!mapped.data_)
+            return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+        mapped.size_ = static_cast<std::size_t>(size.QuadPart);
+    } else {
+        CloseHandle(handle);
+    }
+#else
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoText(errno));
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errnoText(err));
+    }
+    if (info.st_size > 0) {
+        void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        const int err = errno;
+        ::close(fd);  // the mapping keeps the file
+        if (data == MAP_FAILED) return fail(errnoText(err));
+        madvise(data, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
+        mapped.data_ = static_cast<const std::uint8_t*>(data);
+        mapped.size_ = static_cast<std::size_t>(info.st_size);
+    } else {
+        ::close(fd);
+    }
+#endif
+    return mapped;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {
+#ifdef _WIN32
+    mapping_ = std::exchange(other.mapping_, nullptr);
+#endif
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+#ifdef _WIN32
+        mapping_ = std::exchange(other.mapping_, nullptr);
+#endif
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    unmap();
+}
+
+void MappedFile::unmap() {
+#ifdef _WIN32
+    if (data_) UnmapViewOfFile(data_);
+    if (mapping_) CloseHandle(mapping_);
+    mapping_ = nullptr;
+#else
+    if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+#endif
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace solvane

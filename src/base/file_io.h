@@ -1,0 +1,57 @@
+// Files as the updater and the content layer use them: error texts in the
+// form the pages see ("<message> (os error N)"), paths as UTF-8 text, files
+// created only when new, and files mapped read-only into memory.
+//
+// Threading: free functions may run on any thread; a MappedFile is read by
+// any number of threads and owned by one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace solvane {
+
+std::string ioErrorText(const std::error_code& ec);
+std::string errnoText(int err);
+
+// A path as UTF-8 text, on every platform.
+std::string pathText(const std::filesystem::path& path);
+
+// Creates `file` for writing, only if it does not exist yet (nullptr with
+// errno EEXIST otherwise). On Windows the name is used in its wide form, so
+// names outside the ANSI code page work.
+std::FILE* createNewFile(const std::filesystem::path& file);
+
+// A file's bytes mapped read-only for as long as this object lives. The
+// pages come from the file (the system may drop and read them again), so a
+// large file costs no heap.
+class MappedFile {
+public:
+    static Result<MappedFile> open(const std::filesystem::path& file);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::uint8_t> span() const { return {data_, size_}; }
+
+private:
+    MappedFile() = default;
+    void unmap();
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+#ifdef _WIN32
+    void* mapping_ = nullptr;  // the file-mapping handle
+#endif
+};
+
+}  // namespace solvane

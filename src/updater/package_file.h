@@ -1,0 +1,62 @@
+// A downloaded package on disk: one file in a folder made for it alone,
+// written while the package arrives and read back mapped. The folder goes
+// with the object, so a download that fails or is refused, or a package the
+// page releases, leaves nothing behind.
+//
+// Threading: written by one thread (the transfer's), then read-only; the
+// object is owned by one holder at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "base/result.h"
+
+namespace solvane {
+
+using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+
+// A new folder <prefix>XXXXXX under `root`, made for one use only (owner
+// access only); another name is drawn while one is taken, and after 65,536
+// tries it fails with "too many temporary files exist".
+Result<std::filesystem::path> createPrivateFolder(const std::filesystem::path& root, std::string_view prefix,
+                                                  const RandomBytes& random);
+
+class PackageFile {
+public:
+    // An empty package file in a new folder <app>-<version>-download-XXXXXX under `tempRoot`.
+    static Result<PackageFile> create(const std::filesystem::path& tempRoot, std::string_view app,
+                                      std::string_view version, const RandomBytes& random);
+
+    PackageFile(PackageFile&& other) noexcept;
+    PackageFile& operator=(PackageFile&& other) noexcept;
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    ~PackageFile();
+
+    // Writes the next bytes; failures carry the I/O error's text.
+    Result<void> append(std::span<const std::uint8_t> bytes);
+    // Flushes and closes the file for writing; nothing is appended afterwards.
+    Result<void> finish();
+
+    const std::filesystem::path& path() const { return file_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    std::uint64_t size() const { return size_; }
+    Result<MappedFile> map() const { return MappedFile::open(file_); }
+
+private:
+    PackageFile() = default;
+    void discard();
+
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    std::FILE* out_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace solvane
