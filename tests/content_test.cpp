@@ -42,6 +42,12 @@ std::vector<std::uint8_t> brotliCli(const TempDir& dir, const std::vector<std::u
     return readFile(dir / "in.br");
 }
 
+std::vector<std::uint8_t> joined(const std::vector<std::span<const std::uint8_t>>& pieces) {
+    std::vector<std::uint8_t> out;
+    for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+}
+
 }  // namespace
 
 TEST(AssetBundle, HoldsEveryFileOfThePublicFolder) {
@@ -199,25 +205,32 @@ TEST(LocalContent, HtmlIsReadAsUtf8AndOtherFilesByteForByte) {
 TEST(LocalContent, LargeEntriesAreStreamedWithTheirTypeAndEveryByte) {
     TempDir dir;
     std::mt19937 rng(11);
-    std::vector<std::uint8_t> installer(3u << 20);  // incompressible: its stream is above the threshold
-    for (auto& b : installer) b = static_cast<std::uint8_t>(rng());
+    // Six-bit values: Brotli shrinks them by a quarter, and the stream stays above the threshold.
+    std::vector<std::uint8_t> installer(3u << 20);
+    for (auto& b : installer) b = static_cast<std::uint8_t>(rng() & 0x3F);
     installer[0] = 'M';
     installer[1] = 'Z';
     const auto stream = brotliCli(dir, installer, "-q 5 -w 22");
     ASSERT_GT(stream.size(), kStreamAbove);
-    OwnedAssetBundle owned({{"/setup.exe", stream}, {"/small.exe", brotliCli(dir, bytes("MZ small"), "-q 5")}});
+    ASSERT_FALSE(storedBrotliPieces(stream));  // decoded as it is read
+    // The same bytes compressed by the independent encoder and kept stored.
+    OwnedAssetBundle owned({{"/setup.exe", stream},
+                            {"/stored.exe", storedBrotliStream(installer)},
+                            {"/small.exe", brotliCli(dir, bytes("MZ small"), "-q 5")}});
     TaskRuntime runtime(1);
     const LocalContentHandler handler(owned.bundle(), "http://appcontent.localhost", runtime);
 
-    auto large = handler.answer("appcontent://localhost/setup.exe");
-    EXPECT_EQ(large.status, 200);
-    ASSERT_TRUE(large.stream);
-    EXPECT_TRUE(large.body.empty());
-    EXPECT_EQ(*large.header("Content-Type"), "application/vnd.microsoft.portable-executable");
-    std::vector<std::uint8_t> received, piece(100000);  // pieces that cross the read-ahead's end
-    while (const std::size_t n = large.stream->read(piece))
-        received.insert(received.end(), piece.begin(), piece.begin() + n);
-    EXPECT_TRUE(received == installer);
+    for (const char* name : {"setup.exe", "stored.exe"}) {
+        auto large = handler.answer(std::string("appcontent://localhost/") + name);
+        EXPECT_EQ(large.status, 200);
+        ASSERT_TRUE(large.stream) << name;
+        EXPECT_TRUE(large.body.empty());
+        EXPECT_EQ(*large.header("Content-Type"), "application/vnd.microsoft.portable-executable");
+        std::vector<std::uint8_t> received, piece(100000);  // pieces that cross the read-ahead's end
+        while (const std::size_t n = large.stream->read(piece))
+            received.insert(received.end(), piece.begin(), piece.begin() + n);
+        EXPECT_TRUE(received == installer) << name;
+    }
 
     auto small = handler.answer("appcontent://localhost/small.exe");
     EXPECT_FALSE(small.stream);  // small entries are answered whole
@@ -275,6 +288,49 @@ TEST(AssetBundle, DecodesStreamsOfTheIndependentEncoder) {
         EXPECT_TRUE(readAll(trailed).second) << c.name;
     }
     EXPECT_FALSE(brotliDecode({}));
+}
+
+TEST(AssetBundle, StoredStreamsAreBrotliAndTheirBytesAreReadWithoutDecoding) {
+    std::mt19937 rng(5);
+    // Lengths at each change of the length field's size and across the largest piece.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 16, (std::size_t{1} << 16) + 1,
+                                   (std::size_t{1} << 20) + 1, std::size_t{1} << 24, (std::size_t{1} << 24) + 5}) {
+        std::vector<std::uint8_t> data(size);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        const auto stream = storedBrotliStream(data);
+        // The Brotli decoder reads it...
+        auto decoded = brotliDecode(stream);
+        ASSERT_TRUE(decoded) << size;
+        EXPECT_TRUE(*decoded == data) << size;
+        // ...and the bytes are found in place.
+        const auto pieces = storedBrotliPieces(stream);
+        ASSERT_TRUE(pieces) << size;
+        EXPECT_EQ(joined(*pieces), data) << size;
+        if (!pieces->empty()) {
+            EXPECT_GE(pieces->front().data(), stream.data());
+        }
+        // Cut or trailed, it is not taken as stored (nor does it decode).
+        EXPECT_FALSE(storedBrotliPieces(std::span(stream).first(stream.size() - 1))) << size;
+        auto trailed = stream;
+        trailed.push_back(0);
+        EXPECT_FALSE(storedBrotliPieces(trailed)) << size;
+    }
+    // Streams of the independent encoder: compressed ones are not stored;
+    // where it chose stored meta-blocks, the bytes found are the file's.
+    TempDir dir;
+    std::vector<std::uint8_t> random(3u << 20), text;
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    for (int i = 0; i < 20000; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    EXPECT_FALSE(storedBrotliPieces(brotliCli(dir, text, "-q 5 -w 22")));
+    const auto encoded = brotliCli(dir, random, "-q 5 -w 22");
+    if (const auto pieces = storedBrotliPieces(encoded)) {
+        EXPECT_EQ(joined(*pieces), random);
+    }
+    EXPECT_THROW(StoredBrotliWriter().beforePiece(0), std::invalid_argument);
+    EXPECT_THROW(StoredBrotliWriter().beforePiece(StoredBrotliWriter::kMaxPiece + 1), std::invalid_argument);
 }
 
 TEST(ContentType, SpecificSignaturesComeBeforeTheGeneralOnes) {

@@ -5,10 +5,11 @@
 // Every file under the folder, recursively and dot-files included, becomes one
 // entry: its key is made by the run-time key rule, its bytes are compressed on
 // their own into one Brotli stream with a 22-bit window and written to
-// <output>/streams/<n>.br. The streams reach the executable through `.incbin`
-// in <output>/asset_bundle_data.S; <output>/asset_bundle.cpp holds the table
-// and the perfect hash. Files are streamed, so memory stays small whatever
-// their size.
+// <output>/streams/<n>.br; a file Brotli shrinks by less than 1 % is kept as a
+// stored stream (its bytes in uncompressed meta-blocks). The streams reach the
+// executable through `.incbin` in <output>/asset_bundle_data.S;
+// <output>/asset_bundle.cpp holds the table and the perfect hash. Files are
+// streamed, so memory stays small whatever their size.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -129,6 +130,33 @@ std::uintmax_t compressFile(const fs::path& in, const fs::path& out, std::uintma
     return written;
 }
 
+// The file as a stored stream (its bytes as they are, in Brotli's
+// uncompressed meta-blocks), for a file Brotli cannot shrink: the server
+// hands such bytes out without decoding them.
+std::uintmax_t storeFile(const fs::path& in, const fs::path& out) {
+    std::ifstream input(in, std::ios::binary);
+    if (!input) die("cannot read " + in.string());
+    std::ofstream output(out, std::ios::binary | std::ios::trunc);
+    if (!output) die("cannot write " + out.string());
+    solvane::StoredBrotliWriter writer;
+    std::vector<char> piece(solvane::StoredBrotliWriter::kMaxPiece);
+    std::uintmax_t written = 0;
+    const auto put = [&](const char* data, std::size_t n) {
+        output.write(data, static_cast<std::streamsize>(n));
+        written += n;
+    };
+    while (input.read(piece.data(), static_cast<std::streamsize>(piece.size())) || input.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(input.gcount());
+        const solvane::ByteBuffer header = writer.beforePiece(n);
+        put(reinterpret_cast<const char*>(header.data()), header.size());
+        put(piece.data(), n);
+    }
+    const solvane::ByteBuffer end = writer.end();
+    put(reinterpret_cast<const char*>(end.data()), end.size());
+    if (!output) die("write failed for " + out.string());
+    return written;
+}
+
 std::string cppString(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -187,7 +215,12 @@ int main(int argc, char** argv) {
         const auto size = fs::file_size(path);
         std::cerr << "asset_pack: " << key << " (" << size << " bytes)\n";
         const fs::path stream = outDir / "streams" / (std::to_string(index) + ".br");
-        stored.push_back(compressFile(path, stream, size));
+        std::uintmax_t packed = compressFile(path, stream, size);
+        if (size > 0 && packed * 100 >= size * 99) {
+            packed = storeFile(path, stream);
+            std::cerr << "  Brotli saves under 1 %: kept as stored bytes\n";
+        }
+        stored.push_back(packed);
         proveStream(path, stream);
         keys.push_back(key);
         const std::string sym = "solvane_asset_" + std::to_string(index);

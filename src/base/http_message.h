@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+    // The whole length, when it is known ahead.
+    virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
+    // Whether a read only copies from memory (no decoding, no waiting): the
+    // transport may then read on its own thread instead of a worker's.
+    virtual bool readsFromMemory() const { return false; }
 };
 
 struct HttpResponse {

@@ -58,13 +58,54 @@ HttpResponse LocalContentHandler::answer(std::string_view url) const {
 
 namespace {
 
-// A streamed entry's body: the bytes read ahead, then the rest as decoded.
+// A stored entry's bytes, handed out from the executable's data as read.
+class StoredStream final : public BodyStream {
+public:
+    explicit StoredStream(std::vector<std::span<const std::uint8_t>> pieces) : pieces_(std::move(pieces)) {
+        for (const auto& piece : pieces_) length_ += piece.size();
+    }
+    std::optional<std::uint64_t> length() const override { return length_; }
+    bool readsFromMemory() const override { return true; }
+    std::size_t read(std::span<std::uint8_t> out) override {
+        std::size_t written = 0;
+        while (written < out.size() && piece_ < pieces_.size()) {
+            const auto rest = pieces_[piece_].subspan(offset_);
+            const std::size_t n = std::min(out.size() - written, rest.size());
+            std::copy_n(rest.data(), n, out.data() + written);
+            written += n;
+            offset_ += n;
+            if (offset_ == pieces_[piece_].size()) {
+                ++piece_;
+                offset_ = 0;
+            }
+        }
+        return written;
+    }
+
+private:
+    std::vector<std::span<const std::uint8_t>> pieces_;
+    std::uint64_t length_ = 0;
+    std::size_t piece_ = 0, offset_ = 0;
+};
+
+// A streamed entry's body: the bytes read ahead, then the rest as read.
 class ReadAheadStream final : public BodyStream {
 public:
-    ReadAheadStream(ByteBuffer head, std::unique_ptr<BrotliReader> rest)
+    // Reads the first bytes of `rest` ahead (as many as the content-type table
+    // looks at); nothing when they cannot be read.
+    static std::shared_ptr<ReadAheadStream> start(std::unique_ptr<BodyStream> rest, const BrotliReader* decoder) {
+        ByteBuffer head;
+        head.resizeUninitialized(kSniffBytes);
+        head.resizeUninitialized(rest->read({head.data(), head.size()}));
+        if (decoder && decoder->failed()) return nullptr;
+        return std::make_shared<ReadAheadStream>(std::move(head), std::move(rest));
+    }
+    ReadAheadStream(ByteBuffer head, std::unique_ptr<BodyStream> rest)
         : head_(std::move(head)), rest_(std::move(rest)) {}
     // The bytes read ahead (what the content type is told from).
     std::span<const std::uint8_t> head() const { return head_.span(); }
+    std::optional<std::uint64_t> length() const override { return rest_->length(); }  // (counted from the start)
+    bool readsFromMemory() const override { return rest_->readsFromMemory(); }
     std::size_t read(std::span<std::uint8_t> out) override {
         if (offset_ < head_.size()) {
             const std::size_t n = std::min(out.size(), head_.size() - offset_);
@@ -78,7 +119,7 @@ public:
 private:
     ByteBuffer head_;
     std::size_t offset_ = 0;
-    std::unique_ptr<BrotliReader> rest_;
+    std::unique_ptr<BodyStream> rest_;
 };
 
 }  // namespace
@@ -101,14 +142,16 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
         const AssetEntry* entry = state.bundle->find(key);
         if (!entry) continue;
         if (entry->data.size() > kStreamAbove && !key.ends_with(".html")) {
-            // Large: decoded as the web view reads it. The first bytes are
-            // read ahead, as many as the content-type table looks at.
-            auto reader = std::make_unique<BrotliReader>(entry->data);
-            ByteBuffer head;
-            head.resizeUninitialized(kSniffBytes);
-            head.resizeUninitialized(reader->read({head.data(), head.size()}));
-            if (reader->failed()) continue;
-            stream = std::make_shared<ReadAheadStream>(std::move(head), std::move(reader));
+            // Large: handed out as the web view reads it, stored bytes as they
+            // are and other streams decoded piece by piece.
+            if (auto pieces = storedBrotliPieces(entry->data)) {
+                stream = ReadAheadStream::start(std::make_unique<StoredStream>(std::move(*pieces)), nullptr);
+            } else {
+                auto reader = std::make_unique<BrotliReader>(entry->data);
+                const BrotliReader* decoder = reader.get();
+                stream = ReadAheadStream::start(std::move(reader), decoder);
+            }
+            if (!stream) continue;
         } else if (!(body = brotliDecode(entry->data))) {
             continue;
         }

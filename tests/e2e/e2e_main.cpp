@@ -12,6 +12,7 @@
 #include "bridge/command_group.h"
 #include "bridge/permissions.h"
 #include "content/asset_bundle.h"
+#include "large_entry.h"
 
 using namespace solvane;
 
@@ -25,22 +26,12 @@ ByteBuffer countingBytes(std::uint32_t length, std::uint32_t seed = 0) {
     return bytes;
 }
 
-// A large entry for the streamed-reply tests, /e2e/large.bin: 64 MiB that
-// Brotli cannot shrink, served from a bundle that holds the compiled-in
-// entries and it.
-constexpr std::size_t kLargeSize = 64u << 20;
-
+// Two large entries for the streamed-reply tests, with the same 64 MiB:
+// /e2e/large.bin compressed (decoded as it is read) and /e2e/large-stored.bin
+// kept stored (handed out as it is), served from a bundle that holds the
+// compiled-in entries and them.
 const std::vector<std::uint8_t>& largeEntry() {
-    static const std::vector<std::uint8_t> bytes = [] {
-        std::vector<std::uint8_t> out(kLargeSize);
-        std::uint64_t x = 0x9E3779B97F4A7C15ull;
-        for (auto& b : out) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            b = static_cast<std::uint8_t>(x >> 24);
-        }
-        out[0] = 'M', out[1] = 'Z';
-        return out;
-    }();
+    static const std::vector<std::uint8_t> bytes = largeEntryBytes();
     return bytes;
 }
 
@@ -57,6 +48,7 @@ const AssetBundle& bundleWithLargeEntry() {
             throw std::runtime_error("cannot compress the large entry");
         stream.resize(size);
         files.emplace_back("/e2e/large.bin", std::move(stream));
+        files.emplace_back("/e2e/large-stored.bin", storedBrotliStream(large));
         return OwnedAssetBundle(std::move(files));
     }();
     return owned.bundle();

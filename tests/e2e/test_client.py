@@ -549,6 +549,35 @@ class ProcessTests(unittest.TestCase):
             end_processes(restarted)
 
 
+# Reads an entry with a stream reader: its status, type, size, SHA-256, and
+# the times to the first bytes and to the end (ms). Also run by the
+# local-content benchmark against a bare web view.
+READ_ENTRY = """
+const [url, done] = arguments;
+(async () => {
+  const started = performance.now();
+  const response = await fetch(url);
+  const reader = response.body.getReader();
+  const chunks = [];
+  let first = null, size = 0;
+  for (;;) {
+    const {done: end, value} = await reader.read();
+    if (end) break;
+    if (first === null) first = performance.now() - started;
+    chunks.push(value);
+    size += value.length;
+  }
+  const total = performance.now() - started;
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) { all.set(c, at); at += c.length }
+  const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', all)))
+    .map((b) => b.toString(16).padStart(2, '0')).join('');
+  done({status: response.status, type: response.headers.get('Content-Type'), size, digest, first, total});
+})().catch((e) => done({error: String(e)}));
+"""
+
+
 # Every page of the client under test: report the version, and on 1.0.23 take
 # the offered update (check, then download_and_install).
 UPDATE_SCRIPT = """
@@ -674,41 +703,20 @@ class MemoryTests(ClientTest):
         self.fresh_page()
         pid = client_pid(ARGS.e2e_client)
         expected = self.invoke("plugin:e2e|large")[1]
-        peak = rss_mib(pid, "VmHWM")
-        result = self.session.js_async("""
-            const done = arguments[0];
-            (async () => {
-              const started = performance.now();
-              const response = await fetch('appcontent://localhost/e2e/large.bin');
-              const reader = response.body.getReader();
-              const chunks = [];
-              let first = null, size = 0;
-              for (;;) {
-                const {done: end, value} = await reader.read();
-                if (end) break;
-                if (first === null) first = performance.now() - started;
-                chunks.push(value);
-                size += value.length;
-              }
-              const all = new Uint8Array(size);
-              let at = 0;
-              for (const c of chunks) { all.set(c, at); at += c.length }
-              const digest = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', all)))
-                .map((b) => b.toString(16).padStart(2, '0')).join('');
-              done({status: response.status, type: response.headers.get('Content-Type'), size, digest, first,
-                    total: performance.now() - started});
-            })().catch((e) => done({error: String(e)}));
-        """, timeout=120)
-        self.assertEqual(result.get("status"), 200, result)
-        self.assertEqual(result["type"], "application/vnd.microsoft.portable-executable")
-        self.assertEqual(result["size"], expected["size"])
-        self.assertEqual(result["digest"], expected["sha256"])
-        # The host never holds the 64 MiB entry whole (the page's own copy is
-        # in the web process); answered whole, its peak grew by about 100 MiB.
-        grown = rss_mib(pid, "VmHWM") - peak
-        print(f"\n  streamed 64 MiB entry: first bytes after {result['first']:.0f} ms, all after "
-              f"{result['total']:.0f} ms; host peak +{grown:.1f} MiB", file=sys.stderr)
-        self.assertLess(grown, 64)
+        # The same bytes compressed (decoded as read) and stored (handed out as they are).
+        for name in ("large.bin", "large-stored.bin"):
+            peak = rss_mib(pid, "VmHWM")
+            result = self.session.js_async(READ_ENTRY, "appcontent://localhost/e2e/" + name, timeout=120)
+            self.assertEqual(result.get("status"), 200, result)
+            self.assertEqual(result["type"], "application/vnd.microsoft.portable-executable")
+            self.assertEqual(result["size"], expected["size"])
+            self.assertEqual(result["digest"], expected["sha256"])
+            # The host never holds the 64 MiB entry whole (the page's own copy is
+            # in the web process); answered whole, its peak grew by about 100 MiB.
+            grown = rss_mib(pid, "VmHWM") - peak
+            print(f"\n  streamed 64 MiB entry {name}: first bytes after {result['first']:.0f} ms, all after "
+                  f"{result['total']:.0f} ms; host peak +{grown:.1f} MiB", file=sys.stderr)
+            self.assertLess(grown, 64)
 
     def test_dropped_requests_and_refused_texts_leave_nothing(self):
         self.fresh_page()

@@ -42,7 +42,9 @@ std::vector<std::uint8_t> readBody(GInputStream* stream) {
 }
 
 // A GInputStream over the core's BodyStream (a streamed reply): WebKit reads
-// it as it passes the body on, one read at a time, on a GLib worker thread.
+// it as it passes the body on, one read at a time, on a GLib worker thread;
+// a body that only copies from memory is read at once on the caller's thread
+// (no thread hop per read).
 struct CoreBodyStream {
     GInputStream parent;
     std::shared_ptr<BodyStream>* body;  // owned; freed with the stream
@@ -57,6 +59,32 @@ gssize coreBodyRead(GInputStream* stream, void* buffer, gsize count, GCancellabl
     return static_cast<gssize>((*self->body)->read({static_cast<std::uint8_t*>(buffer), count}));
 }
 
+// One read handed to a worker: where the bytes go.
+struct PendingRead {
+    void* buffer;
+    gsize count;
+};
+
+// The read, done here for a body in memory and on a GLib worker otherwise.
+// (Any read_async of our own means GIO no longer threads the reads itself;
+// the parent's read_finish takes either task's result.)
+void coreBodyReadAsync(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
+                       GAsyncReadyCallback callback, gpointer data) {
+    auto* self = reinterpret_cast<CoreBodyStream*>(stream);
+    GObjectPtr<GTask> task(g_task_new(stream, cancellable, callback, data));
+    g_task_set_priority(task.get(), priority);
+    if ((*self->body)->readsFromMemory()) {
+        g_task_return_int(task.get(), coreBodyRead(stream, buffer, count, cancellable, nullptr));
+        return;
+    }
+    g_task_set_task_data(task.get(), new PendingRead{buffer, count},
+                         [](gpointer pending) { delete static_cast<PendingRead*>(pending); });
+    g_task_run_in_thread(task.get(), [](GTask* running, gpointer source, gpointer pending, GCancellable* cancel) {
+        const auto* read = static_cast<const PendingRead*>(pending);
+        g_task_return_int(running, coreBodyRead(G_INPUT_STREAM(source), read->buffer, read->count, cancel, nullptr));
+    });
+}
+
 void coreBodyFinalize(GObject* object) {
     delete reinterpret_cast<CoreBodyStream*>(object)->body;
     static_cast<GObjectClass*>(coreBodyStreamParent)->finalize(object);
@@ -68,6 +96,7 @@ GType coreBodyStreamType() {
         [](gpointer klass, gpointer) {
             coreBodyStreamParent = g_type_class_peek_parent(klass);
             static_cast<GInputStreamClass*>(klass)->read_fn = coreBodyRead;
+            static_cast<GInputStreamClass*>(klass)->read_async = coreBodyReadAsync;
             static_cast<GObjectClass*>(klass)->finalize = coreBodyFinalize;
         },
         sizeof(CoreBodyStream),
@@ -78,8 +107,9 @@ GType coreBodyStreamType() {
 
 void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
     GObjectPtr<GInputStream> stream;
-    gint64 length = -1;  // a streamed body's length is not known ahead
+    gint64 length = -1;  // unknown: a streamed body's, unless it says
     if (reply.stream) {
+        if (const auto known = reply.stream->length()) length = static_cast<gint64>(*known);
         auto* core = static_cast<CoreBodyStream*>(g_object_new(coreBodyStreamType(), nullptr));
         core->body = new std::shared_ptr<BodyStream>(std::move(reply.stream));
         stream.reset(reinterpret_cast<GInputStream*>(core));
