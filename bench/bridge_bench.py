@@ -7,8 +7,9 @@ build) under the current display; run it under xvfb-run without one:
 Prints, in one run:
   - `invoke` of a trivial permitted command (plugin:app|version) over the
     custom scheme vs a bare custom-scheme fetch that the handler answers at
-    once (an OPTIONS request), both sequential, from the same page;
-  - the same invoke over the post-message transport;
+    once (an OPTIONS request), both sequential, from the same page, in
+    interleaved blocks of --calls / --rounds;
+  - the same invoke over the post-message transport (in a page of its own);
   - the time from starting the executable to the first page's load event;
   - a page-driven update download (check, then download with a channel) of
     a signed package of --download-mb MB (0: skipped) from the stand-in on
@@ -35,20 +36,30 @@ from processes import client_pid, rss_mib  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ROUND_TRIPS = """
-const [count, mode, done] = arguments;
+const [count, rounds, mode, done] = arguments;
 const internals = window.__BRIDGE_INTERNALS__;
+const real = window.fetch;
 (async () => {
   if (mode === 'post-message') {
-    const real = window.fetch;
+    // The custom scheme refused once: this document uses the post-message transport from now on.
     window.fetch = (url, init) => String(url).startsWith('ipc:') ? Promise.reject(new TypeError('off')) : real(url, init);
     await internals.invoke('plugin:app|version');
+    window.fetch = real;
   }
-  const start = performance.now();
-  for (let i = 0; i < count; i++) {
-    if (mode === 'bare') await fetch('ipc://localhost/bare', {method: 'OPTIONS'});
-    else await internals.invoke('plugin:app|version');
+  await internals.invoke('plugin:app|version');
+  const times = {bare: [], [mode]: []};
+  // Interleaved blocks: bare, mode, bare, mode, ...
+  for (let r = 0; r < rounds; r++) {
+    for (const which of ['bare', mode]) {
+      const start = performance.now();
+      for (let i = 0; i < count; i++) {
+        if (which === 'bare') await real('ipc://localhost/bare', {method: 'OPTIONS'});
+        else await internals.invoke('plugin:app|version');
+      }
+      times[which].push((performance.now() - start) / count);
+    }
   }
-  done((performance.now() - start) / count);
+  done(times);
 })();
 """
 
@@ -132,10 +143,10 @@ def main():
     driver = Driver(env)
     session = driver.session(args.client)
     results = {}
-    for mode in ("bare", "invoke", "post-message"):
+    for mode in ("invoke", "post-message"):
         session.go("http://127.0.0.1:18437/home")
         session.wait_for("return document.body && document.body.dataset.ready === 'true'")
-        results[mode] = session.js_async(ROUND_TRIPS, args.calls, mode, timeout=600)
+        results[mode] = session.js_async(ROUND_TRIPS, args.calls // args.rounds, args.rounds, mode, timeout=600)
     download = bench_download(session, args.client, args.download_mb, args.rounds, args.key) \
         if args.download_mb else None
     session.quit()
@@ -163,10 +174,13 @@ def main():
         client.wait(10)
 
     print(f"{'':48} {'ours':>10} {'reference':>10} {'ratio':>7}")
-    print(f"{'invoke round trip, custom scheme (ms)':48} {results['invoke']:10.3f} {results['bare']:10.3f} "
-          f"{results['invoke'] / results['bare']:6.2f}x  vs bare scheme fetch answered at once")
-    print(f"{'invoke round trip, post-message (ms)':48} {results['post-message']:10.3f} {results['bare']:10.3f} "
-          f"{results['post-message'] / results['bare']:6.2f}x  vs bare scheme fetch answered at once")
+    for mode, label in (("invoke", "invoke round trip, custom scheme (ms)"),
+                        ("post-message", "invoke round trip, post-message (ms)")):
+        ours, bare = results[mode][mode], results[mode]["bare"]
+        ratios = sorted(a / b for a, b in zip(ours, bare))
+        print(f"{label:48} {statistics.median(ours):10.3f} {statistics.median(bare):10.3f} "
+              f"{statistics.median(ratios):6.2f}x  ({ratios[0]:.2f}-{ratios[-1]:.2f} over {len(ratios)} interleaved "
+              "blocks) vs a bare scheme fetch answered at once")
     if starts:
         print(f"{'start to first page loaded (s), median of ' + str(len(starts)):48} {statistics.median(starts):10.3f}")
     if download:
