@@ -2,12 +2,14 @@
 //
 //   content_bench [size-in-MB]     (default 360)
 //
-// Makes a public folder holding one installer-like file (a compressible head,
-// then incompressible data), then prints in one run:
+// Makes a public folder holding one installer-like file (a small compressible
+// head, then incompressible data: Brotli saves under 1 %, as on a real
+// installer, so the build step keeps it stored), then prints in one run:
 //   - the build step (asset_pack) vs `brotli -q 5 -w 22` on the same file:
 //     time and peak memory;
-//   - decoding that stream through the bundle's decoder vs `brotli -d`;
-//   - the content handler's peak memory while answering for it;
+//   - the whole reply read as the web view reads it, in a fresh process, vs
+//     `brotli -d` of the same stream (interleaved), and the handler's peak;
+//   - the first 64 KiB of the reply;
 //   - decoding the largest entry of the compiled-in bundle vs `brotli -d`.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -43,7 +45,7 @@ void makeInstallerLike(const fs::path& path, std::size_t bytes) {
     std::size_t written = 0;
     // A compressible head, like an installer's stub and headers.
     std::string head;
-    while (head.size() < (2u << 20)) head += "MZ stub section .text .rdata .data resource strings ";
+    while (head.size() < (256u << 10)) head += "MZ stub section .text .rdata .data resource strings ";
     head.resize(std::min(head.size(), bytes));
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     written += head.size();
@@ -55,8 +57,9 @@ void makeInstallerLike(const fs::path& path, std::size_t bytes) {
     }
 }
 
-// Peak memory of a child that answers one request from a bundle whose stream
-// is mapped read-only from a file, as the executable's own data is.
+// A child that answers one request from a bundle whose stream is mapped
+// read-only from a file, as the executable's own data is, and reads the whole
+// reply (its time and peak memory are measured).
 // Runs in a fresh process (`content_bench --serve <stream> <size>`), so that
 // nothing of the parent's memory counts.
 int serveOnce(const fs::path& streamFile, std::size_t expectSize) {
@@ -110,19 +113,18 @@ int main(int argc, char** argv) {
         static_cast<double>(fs::file_size(dir / "cli.br")) / 1e6, "MB");
 
     const auto stream = readAll(ourStream);
-    std::optional<ByteBuffer> decoded;
-    const double ours = timeIt([&] { decoded = brotliDecode(stream); });
-    if (!decoded || decoded->size() != size) throw std::runtime_error("decode failed");
-    decoded.reset();
-    const Measured cliDecode = measureCommand("brotli -d -c " + ourStream.string() + " > /dev/null");
-    row("decode into memory vs brotli -d > /dev/null (s)", ours, cliDecode.seconds, "s");
-    const Measured cliShm = measureCommand("brotli -d -c " + ourStream.string() + " > /dev/shm/solvane-bench.out");
-    fs::remove("/dev/shm/solvane-bench.out");
-    row("decode into memory vs brotli -d > /dev/shm (s)", ours, cliShm.seconds, "s");
-
-    const long handlerKiB = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --serve " +
-                                           ourStream.string() + " " + std::to_string(size))
-                                .peakKiB;
+    std::cerr << (storedBrotliPieces(stream) ? "the entry is kept stored\n" : "the entry is compressed\n");
+    long handlerKiB = 0;
+    interleaved(
+        "whole reply read vs brotli -d > /dev/null (s)", 5,
+        [&] {
+            const Measured m = measureCommand(fs::read_symlink("/proc/self/exe").string() + " --serve " +
+                                              ourStream.string() + " " + std::to_string(size));
+            handlerKiB = std::max(handlerKiB, m.peakKiB);
+            return m.seconds;
+        },
+        [&] { return measureCommand("brotli -d -c " + ourStream.string() + " > /dev/null").seconds; },
+        "s (each a fresh process; ours 64 KiB at a time)");
     // (The entry is mapped, as in the executable: its pages count.)
     row("handler peak / file size (reply read, mapped entry)",
         static_cast<double>(handlerKiB) * 1024.0 / static_cast<double>(size), 1.0, "x file size (vs 1.0)");
