@@ -190,6 +190,38 @@ TEST(Install, TemporaryFolderIsNewAndOnlyOurs) {
     EXPECT_EQ(exhausted.error(), "too many temporary files exist");
 }
 
+TEST(Install, DownloadedPackagesLiveInAFileOfTheirOwnUntilReleased) {
+    TempDir temp;
+    std::vector<std::uint8_t> bytes(300000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    fs::path folder;
+    {
+        auto package = PackageFile::create(temp.path(), "Solvane", "1.0.24", countingRandom());
+        ASSERT_TRUE(package.ok()) << package.error();
+        folder = package->folder();
+        EXPECT_TRUE(folder.filename().string().starts_with("Solvane-1.0.24-download-")) << folder;
+        ASSERT_TRUE(package->append(std::span(bytes).first(1000)).ok());
+        ASSERT_TRUE(package->append(std::span(bytes).subspan(1000)).ok());
+        ASSERT_TRUE(package->finish().ok());
+        EXPECT_EQ(package->size(), bytes.size());
+        {
+            auto mapped = package->map();
+            ASSERT_TRUE(mapped.ok()) << mapped.error();
+            const MappedFile moved = std::move(*mapped);  // the bytes go with the mapping
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), moved.span().begin(), moved.span().end()));
+        }
+        const PackageFile held = std::move(*package);  // and the file with its holder
+        EXPECT_EQ(readFile(held.path()), bytes);
+    }
+    EXPECT_FALSE(fs::exists(folder));  // gone with the last holder
+
+    writeFile(temp / "empty", std::vector<std::uint8_t>{});
+    auto empty = MappedFile::open(temp / "empty");
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_TRUE(empty->span().empty());
+    EXPECT_FALSE(MappedFile::open(temp / "missing").ok());
+}
+
 TEST(Install, WindowsPackagesArePlacedAndTheirCommandLineBuilt) {
     TempDir temp;
     const auto prepare = [&](const std::vector<std::uint8_t>& package) {
