@@ -88,24 +88,22 @@ private:
     std::size_t piece_ = 0, offset_ = 0;
 };
 
-// A streamed entry's body: the bytes read ahead, then the rest as read.
+// A compressed entry's body: the first bytes decoded ahead (what the content
+// type is told from), then the rest decoded as read.
 class ReadAheadStream final : public BodyStream {
 public:
-    // Reads the first bytes of `rest` ahead (as many as the content-type table
-    // looks at); nothing when they cannot be read.
-    static std::shared_ptr<ReadAheadStream> start(std::unique_ptr<BodyStream> rest, const BrotliReader* decoder) {
+    // Nothing when the first bytes do not decode.
+    static std::shared_ptr<ReadAheadStream> start(std::span<const std::uint8_t> stream) {
+        auto rest = std::make_unique<BrotliReader>(stream);
         ByteBuffer head;
         head.resizeUninitialized(kSniffBytes);
         head.resizeUninitialized(rest->read({head.data(), head.size()}));
-        if (decoder && decoder->failed()) return nullptr;
+        if (rest->failed()) return nullptr;
         return std::make_shared<ReadAheadStream>(std::move(head), std::move(rest));
     }
-    ReadAheadStream(ByteBuffer head, std::unique_ptr<BodyStream> rest)
+    ReadAheadStream(ByteBuffer head, std::unique_ptr<BrotliReader> rest)
         : head_(std::move(head)), rest_(std::move(rest)) {}
-    // The bytes read ahead (what the content type is told from).
     std::span<const std::uint8_t> head() const { return head_.span(); }
-    std::optional<std::uint64_t> length() const override { return rest_->length(); }  // (counted from the start)
-    bool readsFromMemory() const override { return rest_->readsFromMemory(); }
     std::size_t read(std::span<std::uint8_t> out) override {
         if (offset_ < head_.size()) {
             const std::size_t n = std::min(out.size(), head_.size() - offset_);
@@ -119,7 +117,7 @@ public:
 private:
     ByteBuffer head_;
     std::size_t offset_ = 0;
-    std::unique_ptr<BodyStream> rest_;
+    std::unique_ptr<BrotliReader> rest_;
 };
 
 }  // namespace
@@ -134,8 +132,9 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
     reply.headers.push_back({"Access-Control-Allow-Origin", state.windowOrigin});
 
     const std::string path = requestPath(rawPath);
-    std::optional<ByteBuffer> body;           // a whole answer
-    std::shared_ptr<ReadAheadStream> stream;  // or a streamed one
+    std::optional<ByteBuffer> body;      // a whole answer
+    std::shared_ptr<BodyStream> stream;  // or a streamed one,
+    std::span<const std::uint8_t> head;  // with its first bytes (what its type is told from)
     std::string matched;
     for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
         const std::string key = normalizeAssetKey(candidate);
@@ -143,15 +142,18 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
         if (!entry) continue;
         if (entry->data.size() > kStreamAbove && !key.ends_with(".html")) {
             // Large: handed out as the web view reads it, stored bytes as they
-            // are and other streams decoded piece by piece.
-            if (auto pieces = storedBrotliPieces(entry->data)) {
-                stream = ReadAheadStream::start(std::make_unique<StoredStream>(std::move(*pieces)), nullptr);
+            // are (whose first piece holds the bytes the type is told from)
+            // and other streams decoded piece by piece.
+            auto pieces = storedBrotliPieces(entry->data);
+            if (pieces && !pieces->empty() && (pieces->size() == 1 || pieces->front().size() >= kSniffBytes)) {
+                head = pieces->front().first(std::min(kSniffBytes, pieces->front().size()));
+                stream = std::make_shared<StoredStream>(std::move(*pieces));
             } else {
-                auto reader = std::make_unique<BrotliReader>(entry->data);
-                const BrotliReader* decoder = reader.get();
-                stream = ReadAheadStream::start(std::move(reader), decoder);
+                auto decoded = ReadAheadStream::start(entry->data);
+                if (!decoded) continue;
+                head = decoded->head();
+                stream = std::move(decoded);
             }
-            if (!stream) continue;
         } else if (!(body = brotliDecode(entry->data))) {
             continue;
         }
@@ -163,8 +165,7 @@ HttpResponse LocalContentHandler::answer(const State& state, std::string_view ur
     if (matched.ends_with(".html")) {
         body = ByteBuffer(utf8Lossy(body->text()));
     }
-    reply.headers.push_back(
-        {"Content-Type", std::string(contentTypeFor(stream ? stream->head() : body->span(), path))});
+    reply.headers.push_back({"Content-Type", std::string(contentTypeFor(stream ? head : body->span(), path))});
     for (const auto& h : reply.headers)
         if (!isValidHeaderValue(h.value)) return errorReply(state.windowOrigin, "failed to parse header value");
     reply.status = 200;

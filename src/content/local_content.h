@@ -21,11 +21,12 @@ class TaskRuntime;
 
 inline constexpr std::string_view kLocalContentScheme = "appcontent";
 
-// Entries whose stored stream is larger than this are streamed (decoded as
-// the web view reads them); smaller ones are answered whole.
+// Entries whose stored stream is larger than this are streamed (handed out
+// as the web view reads them); smaller ones are answered whole.
 inline constexpr std::size_t kStreamAbove = 1u << 20;
-// What a streamed reply decodes before it answers: as much as the
-// content-type table reads at most.
+// A streamed reply's first bytes, what its type is told from: as much as the
+// content-type table reads at most (decoded before it answers, for a
+// compressed entry).
 inline constexpr std::size_t kSniffBytes = 1u << 20;
 
 // The origin a web view's local content replies name in

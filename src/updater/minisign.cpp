@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/file_io.h"
-
 #include "base/utf8.h"
 #include "updater/base64.h"
 
@@ -128,6 +127,12 @@ Result<void> MinisignVerifier::finish(std::span<const std::uint8_t> all) {
     return {};
 }
 
+Result<void> MinisignVerifier::finish(const std::filesystem::path& file) {
+    if (!needsContent()) return finish(std::span<const std::uint8_t>());
+    const MappedFile bytes = TRY(MappedFile::open(file));
+    return finish(bytes.span());
+}
+
 Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view signatureBase64,
                             std::string_view pubkeyBase64) {
     auto verifier = TRY(MinisignVerifier::create(signatureBase64, pubkeyBase64));
@@ -138,20 +143,18 @@ Result<void> verifyMinisign(std::span<const std::uint8_t> data, std::string_view
 Result<void> verifyMinisignFile(const std::filesystem::path& file, std::string_view signatureBase64,
                                 std::string_view pubkeyBase64) {
     auto verifier = TRY(MinisignVerifier::create(signatureBase64, pubkeyBase64));
-    if (verifier.needsContent()) {
-        const MappedFile bytes = TRY(MappedFile::open(file));
-        return verifier.finish(bytes.span());
+    if (!verifier.needsContent()) {
+        // Hashed a block at a time (no page faults on a mapping, no copy of the whole file).
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return fail("cannot read " + pathText(file));
+        std::vector<std::uint8_t> block(64 * 1024);
+        while (in) {
+            in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+            verifier.update({block.data(), static_cast<std::size_t>(in.gcount())});
+        }
+        if (in.bad()) return fail("cannot read " + pathText(file));
     }
-    // Read a block at a time (no page faults on a mapping, no copy of the whole file).
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("cannot read " + pathText(file));
-    std::vector<std::uint8_t> block(64 * 1024);
-    while (in) {
-        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        verifier.update({block.data(), static_cast<std::size_t>(in.gcount())});
-    }
-    if (in.bad()) return fail("cannot read " + pathText(file));
-    return verifier.finish({});
+    return verifier.finish(file);
 }
 
 }  // namespace solvane

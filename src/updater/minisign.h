@@ -55,6 +55,8 @@ public:
     // `all` is every byte given to `update`, in order (read only when
     // `needsContent`; may be empty otherwise).
     Result<void> finish(std::span<const std::uint8_t> all);
+    // The same when those bytes are the file `file` (mapped only when needed).
+    Result<void> finish(const std::filesystem::path& file);
 
 private:
     MinisignVerifier() = default;

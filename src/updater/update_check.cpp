@@ -476,12 +476,7 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
     sendEvent(Json{{"event", "Finished"}});
 
     if (!verifier) return verifier.takeError();
-    if (verifier->needsContent()) {
-        const MappedFile bytes = TRY(package.map());
-        TRY(verifier->finish(bytes.span()));
-    } else {
-        TRY(verifier->finish({}));
-    }
+    TRY(verifier->finish(package.path()));
     return package;
 }
 
