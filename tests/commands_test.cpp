@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge/events.h"
 #include "bridge/page_scripts.h"
 #include "bridge/permissions.h"
 #include "bridge_fixture.h"
@@ -111,6 +112,25 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     EXPECT_EQ(errorText(f.call("plugin:updater|install", Json::object(), "https://solvane.tavik.fr")),
               "invalid args `name` for command `install`: command install missing required key name");
     EXPECT_EQ(f.call("plugin:updater|install", {{"name", "x"}}, "https://solvane.tavik.fr")->json, "\"x\"");
+}
+
+TEST(EventCommands, ListenFailsWhenThePageCannotStoreTheListener) {
+    BridgeFixture f;
+    EventListenerRegistry registry;
+    NoWindows windows;
+    ASSERT_TRUE(f.app->commands().add(eventGroup(registry, windows)).ok());
+    const std::string origin = "https://solvane.tavik.fr";
+    const Json args = {{"event", "ready"}, {"target", {{"kind", "Any"}}}, {"handler", 7}};
+
+    f.webview->gone = true;  // the store script cannot be handed over
+    EXPECT_EQ(errorText(f.call("plugin:event|listen", args, origin)), "the web view is gone");
+    EXPECT_EQ(registry.size(), 0u);  // no listener the page does not hold
+
+    f.webview->gone = false;
+    const auto answered = f.call("plugin:event|listen", args, origin);
+    ASSERT_TRUE(answered && answered->kind == CommandResponse::Kind::JsonValue);
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(f.webview->scripts().size(), 1u);
 }
 
 TEST(ProcessCommands, ExitAndRestartAskTheEventLoop) {

@@ -14,7 +14,9 @@ ListenerTarget target(ListenerTarget::Kind kind, std::string label = "") {
 }  // namespace
 
 TEST(Events, NameRule) {
-    for (const char* good : {"", "update-available", "a/b:c_d", "épisode", "第3話", "x9"})
+    // Letters beyond the basic plane (U+1D400, U+20000) pass on every system.
+    for (const char* good :
+         {"", "update-available", "a/b:c_d", "épisode", "第3話", "x9", "\xF0\x9D\x90\x80", "\xF0\xA0\x80\x80"})
         EXPECT_TRUE(checkEventName(good).ok()) << good;
     for (const char* bad : {"a b", "a'b", "a.b", "a\"b", "\xFF"}) {
         auto r = checkEventName(bad);
@@ -74,8 +76,11 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
     registry.listen("main", "other-event", target(K::Any), 13);
 
     std::map<std::string, std::string> scripts;
-    const auto collect = [&](const std::string& webview, std::string script) { scripts[webview] = std::move(script); };
-    registry.emit("ready", Json{{"n", 1}}, std::nullopt, collect);
+    const auto collect = [&](const std::string& webview, std::string script) -> Result<void> {
+        scripts[webview] = std::move(script);
+        return {};
+    };
+    ASSERT_TRUE(registry.emit("ready", Json{{"n", 1}}, std::nullopt, collect).ok());
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts["main"],
               "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: "
@@ -84,14 +89,14 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
     EXPECT_NE(scripts["side"].find("[" + std::to_string(other) + "]"), std::string::npos);
 
     scripts.clear();
-    registry.emit("ready", nullptr, target(K::Window, "main"), collect);
+    ASSERT_TRUE(registry.emit("ready", nullptr, target(K::Window, "main"), collect).ok());
     EXPECT_EQ(scripts.size(), 1u);
     EXPECT_NE(scripts["main"].find("[" + std::to_string(first) + "," + std::to_string(second) + "]"),
               std::string::npos);
 
     registry.unlisten("ready", second);
     scripts.clear();
-    registry.emit("ready", nullptr, std::nullopt, collect);
+    ASSERT_TRUE(registry.emit("ready", nullptr, std::nullopt, collect).ok());
     EXPECT_NE(scripts["main"].find("[" + std::to_string(first) + "]"), std::string::npos);
 
     // A page that navigates loses its registrations; reloading in a loop does not grow the registry.
@@ -100,4 +105,15 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
         registry.listen("main", "ready", target(K::Any), 20);
     }
     EXPECT_EQ(registry.size(), 2u);  // main's one listener and side's
+
+    // A hand-off that fails is the emission's error; the other web views still get theirs.
+    scripts.clear();
+    const auto mainGone = [&](const std::string& webview, std::string script) -> Result<void> {
+        if (webview == "main") return fail("the web view is gone");
+        scripts[webview] = std::move(script);
+        return {};
+    };
+    EXPECT_EQ(registry.emit("ready", nullptr, std::nullopt, mainGone).error(), "the web view is gone");
+    EXPECT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(scripts.contains("side"));
 }

@@ -1,10 +1,7 @@
 #include "base/utf8.h"
 
-#include <cwctype>
-#ifndef _WIN32
-#include <locale.h>
-#include <wctype.h>
-#endif
+#include <algorithm>
+#include <iterator>
 
 namespace solvane {
 namespace {
@@ -18,7 +15,9 @@ struct Step {
     char32_t code;
 };
 
-Step step(std::string_view bytes, std::size_t i) {
+// `surrogates`: encoded surrogates (ED A0..BF xx) are read as code points too
+// (generalised UTF-8, which carries unpaired UTF-16 units).
+Step step(std::string_view bytes, std::size_t i, bool surrogates = false) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     const unsigned char c = byte(i);
     if (c < 0x80) return {true, 1, c};
@@ -33,7 +32,7 @@ Step step(std::string_view bytes, std::size_t i) {
         need = 2;
     else if (c == 0xED) {
         need = 2;
-        hi = 0x9F;
+        hi = surrogates ? 0xBF : 0x9F;
     } else if (c >= 0xEE && c <= 0xEF)
         need = 2;
     else if (c == 0xF0) {
@@ -117,7 +116,9 @@ bool isLowSurrogate(char16_t u) {
 
 }  // namespace
 
-std::string utf16Lossy(std::u16string_view units) {
+namespace {
+
+std::string fromUtf16(std::u16string_view units, bool keepUnpaired) {
     std::string out;
     out.reserve(units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -125,7 +126,7 @@ std::string utf16Lossy(std::u16string_view units) {
         if (isHighSurrogate(u) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
             appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
-        } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
+        } else if (!keepUnpaired && (isHighSurrogate(u) || isLowSurrogate(u))) {
             appendUtf8(out, 0xFFFD);
         } else {
             appendUtf8(out, u);
@@ -134,11 +135,11 @@ std::string utf16Lossy(std::u16string_view units) {
     return out;
 }
 
-std::u16string toUtf16(std::string_view bytes) {
+std::u16string utf8ToUtf16(std::string_view bytes, bool surrogates) {
     std::u16string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const Step s = step(bytes, i);
+        const Step s = step(bytes, i, surrogates);
         const char32_t c = s.valid ? s.code : 0xFFFD;
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
@@ -151,17 +152,44 @@ std::u16string toUtf16(std::string_view bytes) {
     return out;
 }
 
+}  // namespace
+
+std::string utf16Lossy(std::u16string_view units) {
+    return fromUtf16(units, false);
+}
+
+std::string utf16Exact(std::u16string_view units) {
+    return fromUtf16(units, true);
+}
+
+std::u16string toUtf16(std::string_view bytes) {
+    return utf8ToUtf16(bytes, false);
+}
+
+std::u16string toUtf16Exact(std::string_view bytes) {
+    return utf8ToUtf16(bytes, true);
+}
+
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodePointRange kAlphanumeric[] = {
+#include "base/alnum_table.inc"
+};
+
+}  // namespace
+
 bool isUnicodeAlphanumeric(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-#ifdef _WIN32
-    // Windows classifies wide characters by Unicode whatever the locale; it
-    // knows the basic plane.
-    return c <= 0xFFFF && std::iswalnum(static_cast<wint_t>(c));
-#else
-    // The C library's Unicode tables, from the built-in C.UTF-8 locale.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return utf8 && iswalnum_l(static_cast<wint_t>(c), utf8);
-#endif
+    // One table for every build, so that a name one system accepts is
+    // accepted by the other (the Windows C library knows only the basic plane).
+    const auto* end = std::end(kAlphanumeric);
+    const auto* it = std::upper_bound(std::begin(kAlphanumeric), end, c,
+                                      [](char32_t value, const CodePointRange& r) { return value < r.first; });
+    return it != std::begin(kAlphanumeric) && c <= std::prev(it)->last;
 }
 
 }  // namespace solvane

@@ -20,6 +20,13 @@ std::string utf16Lossy(std::u16string_view units);
 // UTF-8 as UTF-16; invalid sequences become U+FFFD.
 std::u16string toUtf16(std::string_view bytes);
 
+// UTF-16 as generalised UTF-8, where an unpaired surrogate keeps its own
+// three-byte form, and back: `toUtf16Exact(utf16Exact(u)) == u` for any
+// units (a Windows file name that is not valid UTF-16 passes through
+// unchanged). Valid UTF-8 reads as with `toUtf16`.
+std::string utf16Exact(std::u16string_view units);
+std::u16string toUtf16Exact(std::string_view bytes);
+
 // A letter or a digit of any script.
 bool isUnicodeAlphanumeric(char32_t c);
 

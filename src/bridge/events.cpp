@@ -106,9 +106,9 @@ void EventListenerRegistry::forgetWebview(const std::string& webview) {
     webviews_.erase(webview);
 }
 
-void EventListenerRegistry::emit(const std::string& event, const Json& payload,
-                                 const std::optional<ListenerTarget>& target,
-                                 const std::function<void(const std::string&, std::string)>& deliver) const {
+Result<void> EventListenerRegistry::emit(const std::string& event, const Json& payload,
+                                         const std::optional<ListenerTarget>& target, const Deliver& deliver) const {
+    Result<void> outcome;
     std::lock_guard lock(mutex_);
     for (const auto& [webview, events] : webviews_) {
         auto it = events.find(event);
@@ -116,8 +116,11 @@ void EventListenerRegistry::emit(const std::string& event, const Json& payload,
         std::vector<ListenerId> ids;
         for (const auto& listener : it->second)
             if (!target || targetMatches(*target, listener.target)) ids.push_back(listener.id);
-        if (!ids.empty()) deliver(webview, event_scripts::deliver(event, payload, ids));
+        if (ids.empty()) continue;
+        auto handed = deliver(webview, event_scripts::deliver(event, payload, ids));
+        if (!handed && outcome) outcome = std::move(handed);
     }
+    return outcome;
 }
 
 std::size_t EventListenerRegistry::size() const {

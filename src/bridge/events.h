@@ -54,8 +54,10 @@ public:
 
     // Hands `deliver` the delivery script for each web view that has listeners
     // of `event` matching `target` (every listener when there is no target).
-    void emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
-              const std::function<void(const std::string& webview, std::string script)>& deliver) const;
+    // Every web view gets its script; the first failed hand-off is returned.
+    using Deliver = std::function<Result<void>(const std::string& webview, std::string script)>;
+    Result<void> emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
+                      const Deliver& deliver) const;
 
     std::size_t size() const;
 

@@ -20,10 +20,12 @@ Result<ListenerTarget> targetArg(const CommandArgs& args) {
     return target;
 }
 
-// Hands each delivery script to its web view (main thread: the directory).
+// Hands each delivery script to its web view (main thread: the directory). A
+// web view that is no longer there has nobody to deliver to.
 auto deliverTo(const WindowDirectory* windows) {
-    return [windows](const std::string& label, std::string script) {
-        if (auto webview = windows->webview(label)) (void)webview->evaluateScript(std::move(script));
+    return [windows](const std::string& label, std::string script) -> Result<void> {
+        if (auto webview = windows->webview(label)) return webview->evaluateScript(std::move(script));
+        return {};
     };
 }
 
@@ -40,7 +42,13 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
                 ListenerTarget target = TRY(targetArg(args));
                 const CallbackId handler = TRY(args.required<CallbackId>("handler"));
                 const ListenerId id = listeners->listen(inv.request.webviewLabel, event, target, handler);
-                (void)inv.webview->evaluateScript(event_scripts::storeListener(event, id, target, handler));
+                // A listener the page does not hold would never be called: the
+                // registration goes again and the page gets the hand-off's error.
+                if (auto stored = inv.webview->evaluateScript(event_scripts::storeListener(event, id, target, handler));
+                    !stored) {
+                    listeners->unlisten(event, id);
+                    return stored.takeError();
+                }
                 return id;
             })
         .on("unlisten",
@@ -53,14 +61,14 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
             [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
                 const std::string event = TRY(eventArg(args));
                 const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
-                listeners->emit(event, payload, std::nullopt, deliverTo(directory));
+                TRY(listeners->emit(event, payload, std::nullopt, deliverTo(directory)));
                 return nullptr;
             })
         .on("emit_to", [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
             const ListenerTarget target = TRY(targetArg(args));
             const std::string event = TRY(eventArg(args));
             const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
-            listeners->emit(event, payload, target, deliverTo(directory));
+            TRY(listeners->emit(event, payload, target, deliverTo(directory)));
             return nullptr;
         });
     return group;
