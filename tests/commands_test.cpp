@@ -2,8 +2,17 @@
 // vocabulary knows (else no grant could ever reach it), the reserved names,
 // and where handlers run.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -113,6 +122,85 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
               "invalid args `name` for command `install`: command install missing required key name");
     EXPECT_EQ(f.call("plugin:updater|install", {{"name", "x"}}, "https://solvane.tavik.fr")->json, "\"x\"");
 }
+
+TEST(CommandGroups, CommandsOnThreadsOfTheirOwnAreBounded) {
+    // Each held until the test lets them go.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    CommandGroup group("updater");
+    group.onOwnThread("check", [open](Invocation&, const CommandArgs&) -> CommandResult {
+        open.wait();
+        return nullptr;
+    });
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(std::move(group));
+    BridgeFixture f(
+        FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
+
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::atomic<int> answered = 0;
+    const auto dispatch = [&] {
+        CommandRequest r;
+        r.command = "plugin:updater|check";
+        r.invokeKey = kTestKey;
+        r.originUrl = *Url::parse("https://solvane.tavik.fr");
+        r.windowLabel = r.webviewLabel = "main";
+        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) {
+                               std::lock_guard lock(mutex);
+                               if (c.kind == CommandResponse::Kind::ErrorValue) errors.push_back(c.error.get<std::string>());
+                               ++answered;
+                           }));
+    };
+    for (std::size_t i = 0; i < kMaxOwnThreadCommands + 3; ++i) dispatch();
+    {
+        // The ones beyond the bound fail at once; the others wait.
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors, std::vector<std::string>(3, "too many commands are running: at most 32 at once; try again "
+                                                      "when one has finished"));
+    }
+    gate->set_value();
+    for (int i = 0; i < 500 && answered.load() < static_cast<int>(kMaxOwnThreadCommands) + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered.load(), static_cast<int>(kMaxOwnThreadCommands) + 3);
+    // Their places are free again once they have answered.
+    for (int i = 0; i < 500; ++i) {
+        const std::size_t before = errors.size();
+        answered = 0;
+        dispatch();
+        while (answered.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (errors.size() == before) break;  // (a finished thread may still be giving its place back)
+    }
+    EXPECT_EQ(errors.size(), 3u);
+}
+
+#ifndef _WIN32
+TEST(CommandGroups, AThreadThatCannotBeMadeFailsTheCommandNotTheProcess) {
+    const pid_t child = fork();
+    if (child == 0) {
+        CommandGroup group("updater");
+        group.onOwnThread("check", [](Invocation&, const CommandArgs&) -> CommandResult { return nullptr; });
+        std::vector<CommandGroup> plugins;
+        plugins.push_back(std::move(group));
+        BridgeFixture f(FixtureOptions{
+            .form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
+        // Room for a little more memory, but not for a thread's stack.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        const std::string error = errorText(f.call("plugin:updater|check", Json::object(), "https://solvane.tavik.fr"));
+        const bool expected = error.starts_with("cannot start a thread for the command: ");
+        if (!expected) std::fprintf(stderr, "[%s]\n", error.c_str());
+        _exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process ended with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(EventCommands, ListenFailsWhenThePageCannotStoreTheListener) {
     BridgeFixture f;

@@ -1,7 +1,10 @@
 #include "bridge/command_group.h"
 
+#include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/task_runtime.h"
 #include "bridge/page_scripts.h"
@@ -9,6 +12,30 @@
 
 namespace solvane {
 namespace {
+
+// One of the commands that run on threads of their own, counted while it
+// runs. The count is one atomic; a slot gives its place back when it goes.
+class OwnThreadSlot {
+public:
+    static Result<OwnThreadSlot> take() {
+        if (running_.fetch_add(1) >= kMaxOwnThreadCommands) {
+            running_.fetch_sub(1);
+            return fail("too many commands are running: at most " + std::to_string(kMaxOwnThreadCommands) +
+                        " at once; try again when one has finished");
+        }
+        return OwnThreadSlot();
+    }
+    OwnThreadSlot(OwnThreadSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    OwnThreadSlot& operator=(OwnThreadSlot&&) = delete;
+    ~OwnThreadSlot() {
+        if (held_) running_.fetch_sub(1);
+    }
+
+private:
+    OwnThreadSlot() = default;
+    bool held_ = true;
+    static inline std::atomic<std::size_t> running_{0};
+};
 
 void answer(const CommandGroup::Handler& handler, Invocation& invocation) {
     const CommandArgs args(invocation.request, invocation.command);
@@ -56,13 +83,25 @@ bool CommandGroup::run(Invocation& invocation) const {
         return true;
     }
     TaskRuntime* runtime = invocation.runtime;
-    auto task = [handler = command.handler, moved = std::make_shared<Invocation>(std::move(invocation))] {
-        answer(handler, *moved);
-    };
-    if (command.where == Where::Worker)
-        runtime->spawn(std::move(task));
-    else
-        std::thread(std::move(task)).detach();  // ends with its command (or with the process)
+    auto moved = std::make_shared<Invocation>(std::move(invocation));
+    if (command.where == Where::Worker) {
+        runtime->spawn([handler = command.handler, moved] { answer(handler, *moved); });
+        return true;
+    }
+    // A page may ask for any number of these: beyond the bound, or when the
+    // system has no thread to give, the command fails at once.
+    auto slot = OwnThreadSlot::take();
+    if (!slot) {
+        moved->respond.fail(slot.takeError());
+        return true;
+    }
+    try {
+        std::thread([handler = command.handler, moved, held = std::move(*slot)] {
+            answer(handler, *moved);
+        }).detach();  // ends with its command (or with the process)
+    } catch (const std::system_error& e) {
+        moved->respond.fail(fail(std::string("cannot start a thread for the command: ") + e.what()));
+    }
     return true;
 }
 

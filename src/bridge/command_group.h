@@ -57,6 +57,10 @@ struct PluginSetup {
     const std::string& productName;
 };
 
+// How many commands may run on threads of their own at once, in the whole
+// process; one more fails at once with "too many commands are running: …".
+inline constexpr std::size_t kMaxOwnThreadCommands = 32;
+
 class CommandGroup {
 public:
     using Handler = std::function<CommandResult(Invocation&, const CommandArgs&)>;
@@ -69,7 +73,9 @@ public:
     CommandGroup& on(std::string command, Handler handler);
     // Adds a command whose handler runs on the task runtime.
     CommandGroup& onWorker(std::string command, Handler handler);
-    // Adds a command whose handler runs on a new thread of its own.
+    // Adds a command whose handler runs on a new thread of its own (at most
+    // kMaxOwnThreadCommands at once; a thread that cannot be made fails the
+    // command, never the process).
     CommandGroup& onOwnThread(std::string command, Handler handler);
     CommandGroup& initializer(Initializer init);
 
