@@ -42,3 +42,19 @@ TEST(ResourceTable, IdsAreDistinctUnderConcurrentInsertion) {
     table.clear();
     EXPECT_EQ(table.size(), 0u);
 }
+
+TEST(ResourceTable, AnObjectMadeForAPageThatHasGoneIsNotKept) {
+    ResourceTable table;
+    const std::uint64_t page = table.generation();
+    auto kept = table.addFor(page, std::make_shared<Apple>());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(table.get<Apple>(*kept).ok());
+
+    const std::uint64_t reloading = table.generation();
+    table.clear();  // the page went while a command ran
+    auto late = std::make_shared<Apple>();
+    EXPECT_FALSE(table.addFor(reloading, late).has_value());
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(late.use_count(), 1);                                   // released, not held by the table
+    EXPECT_TRUE(table.addFor(table.generation(), late).has_value());  // the new page's own
+}

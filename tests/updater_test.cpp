@@ -413,8 +413,24 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     EXPECT_EQ(updateInfo["version"], "1.0.24");
     const ResourceId rid = updateInfo["rid"];
 
-    const CommandResponse stale = call("plugin:updater|download", {{"rid", rid + 1}, {"onEvent", "__CHANNEL__:9"}});
-    EXPECT_EQ(stale.error, invalidResourceId(rid + 1));
+    // Early failures end the channel too: a page waiting for its end is not left waiting.
+    struct Early {
+        Json args;
+        std::string error;
+    };
+    const std::vector<Early> early = {
+        {{{"rid", rid + 1}, {"onEvent", "__CHANNEL__:9"}}, invalidResourceId(rid + 1)},
+        {{{"rid", rid}, {"onEvent", "__CHANNEL__:9"}, {"headers", "X-A: 1"}}, "invalid args `headers`"},
+        {{{"rid", rid}, {"onEvent", "__CHANNEL__:9"}, {"timeout", -1}}, "invalid args `timeout`"},
+    };
+    for (const auto& e : early) {
+        f.webview->clear();
+        const CommandResponse refused = call("plugin:updater|download_and_install", e.args);
+        EXPECT_EQ(refused.error.get<std::string>().substr(0, e.error.size()), e.error) << refused.error;
+        EXPECT_EQ(f.webview->scripts(),
+                  std::vector<std::string>{"window.__BRIDGE_INTERNALS__.runCallback(9, { end: true, index: 0 })"});
+    }
+    f.webview->clear();
     const CommandResponse downloaded = call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
     ASSERT_EQ(downloaded.kind, CommandResponse::Kind::JsonValue) << downloaded.error.dump();
     const ResourceId packageRid = Json::parse(downloaded.json);
@@ -588,9 +604,12 @@ TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     // Local content on the same runtime is answered while they hang.
     const LocalContentHandler content(compiledAssetBundle(), "https://solvane.tavik.fr", f.runtime);
     std::promise<int> served;
-    content.handle(
-        HttpRequest{.method = "GET", .url = "appcontent://localhost/downloads/latest.json", .headers = {}, .body = {}},
-        [&](HttpResponse r) { served.set_value(r.status); });
+    content.handle(HttpRequest{.method = "GET",
+                               .url = "appcontent://localhost/downloads/latest.json",
+                               .headers = {},
+                               .body = {},
+                               .readBody = {}},
+                   [&](HttpResponse r) { served.set_value(r.status); });
     EXPECT_EQ(served.get_future().get(), 200);
     EXPECT_EQ(ended.load(), 0);
     // The checks end when their time limit says.

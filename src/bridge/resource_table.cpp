@@ -13,6 +13,23 @@ std::string invalidResourceId(ResourceId rid) {
 
 ResourceId ResourceTable::add(std::shared_ptr<Resource> object) {
     std::lock_guard lock(mutex_);
+    return insert(std::move(object));
+}
+
+std::optional<ResourceId> ResourceTable::addFor(std::uint64_t generation, std::shared_ptr<Resource> object) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation == generation_) return insert(std::move(object));
+    }
+    return std::nullopt;  // `object` goes here, outside the lock
+}
+
+std::uint64_t ResourceTable::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+ResourceId ResourceTable::insert(std::shared_ptr<Resource> object) {
     while (true) {
         std::array<std::uint8_t, 4> bytes{};
         platform::os().randomBytes(bytes);
@@ -45,6 +62,7 @@ void ResourceTable::clear() {
     {
         std::lock_guard lock(mutex_);
         released.swap(items_);
+        ++generation_;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,13 @@ public:
     // Stores `object` under a fresh id drawn from the OS random source.
     ResourceId add(std::shared_ptr<Resource> object);
 
+    // The table's generation: `clear` starts a new one (a web view's table is
+    // cleared when its page goes). A command that works for a while reads it
+    // first and stores with `addFor`, so that an object made for a page that
+    // has gone meanwhile is not kept for nobody: nothing is stored then.
+    std::uint64_t generation() const;
+    std::optional<ResourceId> addFor(std::uint64_t generation, std::shared_ptr<Resource> object);
+
     // The object under `rid` if it is a T; otherwise the invalid-id text.
     template <typename T>
     Result<std::shared_ptr<T>> get(ResourceId rid) const {
@@ -39,15 +47,17 @@ public:
 
     // Removes and releases the object; false when the id is absent.
     bool close(ResourceId rid);
-    // Removes and releases every object.
+    // Removes and releases every object and starts a new generation.
     void clear();
     std::size_t size() const;
 
 private:
     std::shared_ptr<Resource> find(ResourceId rid) const;
+    ResourceId insert(std::shared_ptr<Resource> object);  // with mutex_ held
 
-    mutable std::mutex mutex_;  // guards items_
+    mutable std::mutex mutex_;  // guards items_ and generation_
     std::unordered_map<ResourceId, std::shared_ptr<Resource>> items_;
+    std::uint64_t generation_ = 0;
 };
 
 // The tables of one application: its own, one per window and one per web view.

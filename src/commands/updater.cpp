@@ -16,6 +16,7 @@
 #include "commands/groups.h"
 #include "platform/os.h"
 #include "updater/install.h"
+#include "updater/self_replace.h"
 #include "updater/update_check.h"
 
 namespace solvane {
@@ -67,22 +68,24 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
         process.terminate(0);
     };
     if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
-        const std::filesystem::path executable = TRY(os.currentExe());
+        // The new version is started from beside the executable and takes its
+        // place once it runs; until then this one stays as it is.
+        const SelfReplace how{.executable = TRY(os.currentExe()),
+                              .args = process.startupArguments(),
+                              .trialLimit = updateTrialLimit(),
+                              .random = randomBytes};
         {
             const MappedFile bytes = TRY(package.map());
-            TRY(replaceExecutable(executable, bytes.span(), randomBytes));
+            TRY(replaceExecutable(bytes.span(), how));
         }
-        if (auto started = os.startProcess(executable, process.startupArguments()); !started)
-            return fail("the update is installed but the new version did not start: " + started.error());
         launched();
     }
-    const char* systemRoot = std::getenv("SYSTEMROOT");
     const WindowsInstall install{.tempRoot = os.tempDir(),
                                  .appName = update.appName,
                                  .version = update.version,
                                  .settings = update.install,
                                  .appArgs = process.startupArguments(),
-                                 .systemRoot = systemRoot ? std::optional<std::string>(systemRoot) : std::nullopt,
+                                 .systemRoot = os.environmentVariable("SYSTEMROOT"),
                                  .random = randomBytes};
     InstallerCommandLine command;
     {
@@ -93,6 +96,13 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
     TRY(os.openFile(command.file, command.parameters));
     launched();
     return {};  // (terminate does not return; g++ does not see that through the virtual call)
+}
+
+// Stores a record for the page that asked, unless that page has gone while
+// the command ran (its records went with it; this one would be kept for nobody).
+Result<ResourceId> keepFor(ResourceTable& table, std::uint64_t page, std::shared_ptr<Resource> record) {
+    if (auto rid = table.addFor(page, std::move(record))) return *rid;
+    return fail("the page that asked for this has gone");
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -121,37 +131,42 @@ CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArg
     options.target = TRY(args.optional<std::string>("target"));
     options.allowDowngrades = TRY(args.optional<bool>("allowDowngrades")).value_or(false);
 
+    ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
+    const std::uint64_t page = table.generation();
     auto update = TRY(checkForUpdate(state.checkContext(), options));
     if (!update) return nullptr;
-    ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
     auto pending = std::make_shared<PendingUpdate>(std::move(*update));
-    const ResourceId rid = table.add(pending);
+    const ResourceId rid = TRY(keepFor(table, page, pending));
     auto info = updateInfo(rid, *pending);
     if (!info) table.close(rid);
     return TRY(std::move(info));
 }
 
 CommandResult download(const UpdaterState& state, Invocation& inv, const CommandArgs& args, bool install) {
+    // The channel is there before any other argument is read: a command that
+    // fails early still ends it, so a page waiting for its end is not left waiting.
+    auto channelId = args.channel("onEvent");
+    std::optional<Channel> channel;
+    if (channelId) channel.emplace(*channelId, inv.webview, *inv.channelData);
     const auto rid = TRY(args.required<ResourceId>("rid"));
-    const CallbackId channelId = TRY(args.channel("onEvent"));
+    TRY(channelId);
     if (install) TRY(checkInstallable(state));
     DownloadOptions options;
     options.headers = TRY(headersArg(args));
     options.timeout = TRY(timeoutArg(args));
 
     ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
+    const std::uint64_t page = table.generation();
     const PendingUpdate update = *TRY(table.get<PendingUpdate>(rid));  // a copy; the stored record stays as it is
-    std::optional<PackageFile> verified;
-    {
-        Channel channel(channelId, inv.webview, *inv.channelData);  // ends with the download
-        verified = TRY(downloadAndVerify(state.checkContext(), update, options,
-                                         [&channel](const Json& event) { (void)channel.send(event); }));
-    }
+    auto verified = downloadAndVerify(state.checkContext(), update, options,
+                                      [&channel](const Json& event) { (void)channel->send(event); });
+    channel.reset();  // ends with the download
+    PackageFile file = TRY(std::move(verified));
     if (install) {
-        TRY(installPackage(state, update, *verified));
+        TRY(installPackage(state, update, file));
         return nullptr;  // not reached: a successful installation ends the process
     }
-    return table.add(std::make_shared<DownloadedPackage>(std::move(*verified)));
+    return TRY(keepFor(table, page, std::make_shared<DownloadedPackage>(std::move(file))));
 }
 
 }  // namespace
