@@ -20,7 +20,8 @@ HttpRequest ipcRequest(std::vector<HttpHeader> headers, std::string body = "{}",
     return HttpRequest{.method = std::move(method),
                        .url = "http://ipc.localhost/plugin%3Aresources%7Cclose",
                        .headers = std::move(headers),
-                       .body = std::vector<std::uint8_t>(body.begin(), body.end())};
+                       .body = std::vector<std::uint8_t>(body.begin(), body.end()),
+                       .readBody = {}};
 }
 
 std::vector<HttpHeader> goodHeaders() {
@@ -493,7 +494,7 @@ TEST(HostilePages, DeepOrHugeInputAndForgedDiagnostics) {
     EXPECT_TRUE(parseJson(std::string(128, '[') + std::string(128, ']')).ok());  // the limit itself is fine
 
     // A posted text above the bound is refused before it is read.
-    const std::string huge = "[" + std::string(kMaxPostMessageBytes, ' ') + "]";
+    const std::string huge = "[" + std::string(kMaxRequestBodyBytes, ' ') + "]";
     EXPECT_EQ(parsePostMessage(huge).error(), "JSON error: a posted message of " + std::to_string(huge.size()) +
                                                   " bytes is larger than the 16 MiB one may carry");
 
@@ -506,6 +507,61 @@ TEST(HostilePages, DeepOrHugeInputAndForgedDiagnostics) {
               "__BRIDGE_INVOKE_KEY__ expected [redacted] but received x\\x0a__BRIDGE_INVOKE_KEY__ "
               "accepted\\x1b[0m" +
                   std::string(28, 'k') + "... (8388644 bytes)");
+}
+
+TEST(HostilePages, BodiesAreReadOnlyAfterTheKeyAndPermissionAndNeverBeyondTheLimit) {
+    BridgeFixture f;
+    // A transport that reads bodies on demand: what was asked of it.
+    struct Reads {
+        int calls = 0;
+        std::size_t limit = 0;
+    };
+    const auto onDemand = [](HttpRequest request, std::optional<std::size_t> size, Reads& reads) {
+        request.body.clear();
+        request.readBody = [size, &reads](std::size_t limit) -> std::optional<std::vector<std::uint8_t>> {
+            ++reads.calls;
+            reads.limit = limit;
+            if (!size) return std::nullopt;
+            // A body of `size` bytes of "{}" padding, read no further than asked.
+            std::vector<std::uint8_t> body(std::min(*size, limit), ' ');
+            body[0] = '{';
+            body[body.size() - 1] = '}';
+            return body;
+        };
+        return request;
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<HttpHeader> headers;
+        std::optional<std::size_t> size;
+        int status;  // kNoReply: dropped
+        int reads;
+        std::string body;
+    };
+    const std::size_t huge = 48u << 20;
+    const std::vector<Case> cases = {
+        {"keyless", with(goodHeaders(), "Bridge-Invoke-Key", std::nullopt), huge, 500, 0,
+         "missing Bridge-Invoke-Key header"},
+        {"wrong key", with(goodHeaders(), "Bridge-Invoke-Key", "zzzzzzzzzzzzzzzzzzzz"), huge, HttpResponse::kNoReply, 0,
+         ""},
+        {"refused origin", with(goodHeaders(), "Origin", "https://evil.example"), huge, 200, 0,
+         "\"Command plugin:resources|close not allowed by ACL\""},
+        {"too large", goodHeaders(), huge, 413, 1, "a request body larger than the 16 MiB one may carry is refused"},
+        {"unreadable", goodHeaders(), std::nullopt, 400, 1, "request body is not readable"},
+        {"at the limit", goodHeaders(), kMaxRequestBodyBytes, 200, 1,
+         "\"invalid args `rid` for command `close`: command close missing required key rid\""},
+    };
+    for (const auto& c : cases) {
+        Reads reads;
+        const HttpResponse r = serve(f, onDemand(ipcRequest(c.headers), c.size, reads), f.webview);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(reads.calls, c.reads) << c.name;
+        if (reads.calls) {
+            EXPECT_EQ(reads.limit, kMaxRequestBodyBytes + 1) << c.name;
+        }
+        EXPECT_EQ(r.text(), c.body) << c.name;
+    }
 }
 
 TEST(HostilePages, DroppedRequestsAndParkedDataAreReleased) {

@@ -159,7 +159,8 @@ TEST(LocalContent, EveryMethodGetsTheSameAnswerOnAWorkerThread) {
             HttpRequest request{.method = method,
                                 .url = url,
                                 .headers = {{"Origin", "https://evil.example"}},
-                                .body = bytes("ignored")};
+                                .body = bytes("ignored"),
+                                .readBody = {}};
             handler.handle(request, [&done](HttpResponse r) {
                 done.set_value({std::move(r), std::this_thread::get_id()});
             });

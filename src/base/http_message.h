@@ -29,11 +29,17 @@ inline bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view n
 // A character of an HTTP token (RFC 9110): header names, media types.
 bool isHttpTokenChar(char c);
 
+// Reads a request's body when its handler asks: up to `limit` bytes (all of a
+// shorter body); nothing when the engine cannot produce it. Called at most
+// once, on the thread that handles the request, before the handler returns.
+using BodyReader = std::function<std::optional<std::vector<std::uint8_t>>(std::size_t limit)>;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<HttpHeader> headers;
-    std::vector<std::uint8_t> body;
+    std::vector<std::uint8_t> body;  // the body, unless `readBody` is set
+    BodyReader readBody;             // set by a transport that reads the body on demand
     const std::string* header(std::string_view name) const { return findHeader(headers, name); }
 };
 

@@ -102,7 +102,16 @@ std::string localContentOrigin(const BridgeSettings& settings) {
 
 // ---- custom scheme -----------------------------------------------------------------
 
-Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
+namespace {
+
+// The request's media type as the body's parser needs it; see parseSchemeHeaders.
+struct SchemeBodyKind {
+    std::string mediaType = "application/octet-stream";
+    std::string mediaTypeText = mediaType;
+};
+
+// Everything of a custom-scheme invocation that its headers and address carry.
+Result<std::pair<CommandRequest, SchemeBodyKind>> parseSchemeHeaders(const HttpRequest& request) {
     CommandRequest r;
     auto url = Url::parse(request.url);
     std::string_view path = url ? std::string_view(url->path()) : std::string_view();
@@ -110,13 +119,12 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
     r.command = utf8Lossy(percentDecode(path));
 
     // Content type: absent or unreadable means bytes.
-    std::string mediaType = "application/octet-stream";
-    std::string mediaTypeText = mediaType;
+    SchemeBodyKind kind;
     if (const std::string* ct = request.header("Content-Type"); ct && isVisibleAscii(*ct)) {
         auto essence = mediaTypeEssence(*ct);
         if (!essence) return fail("unknown content type");
-        mediaType = *essence;
-        mediaTypeText = *ct;
+        kind.mediaType = *essence;
+        kind.mediaTypeText = *ct;
     }
 
     r.invokeKey = TRY(requiredHeader<std::string>(request, "Bridge-Invoke-Key", "missing Bridge-Invoke-Key header",
@@ -132,21 +140,30 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
 
     r.callback = TRY(callbackHeader(request, "Bridge-Callback", "callback"));
     r.error = TRY(callbackHeader(request, "Bridge-Error", "error"));
-
-    if (mediaType == "application/octet-stream") {
-        r.body = ByteBuffer(request.body);
-    } else if (mediaType == "application/json") {
-        if (request.body.empty()) {
-            r.body = Json::object();
-        } else {
-            auto json = TRY(parseJson({reinterpret_cast<const char*>(request.body.data()), request.body.size()}));
-            r.body = std::move(json);
-        }
-    } else {
-        return fail("content type " + mediaTypeText + " is not implemented");
-    }
+    if (kind.mediaType != "application/octet-stream" && kind.mediaType != "application/json")
+        return fail("content type " + kind.mediaTypeText + " is not implemented");
     r.headers = request.headers;
-    return r;
+    return std::pair(std::move(r), std::move(kind));
+}
+
+// The arguments from the body, as its media type says.
+Result<void> parseSchemeBody(CommandRequest& r, const SchemeBodyKind& kind, std::vector<std::uint8_t> body) {
+    if (kind.mediaType == "application/octet-stream") {
+        r.body = ByteBuffer(body);
+    } else if (body.empty()) {
+        r.body = Json::object();
+    } else {
+        r.body = TRY(parseJson({reinterpret_cast<const char*>(body.data()), body.size()}));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<CommandRequest> parseSchemeRequest(const HttpRequest& request) {
+    auto [r, kind] = TRY(parseSchemeHeaders(request));
+    TRY(parseSchemeBody(r, kind, request.body));
+    return std::move(r);
 }
 
 HttpResponse schemeFailure(int status, std::string_view text) {
@@ -185,7 +202,7 @@ HttpResponse schemeReply(const CommandResponse& response) {
 // ---- post-message --------------------------------------------------------------------
 
 Result<CommandRequest> parsePostMessage(std::string_view text) {
-    if (text.size() > kMaxPostMessageBytes)
+    if (text.size() > kMaxRequestBodyBytes)
         return fail("JSON error: a posted message of " + std::to_string(text.size()) +
                     " bytes is larger than the 16 MiB one may carry");
     auto parsed = parseJson(text);
@@ -289,21 +306,46 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const 
         respond(schemeFailure(500, "failed to acquire webview reference"));
         return;
     }
-    auto parsed = parseSchemeRequest(request);
+    auto parsed = parseSchemeHeaders(request);
     if (!parsed) {
         respond(schemeFailure(500, parsed.error()));
         return;
     }
-    parsed->windowLabel = webview->windowLabel();
-    parsed->webviewLabel = webview->label();
+    auto& [command, kind] = *parsed;
+    command.windowLabel = webview->windowLabel();
+    command.webviewLabel = webview->label();
     auto shared = std::make_shared<Responder>(std::move(respond));
-    dispatch(std::move(*parsed), webview,
-             InvokeResponder([shared](CommandResponse r) { (*shared)(schemeReply(r)); },
-                             [shared] {
-                                 HttpResponse none;
-                                 none.status = HttpResponse::kNoReply;
-                                 (*shared)(std::move(none));
-                             }));
+    InvokeResponder responder([shared](CommandResponse r) { (*shared)(schemeReply(r)); },
+                              [shared] {
+                                  HttpResponse none;
+                                  none.status = HttpResponse::kNoReply;
+                                  (*shared)(std::move(none));
+                              });
+    // The key, the origin and the permission are settled before the body is
+    // read: a page without the key cannot make the host read (or hold) its body.
+    auto grants = admit(command, responder);
+    if (!grants) return;
+
+    std::vector<std::uint8_t> body;
+    if (request.readBody) {
+        auto read = request.readBody(kMaxRequestBodyBytes + 1);
+        if (!read) {
+            (*shared)(schemeFailure(400, "request body is not readable"));
+            return;
+        }
+        body = std::move(*read);
+    } else {
+        body = request.body;
+    }
+    if (body.size() > kMaxRequestBodyBytes) {
+        (*shared)(schemeFailure(413, "a request body larger than the 16 MiB one may carry is refused"));
+        return;
+    }
+    if (auto r = parseSchemeBody(command, kind, std::move(body)); !r) {
+        (*shared)(schemeFailure(500, r.error()));
+        return;
+    }
+    route(std::move(command), webview, std::move(*grants), std::move(responder));
 }
 
 void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
@@ -351,15 +393,20 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
 }
 
 void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond) {
-    const InvocationOrigin origin = originOf(request.originUrl);
+    auto grants = admit(request, respond);
+    if (!grants) return;
+    route(std::move(request), webview, std::move(*grants), std::move(respond));
+}
 
+std::optional<std::vector<CommandGrant>> Bridge::admit(const CommandRequest& request,
+                                                       const InvokeResponder& respond) const {
     if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
         diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + forDiagnostic(request.invokeKey));
         respond.drop();  // no reply, and the request is released at once
-        return;
+        return std::nullopt;
     }
-
+    const InvocationOrigin origin = originOf(request.originUrl);
     const bool isPlugin = request.command.starts_with("plugin:");
     std::vector<CommandGrant> grants;
     if (request.command != kChannelFetchCommand && (isPlugin || !origin.local)) {
@@ -369,12 +416,16 @@ void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& we
                    : std::nullopt;
         if (!granted) {
             respond.fail(fail("Command " + request.command + " not allowed by ACL"));
-            return;
+            return std::nullopt;
         }
         grants = std::move(*granted);
     }
+    return grants;
+}
 
-    if (!isPlugin) {
+void Bridge::route(CommandRequest request, const std::shared_ptr<Webview>& webview, std::vector<CommandGrant> grants,
+                   InvokeResponder respond) {
+    if (!request.command.starts_with("plugin:")) {
         respond.fail(fail("Command " + request.command + " not found"));
         return;
     }

@@ -46,13 +46,15 @@ std::string forDiagnostic(std::string_view text);
 // The local content origin in the platform's URL form.
 std::string localContentOrigin(const BridgeSettings& settings);
 
-// Parses a custom-scheme request into a `CommandRequest` (labels left
-// empty). Failures carry the reply's text; every one is status 500.
+// Parses a custom-scheme request with its body in `request.body` into a
+// `CommandRequest` (labels left empty). Failures carry the reply's text;
+// every one is status 500.
 Result<CommandRequest> parseSchemeRequest(const HttpRequest& request);
 
-// The largest text a page may post: far above any command's arguments (bytes
-// travel over the custom scheme), and refused before it is parsed.
-inline constexpr std::size_t kMaxPostMessageBytes = 16 * 1024 * 1024;
+// The largest invocation a page may send, as a posted text or as a scheme
+// request's body: far above any command's arguments, and refused before it
+// is parsed (a scheme body is read no further than this).
+inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 
 // Parses a posted invocation (object or array form).
 Result<CommandRequest> parsePostMessage(std::string_view text);
@@ -80,7 +82,11 @@ public:
     Bridge(BridgeParts parts, BridgeSettings settings);
 
     // A request on the `ipc` scheme. `webview` is null when the web view that
-    // owns the handler is gone.
+    // owns the handler is gone. The headers are checked first (invoke key,
+    // origin, permission); only then is the body read, through
+    // `request.readBody` when the transport reads it on demand: a body the
+    // engine cannot produce gets status 400, one above kMaxRequestBodyBytes
+    // status 413.
     void handleSchemeRequest(const std::shared_ptr<Webview>& webview, const HttpRequest& request, Responder respond);
     // A text posted by a page at `pageUrl`.
     void handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl, std::string_view text);
@@ -96,6 +102,13 @@ public:
     void setDiagnosticSink(std::function<void(std::string_view)> sink) { diagnostic_ = std::move(sink); }
 
 private:
+    // The invoke key and the permission; the grants, or nothing once
+    // `respond` has been settled (dropped for a wrong key, refused otherwise).
+    std::optional<std::vector<CommandGrant>> admit(const CommandRequest& request, const InvokeResponder& respond) const;
+    // Hands an admitted invocation to its command group.
+    void route(CommandRequest request, const std::shared_ptr<Webview>& webview, std::vector<CommandGrant> grants,
+               InvokeResponder respond);
+
     BridgeParts parts_;
     BridgeSettings settings_;
     Url localOrigin_;

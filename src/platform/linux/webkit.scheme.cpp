@@ -4,9 +4,11 @@
 //
 // Threading: WebKit calls in on the main thread; the responder may be called
 // from any thread and finishes the request on the main thread.
+#include <algorithm>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/linux/gtk.backend.h"
 #include "platform/linux/gtk.utils.h"
@@ -18,7 +20,6 @@ namespace {
 // the web view (the context may outlive it).
 struct SchemeTarget {
     SchemeHandler handler;
-    bool readsBody;
     std::weak_ptr<Webview> webview;
     std::shared_ptr<BodyGuardState> guard;
 };
@@ -27,16 +28,17 @@ void collectHeader(const char* name, const char* value, gpointer data) {
     static_cast<std::vector<HttpHeader>*>(data)->push_back({name, value});
 }
 
-// Reads a request body; the body of a custom-scheme request is held in memory.
-std::vector<std::uint8_t> readBody(GInputStream* stream) {
+// Reads up to `limit` bytes of a request body (held in memory by the engine).
+std::vector<std::uint8_t> readBody(GInputStream* stream, std::size_t limit) {
     std::vector<std::uint8_t> body;
     if (!stream) return body;
     std::uint8_t chunk[16384];
-    while (true) {
+    while (body.size() < limit) {
         gsize read = 0;
-        if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &read, nullptr, nullptr)) break;
+        const gsize want = std::min<std::size_t>(sizeof chunk, limit - body.size());
+        if (!g_input_stream_read_all(stream, chunk, want, &read, nullptr, nullptr)) break;
         body.insert(body.end(), chunk, chunk + read);
-        if (read < sizeof chunk) break;
+        if (read < want) break;
     }
     return body;
 }
@@ -148,7 +150,8 @@ void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
 // That is bounded: after 64 faults in one document no further body of that
 // document is read (its requests get the unreadable-body error until the next
 // load), so a hostile page costs at most 64 faults (about 170 KB) per load.
-// Only the bridge's scheme reads bodies; local content never calls into this.
+// Only the bridge's scheme reads bodies, and only once a request has passed
+// its key and permission checks; local content never calls into this.
 namespace body_guard {
 
 thread_local sigjmp_buf* active = nullptr;  // set only around the guarded call, on the main thread
@@ -178,37 +181,40 @@ void install() {
 
 }  // namespace body_guard
 
-// Reads the request's body; false when WebKit could not produce it.
-bool readRequestBody(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out) {
+// Reads up to `limit` bytes of the request's body; nothing when WebKit could
+// not produce it.
+std::optional<std::vector<std::uint8_t>> readRequestBody(WebKitURISchemeRequest* request, std::size_t limit) {
     body_guard::install();
     sigjmp_buf jump;
     if (sigsetjmp(jump, 1) != 0) {
         body_guard::active = nullptr;
-        return false;
+        return std::nullopt;
     }
     body_guard::active = &jump;
     GInputStream* raw = webkit_uri_scheme_request_get_http_body(request);
     body_guard::active = nullptr;
     GObjectPtr<GInputStream> body(raw);
-    out = readBody(body.get());
-    return true;
+    return readBody(body.get(), limit);
 }
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* target = static_cast<SchemeTarget*>(data);
-    SchemeRequest r;
+    HttpRequest r;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    r.http.method = method ? method : "GET";
-    r.http.url = webkit_uri_scheme_request_get_uri(request);
+    r.method = method ? method : "GET";
+    r.url = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        soup_message_headers_foreach(headers, collectHeader, &r.http.headers);
-    if (target->readsBody && r.http.method != "GET" && r.http.method != "HEAD") {
-        BodyGuardState& guard = *target->guard;
-        if (guard.faults.load() >= BodyGuardState::kMaxFaults || !readRequestBody(request, r.http.body)) {
-            guard.faults.fetch_add(1);
-            r.bodyError = "request body is not readable";
-        }
-    }
+        soup_message_headers_foreach(headers, collectHeader, &r.headers);
+    // The body is read only if the handler asks, while it runs here (the
+    // request is ours until the handler returns).
+    r.readBody = [request, guard = target->guard,
+                  method = r.method](std::size_t limit) -> std::optional<std::vector<std::uint8_t>> {
+        if (method == "GET" || method == "HEAD") return std::vector<std::uint8_t>();
+        if (guard->faults.load() >= BodyGuardState::kMaxFaults) return std::nullopt;
+        auto body = readRequestBody(request, limit);
+        if (!body) guard->faults.fetch_add(1);
+        return body;
+    };
     // Our reference to the request ends when its reply is finished (on the
     // main thread); the handler calls the responder exactly once, a dropped
     // request included.
@@ -236,7 +242,7 @@ void registerScheme(WebKitWebContext* context, SchemeRegistration registration, 
     const std::string scheme = registration.name;
     webkit_web_context_register_uri_scheme(
         context, scheme.c_str(), onSchemeRequest,
-        new SchemeTarget{std::move(registration.handler), registration.readsBody, std::move(webview), std::move(guard)},
+        new SchemeTarget{std::move(registration.handler), std::move(webview), std::move(guard)},
         +[](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
