@@ -1,16 +1,16 @@
 // Installation: package kinds, the installer command lines and their
-// escaping, the temporary folder, archives, and replacing the executable.
+// escaping, the temporary folder, archives, what a Linux package must be,
+// and the download folders a killed run leaves.
 #include <gtest/gtest.h>
 #include <zip.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
+#include <functional>
 #include <set>
 
+#include "platform/os.h"
 #include "test_support.h"
 #include "updater/install.h"
+#include "updater/package_file.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -251,9 +251,10 @@ TEST(Install, WindowsPackagesArePlacedAndTheirCommandLineBuilt) {
     ASSERT_FALSE(textOnly.ok());
     EXPECT_EQ(textOnly.error(), "binary for the current target not found in the archive");
 
-    auto notZip = prepare(zipOf({{"a.exe", "x"}}).size() ? bytesOf("PK\x03\x04 but not an archive") : bytesOf(""));
+    // The archive reader's own text, passed through.
+    auto notZip = prepare(bytesOf("PK\x03\x04 but not an archive"));
     ASSERT_FALSE(notZip.ok());
-    EXPECT_FALSE(notZip.error().empty());
+    EXPECT_EQ(notZip.error(), "Not a zip archive");
 }
 
 TEST(Install, ArchiveEntriesThatLeaveTheFolderAreRefused) {
@@ -293,27 +294,88 @@ TEST(Install, WriteNewFileNeverReplacesAFile) {
     EXPECT_EQ(text(readFile(unicode)), "MZ");
 }
 
-#ifndef _WIN32
-// The Linux build installs by replacing its own executable.
-TEST(Install, TheExecutableIsReplacedInPlace) {
-    TempDir temp;
-    const fs::path exe = temp / "solvane";
-    writeFile(exe, std::string("\x7F"
-                               "ELF old"));
-    const auto package = bytesOf(
-        "\x7F"
-        "ELF new version");
-    ASSERT_TRUE(replaceExecutable(exe, package, countingRandom()).ok());
-    EXPECT_EQ(readFile(exe), package);
-    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"solvane"});  // nothing staged is left
+namespace {
 
-    auto wrongKind = replaceExecutable(exe, bytesOf("MZ windows"), countingRandom());
-    ASSERT_FALSE(wrongKind.ok());
-    EXPECT_EQ(wrongKind.error(), "invalid updater binary format");
-    EXPECT_EQ(readFile(exe), package);
+// A small, whole ELF program: the 64-byte header and one program header
+// loading the first 120 bytes; `edit` changes it.
+std::vector<std::uint8_t> elfProgram(const std::function<void(std::vector<std::uint8_t>&)>& edit = {}) {
+    std::vector<std::uint8_t> bytes(120, 0);
+    const auto put = [&](std::size_t at, std::uint64_t value, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    bytes[0] = 0x7F, bytes[1] = 'E', bytes[2] = 'L', bytes[3] = 'F';
+    bytes[4] = 2, bytes[5] = 1, bytes[6] = 1;  // 64-bit, little-endian, version 1
+    put(16, 3, 2);                             // position-independent executable
+    put(18, 62, 2);                            // x86-64
+    put(32, 64, 8);                            // program headers at 64
+    put(54, 56, 2);                            // of 56 bytes
+    put(56, 1, 2);                             // one
+    put(64, 1, 4);                             // PT_LOAD
+    put(64 + 8, 0, 8);                         // from byte 0
+    put(64 + 32, 120, 8);                      // 120 bytes
+    if (edit) edit(bytes);
+    return bytes;
 }
 
+}  // namespace
+
+TEST(Install, OnlyAWholeProgramForThisMachineIsInstalled) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string why;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"whole", elfProgram(), ""},
+        {"fixed address", elfProgram([](auto& b) { b[16] = 2; }), ""},
+        {"not ELF", bytesOf("MZ windows"), "it is not an ELF file"},
+        {"header cut", elfProgram([](auto& b) { b.resize(40); }), "its header is cut short"},
+        {"32-bit", elfProgram([](auto& b) { b[4] = 1; }), "it is a 32-bit program"},
+        {"big-endian", elfProgram([](auto& b) { b[5] = 2; }), "it is a big-endian program"},
+        {"relocatable", elfProgram([](auto& b) { b[16] = 1; }), "it is not an executable (ELF type 1)"},
+        {"ARM64", elfProgram([](auto& b) { b[18] = 183; }), "it is built for ARM64, not x86-64"},
+        {"no program headers", elfProgram([](auto& b) { b[56] = 0; }), "it has no program headers"},
+        {"program headers cut", elfProgram([](auto& b) { b.resize(100); }),
+         "it is cut short (its program headers end past its 100 bytes)"},
+        {"segment cut", elfProgram([](auto& b) { b[64 + 32] = 200; }),
+         "it is cut short (a segment ends at byte 200 of 120)"},
+    };
+    for (const auto& c : cases) {
+        auto r = checkElfProgram(c.bytes, ElfMachine::X86_64);
+        if (c.why.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), "the update is not a program for this machine: " + c.why) << c.name;
+        }
+    }
+    EXPECT_FALSE(checkElfProgram(elfProgram(), ElfMachine::Aarch64).ok());
+}
+
+TEST(Downloads, FoldersLeftByAKilledRunGoAndHeldOnesStay) {
+    TempDir temp;
+    const auto random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
+    auto live = PackageFile::create(temp.path(), "Solvane", "1.0.24", random);
+    ASSERT_TRUE(live.ok()) << live.error();
+    ASSERT_TRUE(live->append(bytesOf("arriving")).ok());
+    const std::vector<std::string> left = {"Solvane-1.0.24-download-AbC123", "Solvane-1.0.22-download-zzzzzz"};
+    for (const auto& name : left) writeFile(temp / name / "package", std::string("a killed run's download"));
+    // Not ours: another application's, a name that only looks alike, a file.
+    const std::vector<std::string> others = {"Other-1.0.24-download-AbC123", "Solvane-1.0.24-download-AbC12",
+                                             "Solvane-1.0.24-updater-AbC123"};
+    for (const auto& name : others) writeFile(temp / name / "package", std::string("kept"));
+    writeFile(temp / "Solvane-1.0.24-download-File01", std::string("a file, not a folder"));
+
+    EXPECT_EQ(sweepLeftDownloads(temp.path(), "Solvane"), 2u);
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(temp / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(temp / name)) << name;
+    EXPECT_TRUE(fs::exists(live->path()));  // a download in progress stays
+    ASSERT_TRUE(live->finish().ok());
+    EXPECT_EQ(sweepLeftDownloads(temp.path(), "Solvane"), 0u);  // and so does a downloaded package
+    EXPECT_EQ(text(readFile(live->path())), "arriving");
+}
+
+#ifndef _WIN32
 // A small tmpfs, unmounted again at the end; not every machine lets a test mount one.
 class FullDisk : public ::testing::Test {
 protected:
@@ -333,18 +395,6 @@ protected:
 
 TEST_F(FullDisk, InstallationsThatDoNotFitFailAndLeaveNothing) {
     std::vector<std::uint8_t> big(256 * 1024, 0x90);
-    const auto elf = bytesOf(
-        "\x7F"
-        "ELF");
-    std::copy(elf.begin(), elf.end(), big.begin());
-    auto replaced = replaceExecutable(temp_ / "solvane", big, countingRandom());
-    ASSERT_FALSE(replaced.ok());
-    EXPECT_NE(replaced.error().find("os error 28"), std::string::npos) << replaced.error();
-    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
-    EXPECT_EQ(text(readFile(temp_ / "solvane")),
-              "\x7F"
-              "ELF installed");
-
     big[0] = 'M';
     big[1] = 'Z';
     const WindowsInstall install{.tempRoot = temp_.path(),
@@ -360,46 +410,4 @@ TEST_F(FullDisk, InstallationsThatDoNotFitFailAndLeaveNothing) {
     EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});  // no folder, no part of a file
 }
 
-TEST(Install, AFolderTheUserMayNotWriteChangesNothing) {
-    TempDir temp;
-    const fs::path folder = temp / "system";
-    fs::create_directories(folder);
-    const fs::path exe = folder / "solvane";
-    writeFile(exe, std::string("\x7F"
-                               "ELF installed by the package manager"));
-    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-
-    // As another user than the folder's owner (root drops to nobody here).
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        auto r = replaceExecutable(exe,
-                                   bytesOf("\x7F"
-                                           "ELF new"),
-                                   countingRandom());
-        const std::string message = r ? "ok" : r.error();
-        (void)!write(pipeFds[1], message.data(), message.size());
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        message.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(message.starts_with("cannot install the update: the folder ")) << message;
-    EXPECT_NE(message.find("package manager"), std::string::npos) << message;
-    EXPECT_EQ(text(readFile(exe)),
-              "\x7F"
-              "ELF installed by the package manager");
-    EXPECT_EQ(entries(folder), std::vector<std::string>{"solvane"});
-}
 #endif

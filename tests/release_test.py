@@ -9,6 +9,7 @@ usage: release_test.py <release_check>
 import base64
 import json
 import os
+import shutil
 import pty
 import re
 import subprocess
@@ -37,8 +38,14 @@ class ReleaseTool(unittest.TestCase):
                        input=b"correct horse\ncorrect horse\n", check=True, capture_output=True)
         with open(cls.path("setup.exe"), "wb") as f:
             f.write(b"MZ" + os.urandom(100000))
-        with open(cls.path("solvane"), "wb") as f:
-            f.write(b"\x7fELF" + os.urandom(50000))
+        # A real x86-64 program (the tool checks what the client would), and the
+        # same built for another processor.
+        shutil.copy("/bin/true", cls.path("solvane"))
+        with open(cls.path("solvane"), "rb") as f:
+            arm = bytearray(f.read())
+        arm[18:20] = (183).to_bytes(2, "little")
+        with open(cls.path("solvane-arm64"), "wb") as f:
+            f.write(arm)
 
     @classmethod
     def tearDownClass(cls):
@@ -48,9 +55,9 @@ class ReleaseTool(unittest.TestCase):
     def path(cls, name):
         return os.path.join(cls.dir, name)
 
-    def make(self, out, key="a.key", pubkey="a.pub", version="1.0.24", extra=(), stdin=b""):
+    def make(self, out, key="a.key", pubkey="a.pub", version="1.0.24", extra=(), stdin=b"", linux="solvane"):
         args = ["make", "--version", version, "--notes", "Solvane 1.0.24 — corrections.", "--windows",
-                self.path("setup.exe"), "--linux", self.path("solvane"), "--key",
+                self.path("setup.exe"), "--linux", self.path(linux), "--key",
                 key if key == "-" else self.path(key), "--pubkey", self.path(pubkey), "--current", "1.0.23",
                 "--out", self.path(out), "--checker", CHECKER, "--base-url", "https://example.test/downloads/",
                 *extra]
@@ -91,6 +98,8 @@ class ReleaseTool(unittest.TestCase):
             ("another key", dict(key="b.key"), "does not verify"),
             ("not above", dict(version="1.0.23"), "is not above the current version 1.0.23"),
             ("bad date", dict(extra=("--pub-date", "2026-13-40T00:00:00Z")), "invalid value for `pub_date`"),
+            ("not an x86-64 program", dict(linux="solvane-arm64"),
+             "the update is not a program for this machine: it is built for ARM64, not x86-64"),
         ]
         for label, options, message in cases:
             with self.subTest(label):

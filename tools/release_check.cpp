@@ -1,7 +1,9 @@
 // Checks a release before it is published, with the client's own code: the
 // manifest decodes as the update check decodes it, its version is above the
-// current one, its date is a valid RFC 3339 date, and every platform's file
-// verifies against its signature with the public key the client trusts.
+// current one, its date is a valid RFC 3339 date, every platform's file
+// verifies against its signature with the public key the client trusts, and
+// a Linux file is a whole program for its processor (the client would refuse
+// anything else before installing it).
 //
 // usage: release_check --manifest <latest.json> --pubkey <Base64 of the key file>
 //                      --current <version> <platform>=<file>...
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "updater/install.h"
 #include "updater/minisign.h"
 #include "updater/update_check.h"
 
@@ -48,6 +52,12 @@ Result<void> check(const Options& options) {
             return fail(platform + ": the URL " + entry->second.url.toString() + " does not name " + name);
         if (auto verified = verifyMinisignFile(file, entry->second.signature, options.pubkey); !verified)
             return fail(platform + ": " + name + " does not verify: " + verified.error());
+        if (platform.starts_with("linux-")) {
+            const ElfMachine machine = platform.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
+            const MappedFile bytes = TRY(MappedFile::open(file));
+            if (auto runs = checkElfProgram(bytes.span(), machine); !runs)
+                return fail(platform + ": " + name + ": " + runs.error());
+        }
     }
     return {};
 }

@@ -116,9 +116,8 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
 
     Bridge* bridge = bridge_.get();
     options.schemes.push_back(
-        {"ipc", [bridge](const std::shared_ptr<Webview>& webview, platform::SchemeRequest request, Responder respond) {
-             if (request.bodyError) return respond(schemeFailure(400, *request.bodyError));
-             bridge->handleSchemeRequest(webview, request.http, std::move(respond));
+        {"ipc", [bridge](const std::shared_ptr<Webview>& webview, HttpRequest request, Responder respond) {
+             bridge->handleSchemeRequest(webview, request, std::move(respond));
          }});
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
@@ -127,19 +126,23 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         // Local content reads only the address: a body is never read, so a
         // Blob POST there is served like any other request.
         options.schemes.push_back({std::string(kLocalContentScheme),
-                                   [handler](const std::shared_ptr<Webview>&, platform::SchemeRequest request,
-                                             Responder respond) { handler->handle(request.http, std::move(respond)); },
-                                   false});
+                                   [handler](const std::shared_ptr<Webview>&, HttpRequest request, Responder respond) {
+                                       handler->handle(request, std::move(respond));
+                                   }});
     }
     options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };
     // A new document registers its listeners again: the old ones go, so a
     // page that reloads in a loop does not grow the registry.
-    // Data parked for the old page goes too: nobody will fetch it.
-    options.onPageGone = [listeners = &listeners_, bridge, label = settings.label] {
+    // Data parked for the old page goes too: nobody will fetch it; and so do
+    // the host objects it was handed (offered updates, downloaded packages).
+    options.onPageGone = [listeners = &listeners_, bridge, records = &app_.webviewResources(settings.label),
+                          label = settings.label] {
         listeners->forgetWebview(label);
         bridge->channelData().dropWebview(label);
+        records->clear();
     };
+    options.onPageLoaded = pageLoaded_;
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
     return {};

@@ -33,6 +33,9 @@ public:
     Result<void> createWindows();
 
     Bridge& bridge() { return *bridge_; }
+    // Called (main thread) each time a page of a web view has loaded; set
+    // before `createWindows`.
+    void onPageLoaded(std::function<void()> hook) { pageLoaded_ = std::move(hook); }
 
     std::shared_ptr<platform::NativeWindow> window(const std::string& label) const override;
     std::shared_ptr<platform::NativeWebview> webview(const std::string& label) const override;
@@ -48,6 +51,7 @@ private:
     platform::WindowSystem& windows_;
     TaskRuntime& runtime_;
     std::unique_ptr<Bridge> bridge_;
+    std::function<void()> pageLoaded_;
     EventListenerRegistry listeners_;  // a web view's registrations go when its page navigates
     std::map<std::string, std::shared_ptr<platform::NativeWindow>> nativeWindows_;
     std::map<std::string, std::shared_ptr<platform::NativeWebview>> nativeWebviews_;

@@ -87,17 +87,13 @@ public:
 
 // A scheme handler gets each request with a responder that may be called
 // from any thread, exactly once. `webview` is null when the web view that
-// owns the handler is gone. A body the engine cannot produce arrives as
-// `bodyError` set and an empty body; the handler answers it.
-struct SchemeRequest {
-    HttpRequest http;
-    std::optional<std::string> bodyError;
-};
-using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, SchemeRequest, Responder)>;
+// owns the handler is gone. The body is read only when the handler asks
+// (`HttpRequest::readBody`, while the handler runs); a handler that reads
+// only the address never makes the engine produce one.
+using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, HttpRequest, Responder)>;
 struct SchemeRegistration {
     std::string name;
     SchemeHandler handler;
-    bool readsBody = true;  // false: the handler reads only the address; bodies are never read
 };
 // A text the page posted through window.ipc.postMessage, with the page's address.
 using MessageHandler =
@@ -120,6 +116,9 @@ struct WebviewOptions {
     // The page's document went away: a new one was committed (a navigation
     // or a reload), or the page closed the web view. Main thread.
     std::function<void()> onPageGone;
+    // A page finished loading (or failed to, and the engine shows its error
+    // page instead): the web view works. Main thread.
+    std::function<void()> onPageLoaded;
 };
 
 // The web view as the platform has it: the core's `Webview` plus geometry.

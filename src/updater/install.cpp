@@ -274,42 +274,74 @@ Result<void> checkSelfReplaceable(std::string_view installerKind) {
     return {};
 }
 
-Result<void> replaceExecutable(const fs::path& executable, std::span<const std::uint8_t> package,
-                               const RandomBytes& random) {
-    TRY(recognisePackage(package, InstallTarget::Linux));
-    const fs::path folder = executable.parent_path();
-    const std::string name = executable.filename().string();
-    // The new executable, written beside the running one under a new name of its own.
-    fs::path staged;
-    for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
-        std::uint8_t bytes[4];
-        random(bytes);
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-        const fs::path candidate = folder / ("." + name + ".update-" + suffix);
-        std::FILE* created = createNewFile(candidate);
-        if (created) {
-            TRY(fillNewFile(created, candidate, package));
-            staged = candidate;
-        } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            return fail("cannot install the update: the folder " + pathText(folder) +
-                        " is not writable by this user (a copy installed by the system's package manager is "
-                        "updated by the package manager)");
-        } else if (errno != EEXIST) {
-            return fail(errnoText(errno));
-        }
+ElfMachine thisMachine() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+    return ElfMachine::Aarch64;
+#else
+    return ElfMachine::X86_64;
+#endif
+}
+
+namespace {
+
+std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+std::string machineName(std::uint64_t machine) {
+    switch (machine) {
+        case 3:
+            return "32-bit x86";
+        case 40:
+            return "ARM";
+        case 62:
+            return "x86-64";
+        case 183:
+            return "ARM64";
+        case 243:
+            return "RISC-V";
+        default:
+            return "machine " + std::to_string(machine);
     }
-    if (staged.empty()) return fail("too many temporary files exist");
-    std::error_code ec;
-    fs::permissions(staged,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                        fs::perms::others_exec,
-                    fs::perm_options::replace, ec);
-    if (!ec) fs::rename(staged, executable, ec);  // one rename in the same folder
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        return fail(ioErrorText(ec));
+}
+
+}  // namespace
+
+Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine) {
+    const auto refuse = [](const std::string& why) {
+        return fail("the update is not a program for this machine: " + why);
+    };
+    // The header of a 64-bit ELF file (offsets of its fields).
+    constexpr std::size_t kHeaderSize = 64, kClass = 4, kData = 5, kVersion = 6, kType = 16, kMachine = 18, kPhOff = 32,
+                          kPhEntSize = 54, kPhNum = 56;
+    constexpr std::size_t kProgramHeaderSize = 56, kPType = 0, kPOffset = 8, kPFileSize = 32;
+    constexpr std::uint64_t kLoad = 1, kExec = 2, kDyn = 3;
+    if (!startsWith(bytes, {0x7F, 'E', 'L', 'F'})) return refuse("it is not an ELF file");
+    if (bytes.size() < kHeaderSize) return refuse("its header is cut short");
+    if (bytes[kClass] != 2) return refuse("it is a 32-bit program");
+    if (bytes[kData] != 1) return refuse("it is a big-endian program");
+    if (bytes[kVersion] != 1) return refuse("its ELF version is " + std::to_string(bytes[kVersion]));
+    const std::uint64_t type = littleEndian(bytes, kType, 2);
+    if (type != kExec && type != kDyn) return refuse("it is not an executable (ELF type " + std::to_string(type) + ")");
+    const std::uint64_t built = littleEndian(bytes, kMachine, 2);
+    if (built != static_cast<std::uint64_t>(machine))
+        return refuse("it is built for " + machineName(built) + ", not " +
+                      machineName(static_cast<std::uint64_t>(machine)));
+    const std::uint64_t phoff = littleEndian(bytes, kPhOff, 8), phnum = littleEndian(bytes, kPhNum, 2);
+    if (littleEndian(bytes, kPhEntSize, 2) != kProgramHeaderSize || phnum == 0)
+        return refuse("it has no program headers");
+    if (phoff > bytes.size() || phnum * kProgramHeaderSize > bytes.size() - phoff)
+        return refuse("it is cut short (its program headers end past its " + std::to_string(bytes.size()) + " bytes)");
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const std::size_t at = static_cast<std::size_t>(phoff + i * kProgramHeaderSize);
+        if (littleEndian(bytes, at + kPType, 4) != kLoad) continue;
+        const std::uint64_t offset = littleEndian(bytes, at + kPOffset, 8),
+                            size = littleEndian(bytes, at + kPFileSize, 8);
+        if (offset > bytes.size() || size > bytes.size() - offset)
+            return refuse("it is cut short (a segment ends at byte " + std::to_string(offset + size) + " of " +
+                          std::to_string(bytes.size()) + ")");
     }
     return {};
 }

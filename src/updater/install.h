@@ -88,11 +88,16 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
 // and the update says so before anything is downloaded.
 Result<void> checkSelfReplaceable(std::string_view installerKind);
 
-// The Linux build replaces its own executable: the new one is written beside
-// it, made executable and renamed over it (one rename in the same folder).
-// A folder the user may not write (a copy the system's package manager
-// installed) fails with a text that says so, and nothing is changed.
-Result<void> replaceExecutable(const std::filesystem::path& executable, std::span<const std::uint8_t> package,
-                               const RandomBytes& random);
+// The processor a program is built for, as ELF names it (e_machine).
+enum class ElfMachine : std::uint16_t { X86_64 = 62, Aarch64 = 183 };
+// The processor of this build.
+ElfMachine thisMachine();
+
+// Whether `bytes` is a whole program that `machine` can run: a 64-bit,
+// little-endian ELF executable (fixed or position-independent) for that
+// processor, with its program headers and every loaded segment inside the
+// file (a cut-short copy fails here, not when it starts). The text says
+// what is wrong: "the update is not a program for this machine: …".
+Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine);
 
 }  // namespace solvane

@@ -131,15 +131,20 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     connectWithData(session, "create-web-view", automationWebView, *static_cast<AutomationTarget*>(data));
 }
 
-// "load-changed": a new document was committed.
+// "load-changed": a new document was committed, or a load finished.
 struct LoadTarget {
-    std::function<void()> onPageGone;  // may be empty
+    std::function<void()> onPageGone;    // may be empty
+    std::function<void()> onPageLoaded;  // may be empty
     std::shared_ptr<BodyGuardState> guard;
 };
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* target = static_cast<LoadTarget*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        if (target->onPageLoaded) target->onPageLoaded();
+        return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     target->guard->faults.store(0);  // a new document has not faulted
     if (target->onPageGone) target->onPageGone();
 }
@@ -265,7 +270,8 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop), o.onPageGone});
-    connectWithData(view, "load-changed", onLoadChanged, LoadTarget{std::move(o.onPageGone), guard});
+    connectWithData(view, "load-changed", onLoadChanged,
+                    LoadTarget{std::move(o.onPageGone), std::move(o.onPageLoaded), guard});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);

@@ -1,0 +1,303 @@
+// The Linux build's installation with a trial run of the new version (see
+// self_replace.h).
+#include "updater/self_replace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/build_config.h"
+#include "base/file_io.h"
+#include "platform/os.h"
+#include "updater/install.h"
+
+extern char** environ;
+
+namespace solvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The environment variable through which a predecessor hands a trial its
+// channel and the executable's path: "<descriptor>:<path>".
+constexpr std::string_view kTrialVariable = "SOLVANE_UPDATE_TRIAL";
+constexpr std::string_view kRunning = "running\n";
+
+// The channel of this process to its predecessor while it is a trial: set
+// once at start-up, taken by the first report.
+std::atomic<int> gTrialChannel{-1};
+
+// A descriptor closed with its holder.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string stagedPrefix(const fs::path& executable) {
+    return "." + executable.filename().string() + ".update-";
+}
+
+// The new version's file beside the executable; removed with this object
+// unless it has been renamed into place.
+class StagedCopy {
+public:
+    StagedCopy(fs::path path, Descriptor lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+    StagedCopy(StagedCopy&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+    StagedCopy& operator=(StagedCopy&&) = delete;
+    ~StagedCopy() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const fs::path& path() const { return path_; }
+    void placed() { path_.clear(); }
+
+private:
+    fs::path path_;
+    Descriptor lock_;  // holds an advisory lock, so that no sweep takes the file meanwhile
+};
+
+std::string notWritable(const fs::path& folder) {
+    return "cannot install the update: the folder " + pathText(folder) +
+           " is not writable by this user (a copy installed by the system's package manager is updated by the "
+           "package manager)";
+}
+
+Result<void> writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errnoText(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes the package under a new hidden name beside the executable, flushed
+// to disk, with `mode`.
+Result<StagedCopy> stage(const fs::path& executable, std::span<const std::uint8_t> package, mode_t mode,
+                         const RandomBytes& random) {
+    const fs::path folder = executable.parent_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint8_t bytes[4];
+        random(bytes);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+        const fs::path path = folder / (stagedPrefix(executable) + suffix);
+        Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (out.get() < 0) {
+            if (errno == EEXIST) continue;
+            if (errno == EACCES || errno == EPERM || errno == EROFS) return fail(notWritable(folder));
+            return fail(errnoText(errno));
+        }
+        // A second descriptor, read-only, holds the lock: the one that writes
+        // must be closed before the file can be started.
+        Descriptor lock(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const int lockFd = lock.get();
+        StagedCopy staged(path, std::move(lock));
+        if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) return fail(errnoText(errno));
+        TRY(writeAll(out.get(), package));
+        if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0) return fail(errnoText(errno));
+        return staged;
+    }
+    return fail("too many temporary files exist");
+}
+
+std::string howItEnded(int status) {
+    if (WIFEXITED(status)) return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "it was ended by signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status));
+    return "it stopped";
+}
+
+// Waits up to `limit` for the child to end; its status, or nothing.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void stop(pid_t pid) {
+    ::kill(-pid, SIGKILL);  // its process group: the new version and what it started
+    ::kill(pid, SIGKILL);
+    (void)reap(pid, std::chrono::seconds(5));
+}
+
+std::string refused(const std::string& why) {
+    return "the update was not installed: the new version " + why + "; this version stays";
+}
+
+// Starts the staged copy as a trial; its process id and this end of the channel.
+Result<std::pair<pid_t, Descriptor>> startTrial(const fs::path& program, const fs::path& executable,
+                                                const std::vector<std::string>& args) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(errnoText(errno));
+    Descriptor ours(ends[0]), theirs(ends[1]);
+
+    // It runs as the executable it is about to become (its name in process
+    // listings, its argv[0]); the file started is the staged copy.
+    std::vector<std::string> owned{executable.string()};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(std::string(kTrialVariable) + "=")) environment.emplace_back(*e);
+    environment.push_back(std::string(kTrialVariable) + "=" + std::to_string(theirs.get()) + ":" + executable.string());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), theirs.get());  // kept open across exec
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A session of its own: the new version outlives this process.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return fail(refused("could not be started: " + errnoText(err)));
+    return std::pair(pid, std::move(ours));
+}
+
+// Waits until the trial reports that it runs; otherwise what happened.
+Result<void> awaitRunning(pid_t pid, int channel, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string heard;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{channel, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            stop(pid);
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+            return fail(refused("did not load its first page within " + std::to_string(seconds) + " seconds"));
+        }
+        char buffer[64];
+        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            heard.append(buffer, static_cast<std::size_t>(n));
+            if (heard.find(kRunning) != std::string::npos) return {};
+            if (heard.size() > 1024) heard.clear();
+            continue;
+        }
+        // The channel closed before the report: the new version ended (or
+        // let go of it and is stopped now).
+        const auto status = reap(pid, std::chrono::seconds(5));
+        if (!status) {
+            stop(pid);
+            return fail(refused("closed its channel without saying that it runs"));
+        }
+        return fail(refused("did not start here (" + howItEnded(*status) + ")"));
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds updateTrialLimit() {
+    return std::chrono::seconds(SOLVANE_UPDATE_TRIAL_SECONDS);
+}
+
+Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how) {
+    TRY(checkElfProgram(package, thisMachine()));
+    struct stat installed {};
+    if (::stat(how.executable.c_str(), &installed) != 0) return fail(errnoText(errno));
+    StagedCopy staged = TRY(stage(how.executable, package, installed.st_mode & 07777, how.random));
+
+    auto [pid, channel] = TRY(startTrial(staged.path(), how.executable, how.args));
+    TRY(awaitRunning(pid, channel.get(), how.trialLimit));
+
+    // It runs: it takes the executable's place.
+    std::error_code ec;
+    fs::rename(staged.path(), how.executable, ec);
+    if (ec) {
+        stop(pid);
+        return fail(ioErrorText(ec));
+    }
+    staged.placed();
+    Descriptor folder(::open(how.executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());  // the rename on disk too
+    return {};
+}
+
+void joinUpdateTrial() {
+    const char* value = std::getenv(std::string(kTrialVariable).c_str());
+    if (!value) return;
+    const std::string text(value);
+    ::unsetenv(std::string(kTrialVariable).c_str());  // not handed on to what this process starts
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return;
+    char* end = nullptr;
+    const long fd = std::strtol(text.c_str(), &end, 10);
+    if (end != text.c_str() + colon || fd < 0 || fd > INT32_MAX) return;
+    struct stat info {};
+    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    gTrialChannel.store(static_cast<int>(fd));
+    platform::setExecutablePath(text.substr(colon + 1));
+}
+
+void reportUpdateRunning() {
+    const int fd = gTrialChannel.exchange(-1);
+    if (fd < 0) return;
+    // A predecessor that is gone is no error: this version runs all the same.
+    (void)::send(fd, kRunning.data(), kRunning.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+std::size_t sweepLeftStagedCopies(const fs::path& executable) {
+    const std::string prefix = stagedPrefix(executable);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (!path.filename().string().starts_with(prefix)) continue;
+        Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an installation in progress holds it
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace solvane

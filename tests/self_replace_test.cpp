@@ -1,0 +1,253 @@
+// The Linux build's installation: a new version replaces the executable only
+// once it has shown that it runs. The "new version" here is this test program
+// itself, started as a trial in one of the child modes at the bottom: it
+// reports that it runs, crashes, exits, is killed, or hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/file_io.h"
+#include "platform/os.h"
+#include "test_support.h"
+#include "updater/self_replace.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> thisProgram() {
+    return readFile(*platform::os().currentExe());
+}
+
+RandomBytes randomBytes() {
+    return [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// Waits until `file` has text (a trial child writes it once); its text.
+std::string waitForText(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return text(readFile(file));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+}
+
+class SelfReplaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = temp_ / "solvane";
+        writeFile(exe_, old_);
+        fs::permissions(exe_, fs::perms::owner_read | fs::perms::owner_exec);  // 0500: kept as it is
+    }
+    SelfReplace how(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return {.executable = exe_,
+                .args = {"--trial-child", mode, (temp_ / "report").string(), "Vid\xE9os/\xFF\xFE.mkv"},
+                .trialLimit = limit,
+                .random = randomBytes()};
+    }
+    void expectUnchanged() const {
+        EXPECT_EQ(text(readFile(exe_)), old_);
+        EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{"solvane"}));  // nothing staged is left
+    }
+
+    TempDir temp_;
+    fs::path exe_;
+    std::string old_ =
+        "\x7F"
+        "ELF the installed version";
+};
+
+TEST_F(SelfReplaceTest, ANewVersionThatRunsTakesThePlaceWithTheModeKept) {
+    const auto package = thisProgram();
+    ASSERT_TRUE(replaceExecutable(package, how("runs")).ok());
+    EXPECT_EQ(readFile(exe_), package);
+    EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_exec);
+    // The new version knows the path it now has, and got the arguments as they were.
+    EXPECT_EQ(waitForText(temp_ / "report"),
+              exe_.string() + "\n--trial-child runs " + (temp_ / "report").string() + " Vid\xE9os/\xFF\xFE.mkv\n");
+    EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{"report", "solvane"}));
+}
+
+TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
+    struct Case {
+        std::string mode;
+        std::chrono::milliseconds limit;
+        std::string error;
+    };
+    const std::string stays = "; this version stays";
+    const std::vector<Case> cases = {
+        {"crashes", std::chrono::seconds(20),
+         "the update was not installed: the new version did not start here (it was ended by signal 11, "
+         "Segmentation fault)" +
+             stays},
+        {"exits", std::chrono::seconds(20),
+         "the update was not installed: the new version did not start here (it ended with status 3)" + stays},
+        {"killed", std::chrono::seconds(20),
+         "the update was not installed: the new version did not start here (it was ended by signal 9, Killed)" + stays},
+        {"hangs", std::chrono::seconds(2),
+         "the update was not installed: the new version did not load its first page within 2 seconds" + stays},
+    };
+    const auto package = thisProgram();
+    for (const auto& c : cases) {
+        auto r = replaceExecutable(package, how(c.mode, c.limit));
+        ASSERT_FALSE(r.ok()) << c.mode;
+        EXPECT_EQ(r.error(), c.error) << c.mode;
+        fs::remove(temp_ / "report");
+        expectUnchanged();
+    }
+}
+
+TEST_F(SelfReplaceTest, PackagesThatCannotRunHereAreRefusedBeforeAnythingIsWritten) {
+    auto cut = thisProgram();
+    cut.resize(64 * 1024);  // inside the loaded code (a cut in the debug sections at the end would still run)
+    auto r = replaceExecutable(cut, how("runs"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("the update is not a program for this machine: it is cut short")) << r.error();
+    expectUnchanged();
+}
+
+TEST_F(SelfReplaceTest, KillingTheInstallingProcessLeavesTheOldExecutableAndTheCopyIsSweptLater) {
+    const auto package = thisProgram();
+    const pid_t installer = fork();
+    if (installer == 0) {
+        (void)replaceExecutable(package, how("hangs", std::chrono::seconds(60)));
+        _exit(0);
+    }
+    // Once the trial runs (it says so in its report), the installer is killed.
+    const std::string report = waitForText(temp_ / "report");
+    ASSERT_FALSE(report.empty());
+    kill(installer, SIGKILL);
+    waitpid(installer, nullptr, 0);
+    const pid_t trial = std::stoi(report.substr(report.rfind(' ') + 1));
+    kill(trial, SIGKILL);
+
+    EXPECT_EQ(text(readFile(exe_)), old_);        // still the startable old version
+    EXPECT_EQ(entries(temp_.path()).size(), 3u);  // and the staged copy beside it
+    EXPECT_EQ(sweepLeftStagedCopies(exe_), 1u);
+    fs::remove(temp_ / "report");
+    expectUnchanged();
+}
+
+TEST_F(SelfReplaceTest, ACopyAnInstallationHoldsIsNotSwept) {
+    const auto package = thisProgram();
+    std::thread installing([&] { (void)replaceExecutable(package, how("hangs", std::chrono::seconds(4))); });
+    ASSERT_FALSE(waitForText(temp_ / "report").empty());
+    EXPECT_EQ(sweepLeftStagedCopies(exe_), 0u);
+    installing.join();
+    fs::remove(temp_ / "report");
+    expectUnchanged();
+}
+
+TEST_F(SelfReplaceTest, AFolderTheUserMayNotWriteChangesNothing) {
+    const fs::path folder = temp_ / "system";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "solvane";
+    fs::rename(exe_, exe);
+    fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const auto package = thisProgram();
+    SelfReplace system = how("runs");
+    system.executable = exe;
+
+    // As another user than the folder's owner (root drops to nobody here).
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        auto r = replaceExecutable(package, system);
+        const std::string message = r ? "ok" : r.error();
+        (void)!write(pipeFds[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(message.starts_with("cannot install the update: the folder ")) << message;
+    EXPECT_NE(message.find("package manager"), std::string::npos) << message;
+    EXPECT_EQ(text(readFile(exe)), old_);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"solvane"});
+}
+
+TEST_F(SelfReplaceTest, APackageThatDoesNotFitFailsAndLeavesNothing) {
+    // The executable's folder on a small tmpfs; not every machine lets a test mount one.
+    const fs::path folder = temp_ / "small";
+    fs::create_directories(folder);
+    if (runCommand("mount -t tmpfs -o size=256k tmpfs " + folder.string()).status != 0)
+        GTEST_SKIP() << "no permission to mount a tmpfs here";
+    const fs::path exe = folder / "solvane";
+    writeFile(exe, old_);
+    SelfReplace small = how("runs");
+    small.executable = exe;
+    auto r = replaceExecutable(thisProgram(), small);
+    const auto left = entries(folder);
+    const std::string installed = text(readFile(exe));
+    runCommand("umount " + folder.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("os error 28"), std::string::npos) << r.error();
+    EXPECT_EQ(left, std::vector<std::string>{"solvane"});
+    EXPECT_EQ(installed, old_);
+}
+
+}  // namespace
+
+// The trial modes: "--trial-child <mode> <report file> <argument>".
+int trialChild(const std::vector<std::string>& args) {
+    joinUpdateTrial();
+    const std::string& mode = args[1];
+    const fs::path report = args[2];
+    if (mode == "crashes") raise(SIGSEGV);
+    if (mode == "killed") raise(SIGKILL);
+    if (mode == "exits") return 3;
+    if (mode == "hangs") {
+        writeFile(report, "hanging " + std::to_string(getpid()));
+        pause();
+        return 0;
+    }
+    // "runs": as the client does once its first page has loaded.
+    reportUpdateRunning();
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    writeFile(report, pathText(*platform::os().currentExe()) + "\n" + line + "\n");
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    platform::setProcessArguments(argc, argv);
+    const auto args = platform::os().args();
+    if (args.size() >= 3 && args[0] == "--trial-child") return trialChild(args);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
