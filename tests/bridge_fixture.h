@@ -1,6 +1,7 @@
 // A bridge over a real application with a recording web view.
 #pragma once
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,6 +119,25 @@ struct BridgeFixture {
         std::optional<CommandResponse> reply;
         bridge->dispatch(std::move(r), view, InvokeResponder([&reply](CommandResponse c) { reply = std::move(c); }));
         return reply;
+    }
+
+    // Dispatches as a page of the service and hands the reply to `respond`,
+    // from whichever thread the command answers on.
+    void dispatch(std::string command, Json args, InvokeResponder respond) {
+        CommandRequest r;
+        r.command = std::move(command);
+        r.body = std::move(args);
+        r.invokeKey = kTestKey;
+        r.originUrl = *Url::parse("https://solvane.tavik.fr");
+        r.windowLabel = r.webviewLabel = "main";
+        bridge->dispatch(std::move(r), webview, std::move(respond));
+    }
+    // Dispatches as a page of the service and waits for the reply.
+    CommandResponse await(std::string command, Json args) {
+        std::promise<CommandResponse> reply;
+        dispatch(std::move(command), std::move(args),
+                 InvokeResponder([&reply](CommandResponse c) { reply.set_value(std::move(c)); }));
+        return reply.get_future().get();
     }
 
     TaskRuntime runtime{2};

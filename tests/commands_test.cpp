@@ -3,6 +3,7 @@
 // and where handlers run.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,14 +107,7 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     BridgeFixture f(
         FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
 
-    std::promise<CommandResponse> reply;
-    CommandRequest r;
-    r.command = "plugin:updater|check";
-    r.invokeKey = kTestKey;
-    r.originUrl = *Url::parse("https://solvane.tavik.fr");
-    r.windowLabel = r.webviewLabel = "main";
-    f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) { reply.set_value(c); }));
-    const CommandResponse answer = reply.get_future().get();
+    const CommandResponse answer = f.await("plugin:updater|check", Json::object());
     EXPECT_EQ(answer.json, "{\"ran\":true}");
     EXPECT_NE(seen->get_future().get(), std::this_thread::get_id());
 
@@ -141,23 +135,19 @@ TEST(CommandGroups, CommandsOnThreadsOfTheirOwnAreBounded) {
     std::vector<std::string> errors;
     std::atomic<int> answered = 0;
     const auto dispatch = [&] {
-        CommandRequest r;
-        r.command = "plugin:updater|check";
-        r.invokeKey = kTestKey;
-        r.originUrl = *Url::parse("https://solvane.tavik.fr");
-        r.windowLabel = r.webviewLabel = "main";
-        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) {
-                               std::lock_guard lock(mutex);
-                               if (c.kind == CommandResponse::Kind::ErrorValue) errors.push_back(c.error.get<std::string>());
-                               ++answered;
-                           }));
+        f.dispatch("plugin:updater|check", Json::object(), InvokeResponder([&](CommandResponse c) {
+                       std::lock_guard lock(mutex);
+                       if (c.kind == CommandResponse::Kind::ErrorValue) errors.push_back(c.error.get<std::string>());
+                       ++answered;
+                   }));
     };
     for (std::size_t i = 0; i < kMaxOwnThreadCommands + 3; ++i) dispatch();
     {
         // The ones beyond the bound fail at once; the others wait.
         std::lock_guard lock(mutex);
-        EXPECT_EQ(errors, std::vector<std::string>(3, "too many commands are running: at most 32 at once; try again "
-                                                      "when one has finished"));
+        EXPECT_EQ(errors, std::vector<std::string>(3,
+                                                   "too many commands are running: at most 32 at once; try again "
+                                                   "when one has finished"));
     }
     gate->set_value();
     for (int i = 0; i < 500 && answered.load() < static_cast<int>(kMaxOwnThreadCommands) + 3; ++i)
@@ -184,7 +174,12 @@ TEST(CommandGroups, AThreadThatCannotBeMadeFailsTheCommandNotTheProcess) {
         plugins.push_back(std::move(group));
         BridgeFixture f(FixtureOptions{
             .form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
-        // Room for a little more memory, but not for a thread's stack.
+        // Room for a little more memory, but not for a thread's stack (of a
+        // size no stack of the C library's cache of finished threads has).
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 24u << 20);
+        pthread_setattr_default_np(&attributes);
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 using namespace solvane;
 using namespace solvane::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,14 +59,18 @@ public:
         for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i % 251);
         writeFile(dir / "package.exe", package);
         writeFile(dir / "empty.exe", std::vector<std::uint8_t>{});
+        installer = package;
+        installer[0] = 'M', installer[1] = 'Z';  // what a Windows build installs
+        writeFile(dir / "setup.exe", installer);
         auto r = runCommand("cd " + dir.path().string() +
                             " && minisign -G -W -p k.pub -s k.key && minisign -S -s k.key -m package.exe"
-                            " && minisign -S -s k.key -m empty.exe");
+                            " && minisign -S -s k.key -m empty.exe && minisign -S -s k.key -m setup.exe");
         if (r.status != 0) throw std::runtime_error(r.output);
         pubkey = b64File(dir / "k.pub");
         signature = b64File(dir / "package.exe.minisig");
         emptySignature = b64File(dir / "empty.exe.minisig");
         manifest("latest.json", "1.0.24", "package.exe", signature);
+        manifest("install.json", "1.0.24", "setup.exe", b64File(dir / "setup.exe.minisig"));
     }
     ~UpdateServers() {
         close(stdin_);
@@ -91,7 +97,7 @@ public:
 
     TempDir dir;
     int http = 0, https = 0, selfSigned = 0;
-    std::vector<std::uint8_t> package;
+    std::vector<std::uint8_t> package, installer;
     std::string pubkey, signature, emptySignature;
 
 private:
@@ -387,7 +393,7 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     auto& s = servers();
     // The settings of this application name the test server and its key.
     std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.caFile = (s.dir / "ca.pem").string()}));
+    plugins.push_back(updaterGroup({.caFile = (s.dir / "ca.pem").string(), .openInstaller = {}}));
     BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
                                    .plugins = std::move(plugins),
                                    .adjustContext = [&](AppContext& context) {
@@ -395,18 +401,7 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
                                        context.config.plugins["updater"]["pubkey"] = s.pubkey;
                                    }});
 
-    const auto call = [&](const std::string& command, const Json& args) {
-        std::promise<CommandResponse> reply;
-        CommandRequest r;
-        r.command = command;
-        r.body = args;
-        r.invokeKey = kTestKey;
-        r.originUrl = *Url::parse("https://solvane.tavik.fr");
-        r.windowLabel = r.webviewLabel = "main";
-        f.bridge->dispatch(std::move(r), f.webview,
-                           InvokeResponder([&](CommandResponse c) { reply.set_value(std::move(c)); }));
-        return reply.get_future().get();
-    };
+    const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
     const CommandResponse info = call("plugin:updater|check", Json::object());
     ASSERT_EQ(info.kind, CommandResponse::Kind::JsonValue) << info.error.dump();
     const Json updateInfo = Json::parse(info.json);
@@ -442,6 +437,92 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     EXPECT_NE(scripts.front().find("{\"event\":\"Started\""), std::string::npos);
     EXPECT_TRUE(scripts.back().starts_with("window.__BRIDGE_INTERNALS__.runCallback(9, { end: true, index: "));
     EXPECT_TRUE(f.app->webviewResources("main").get<PendingUpdate>(rid).ok());  // the record stays
+}
+
+// Ends the process as an installation asks: records how, then never returns
+// (the command's thread waits here until the test process ends).
+class EndingProcess final : public ProcessControl {
+public:
+    std::vector<std::string> startupArguments() const override { return {"--open", "C:\\My Files\\a.txt"}; }
+    bool requestExit(int) override { return true; }
+    void restartOnExit() override {}
+    void cleanupBeforeExit() override { ++cleanups; }
+    [[noreturn]] void exitNow(int code) override { terminate(code); }
+    [[noreturn]] void terminate(int code) override {
+        ended.set_value(code);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::atomic<int> cleanups = 0;
+    std::promise<int> ended;
+};
+
+TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunchKeepsEverything) {
+    auto& s = servers();
+    static EndingProcess process;  // outlives the command's thread, which never ends
+    struct Launch {
+        fs::path file;
+        std::string parameters;
+    };
+    auto launches = std::make_shared<std::vector<Launch>>();
+    auto launchWorks = std::make_shared<std::atomic<bool>>(false);
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(
+        updaterGroup({.platform = platform::kWindowsTraits,
+                      .control = &process,
+                      .caFile = (s.dir / "ca.pem").string(),
+                      .openInstaller = [launches, launchWorks](const fs::path& file, const std::string& parameters) {
+                          launches->push_back({file, parameters});
+                          if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
+                          return Result<void>();
+                      }}));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
+                                   .plugins = std::move(plugins),
+                                   .adjustContext = [&](AppContext& context) {
+                                       context.config.plugins["updater"]["endpoints"] = {s.url("install.json")};
+                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
+                                   }});
+    const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
+    const ResourceId updateRid = Json::parse(call("plugin:updater|check", Json::object()).json)["rid"];
+    const CommandResponse downloaded =
+        call("plugin:updater|download", {{"rid", updateRid}, {"onEvent", "__CHANNEL__:9"}});
+    ASSERT_EQ(downloaded.kind, CommandResponse::Kind::JsonValue) << downloaded.error.dump();
+    const ResourceId packageRid = Json::parse(downloaded.json);
+    ResourceTable& table = f.app->webviewResources("main");
+    const fs::path folder = (*table.get<DownloadedPackage>(packageRid))->file.folder();
+
+    // Ids that name nothing, or something of another kind.
+    EXPECT_EQ(call("plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid + 1}}).error,
+              invalidResourceId(packageRid + 1));
+    EXPECT_EQ(call("plugin:updater|install", {{"updateRid", packageRid}, {"bytesRid", packageRid}}).error,
+              invalidResourceId(packageRid));
+    EXPECT_TRUE(launches->empty());
+
+    // A launch that fails is the page's error; the records and the package stay.
+    EXPECT_EQ(call("plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid}}).error,
+              "cannot open: refused here");
+    ASSERT_EQ(launches->size(), 1u);
+    EXPECT_TRUE(table.get<PendingUpdate>(updateRid).ok());
+    EXPECT_TRUE(table.get<DownloadedPackage>(packageRid).ok());
+    EXPECT_TRUE(fs::exists(folder));
+    EXPECT_EQ(process.cleanups.load(), 0);
+
+    // A launch that works: the download's folder goes, the clean-up runs, and the process ends with 0.
+    *launchWorks = true;
+    f.dispatch(
+        "plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid}},
+        InvokeResponder([](CommandResponse) { ADD_FAILURE() << "an installation that ends the process answers"; }));
+    auto ended = process.ended.get_future();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(process.cleanups.load(), 1);
+    EXPECT_FALSE(fs::exists(folder));
+    ASSERT_EQ(launches->size(), 2u);
+    const Launch& launched = launches->back();
+    EXPECT_TRUE(launched.file.parent_path().filename().string().starts_with("Solvane-1.0.24-updater-"))
+        << launched.file;
+    EXPECT_EQ(readFile(launched.file), s.installer);
+    EXPECT_EQ(launched.parameters, "/P /R /UPDATE /ARGS --open \"C:\\My Files\\a.txt\"");
+    for (const auto& l : *launches) fs::remove_all(l.file.parent_path());
 }
 
 TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
@@ -575,8 +656,10 @@ TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {
 TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     auto& s = servers();
     std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup(
-        {.platform = platform::kWindowsTraits, .control = nullptr, .caFile = (s.dir / "ca.pem").string()}));
+    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
+                                    .control = nullptr,
+                                    .caFile = (s.dir / "ca.pem").string(),
+                                    .openInstaller = {}}));
     BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
                                    .plugins = std::move(plugins),
                                    .adjustContext = [&](AppContext& context) {
@@ -589,17 +672,10 @@ TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     std::atomic<int> ended = 0;
     std::vector<std::string> errors(kChecks);
     for (int i = 0; i < kChecks; ++i) {
-        CommandRequest r;
-        r.command = "plugin:updater|check";
-        r.body = Json{{"timeout", 2500}};
-        r.invokeKey = kTestKey;
-        r.originUrl = *Url::parse("https://solvane.tavik.fr");
-        r.windowLabel = r.webviewLabel = "main";
-        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&, i](CommandResponse c) {
-                               errors[static_cast<std::size_t>(i)] =
-                                   c.error.is_string() ? c.error.get<std::string>() : "";
-                               ++ended;
-                           }));
+        f.dispatch("plugin:updater|check", Json{{"timeout", 2500}}, InvokeResponder([&, i](CommandResponse c) {
+                       errors[static_cast<std::size_t>(i)] = c.error.is_string() ? c.error.get<std::string>() : "";
+                       ++ended;
+                   }));
     }
     // Local content on the same runtime is answered while they hang.
     const LocalContentHandler content(compiledAssetBundle(), "https://solvane.tavik.fr", f.runtime);

@@ -8,11 +8,14 @@
 #include "content/asset_bundle.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
+#include "updater/package_file.h"
+#include "updater/self_replace.h"
 
 namespace solvane {
 
 void runClient(int argc, char** argv, ClientExtras extras) {
     platform::setProcessArguments(argc, argv);
+    joinUpdateTrial();  // a new version tried by its predecessor: it says when it runs
     platform::os().setThreadDescription("main");
     // These live until the process ends and are never destroyed: exiting must
     // not wait for a worker that is still downloading, nor pull the shell
@@ -34,6 +37,15 @@ void runClient(int argc, char** argv, ClientExtras extras) {
             shell =
                 TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))
                     .release();
+            // What a killed run left (downloads in the temporary folder, a new
+            // version staged beside the executable) goes, off the main thread;
+            // what another running instance holds stays.
+            runtime->spawn([app = app.config().productName] {
+                sweepLeftDownloads(platform::os().tempDir(), app);
+                if (auto exe = platform::os().currentExe()) sweepLeftStagedCopies(*exe);
+            });
+            // A new version on trial has shown that it runs once a page has loaded.
+            shell->onPageLoaded(reportUpdateRunning);
             return shell->createWindows();
         },
         .platform = windows->traits(),

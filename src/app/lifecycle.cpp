@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/os.h"
+#include "updater/package_file.h"
 
 namespace solvane {
 
@@ -19,16 +20,23 @@ bool ProcessLifecycle::requestExit(int code) {
 
 void ProcessLifecycle::cleanupBeforeExit() {
     if (Application* app = app_.load()) app->cleanupBeforeExit();
+    abandonDownloads();  // those still arriving: their files go too, and no new one starts
 }
 
 void ProcessLifecycle::finish(int code) {
     running_.store(false);
     cleanupBeforeExit();
     if (restart_.load()) {
-        // A failed start is not reported: this process ends with 0 all the same.
         auto& os = platform::os();
-        if (auto exe = os.currentExe()) (void)os.startProcess(*exe, os.args());
-        code = 0;
+        auto exe = os.currentExe();
+        auto started = exe ? os.startProcess(*exe, os.args()) : Result<void>(exe.takeError());
+        if (started) {
+            code = 0;
+        } else {
+            // Nothing replaces this process: say so, and do not end as if it had worked.
+            std::fprintf(stderr, "failed to restart the application: %s\n", started.error().c_str());
+            code = 1;
+        }
     }
     std::fflush(nullptr);
     std::exit(code);

@@ -21,12 +21,14 @@ public:
     void attach(Application& app) { app_.store(&app); }
     void loopStarted() { running_.store(true); }
     // After the loop has ended: the clean-up, the restart when one was asked
-    // for (then the code is 0), and the end of the process.
+    // for (then the code is 0, or 1 with a line on standard error when the new
+    // instance could not be started), and the end of the process.
     [[noreturn]] void finish(int code);
 
     std::vector<std::string> startupArguments() const override;
     bool requestExit(int code) override;
     void restartOnExit() override { restart_.store(true); }
+    // The application's clean-up, and the files of downloads still arriving.
     void cleanupBeforeExit() override;
     [[noreturn]] void exitNow(int code) override { finish(code); }
     [[noreturn]] void terminate(int code) override;

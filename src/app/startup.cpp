@@ -46,7 +46,9 @@ void run(StartupParts parts) {
     static ProcessLifecycle* lifecycle = new ProcessLifecycle(parts.windows);
     ApplicationBuilder builder(std::move(*script), key);
     if (auto r = builder.plugin(processGroup(*lifecycle)); !r) fatal(r.error());
-    if (auto r = builder.plugin(updaterGroup({.platform = parts.platform, .control = lifecycle, .caFile = {}})); !r)
+    if (auto r = builder.plugin(
+            updaterGroup({.platform = parts.platform, .control = lifecycle, .caFile = {}, .openInstaller = {}}));
+        !r)
         fatal(r.error());
     builder.setup([](Application&) { return Result<void>(); });
 

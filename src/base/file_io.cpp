@@ -10,6 +10,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,82 @@ std::FILE* createNewFile(const std::filesystem::path& file) {
 #else
     return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
 #endif
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
+    FolderLock lock;
+#ifdef _WIN32
+    // Deleting the folder needs delete access, which this handle does not share.
+    HANDLE handle = CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    lock.handle_ = handle;
+#else
+    lock.fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock.fd_ < 0) return fail(errnoText(errno));
+    if (flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return fail(errnoText(errno));  // (closed with `lock`)
+#endif
+    return lock;
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept {
+    *this = std::move(other);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        release();
+#ifdef _WIN32
+        handle_ = std::exchange(other.handle_, nullptr);
+#else
+        fd_ = std::exchange(other.fd_, -1);
+#endif
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    release();
+}
+
+void FolderLock::release() {
+#ifdef _WIN32
+    if (handle_) CloseHandle(handle_);
+    handle_ = nullptr;
+#else
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    fd_ = -1;
+#endif
+}
+
+bool isOwnedByThisUser(const std::filesystem::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && info.st_uid == geteuid();
+#endif
+}
+
+Result<void> removeUnheldFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+#ifdef _WIN32
+    // A held folder cannot be renamed (its holder does not share deletion):
+    // once renamed, it is nobody's.
+    std::filesystem::path removing = folder;
+    removing += ".removing";
+    if (!MoveFileExW(folder.c_str(), removing.c_str(), 0))
+        return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    std::filesystem::remove_all(removing, ec);
+#else
+    auto held = FolderLock::take(folder);
+    if (!held) return held.takeError();
+    std::filesystem::remove_all(folder, ec);
+#endif
+    if (ec) return fail(ioErrorText(ec));
+    return {};
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {

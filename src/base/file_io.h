@@ -28,6 +28,42 @@ std::string pathText(const std::filesystem::path& path);
 // names outside the ANSI code page work.
 std::FILE* createNewFile(const std::filesystem::path& file);
 
+// An exclusive hold on a folder for as long as this object lives, so that
+// another process clearing away what it believes left over (see
+// `removeUnheldFolder`) passes it by. On Linux an advisory lock on the
+// folder, which the system releases when the process ends however it ends;
+// on Windows an open handle that does not share deletion, so the folder
+// cannot be removed while it is held.
+class FolderLock {
+public:
+    // Fails with the system's text when another process holds the folder.
+    static Result<FolderLock> take(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+private:
+    FolderLock() = default;
+    void release();
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Whether the file or folder (not followed if a link) belongs to the user
+// this process runs as; on Windows, where the temporary folder is the user's
+// own, always.
+bool isOwnedByThisUser(const std::filesystem::path& path);
+
+// Removes a folder with everything in it, unless a process holds it with a
+// FolderLock (then it fails and nothing is removed).
+Result<void> removeUnheldFolder(const std::filesystem::path& folder);
+
 // A file's bytes mapped read-only for as long as this object lives. The
 // pages come from the file (the system may drop and read them again), so a
 // large file costs no heap.

@@ -7,6 +7,8 @@
 // dispatches there); the updater's handlers run on the task runtime.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,9 @@ struct UpdaterGroupOptions {
     ProcessControl* control = nullptr;
     // Extra trust anchors for HTTPS (tests with their own certificate authority).
     std::optional<std::string> caFile;
+    // Opens an installer with its parameters (tests record it); the system's
+    // shell when empty.
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
 };
 CommandGroup updaterGroup(UpdaterGroupOptions options = {});  // updater.cpp
 

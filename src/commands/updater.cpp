@@ -31,6 +31,7 @@ struct UpdaterState {
     std::optional<std::string> caFile;
     platform::PlatformTraits platform;
     ProcessControl* control = nullptr;
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
 
     CheckContext checkContext() const {
         return {&*settings, currentVersion,
@@ -54,7 +55,7 @@ Result<void> checkInstallable(const UpdaterState& state) {
 
 // Installs a verified package and ends the process; returns only when the
 // installation failed, with the application and its records as they were.
-Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update, const PackageFile& package) {
+Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update, PackageFile& package) {
     if (!state.control) return fail("installing updates is not supported in this build");
     TRY(checkInstallable(state));
     ProcessControl& process = *state.control;
@@ -62,8 +63,7 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
     // The installer has a copy of its own once it is placed: the download's
     // file is removed before the process ends (a failure keeps it for the page).
     const auto launched = [&] {
-        std::error_code ignored;
-        std::filesystem::remove_all(package.folder(), ignored);
+        package.remove();
         process.cleanupBeforeExit();
         process.terminate(0);
     };
@@ -93,7 +93,8 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
         command = TRY(prepareWindowsInstaller(bytes.span(), install));
     }
     // Launched first, so that a launch that fails leaves the records in place.
-    TRY(os.openFile(command.file, command.parameters));
+    TRY(state.openInstaller ? state.openInstaller(command.file, command.parameters)
+                            : os.openFile(command.file, command.parameters));
     launched();
     return {};  // (terminate does not return; g++ does not see that through the virtual call)
 }
@@ -176,6 +177,7 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
     state->caFile = std::move(options.caFile);
     state->platform = options.platform;
     state->control = options.control;
+    state->openInstaller = std::move(options.openInstaller);
     CommandGroup group("updater");
     group
         .initializer([state](const PluginSetup& setup) -> Result<void> {

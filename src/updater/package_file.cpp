@@ -1,6 +1,10 @@
 #include "updater/package_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,6 +12,79 @@
 namespace solvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDownloadMarker = "-download-";
+
+// The download folders of this process, so that they can go when it ends
+// while their transfers are still running on other threads.
+class LiveDownloads {
+public:
+    // Runs `make` (which creates the folder) and records its folder, unless
+    // the process is ending.
+    Result<fs::path> add(const std::function<Result<fs::path>()>& make) {
+        std::lock_guard lock(mutex_);
+        if (ending_) return fail("the application is ending");
+        fs::path folder = TRY(make());
+        folders_.insert(folder);
+        return folder;
+    }
+    void remove(const fs::path& folder) {
+        std::lock_guard lock(mutex_);
+        folders_.erase(folder);
+    }
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        for (const auto& folder : folders_) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        folders_.clear();
+    }
+
+private:
+    std::mutex mutex_;  // guards folders_ and ending_
+    std::set<fs::path> folders_;
+    bool ending_ = false;
+};
+
+LiveDownloads& liveDownloads() {
+    static LiveDownloads* downloads = new LiveDownloads;  // never destroyed: used until the process ends
+    return *downloads;
+}
+
+// <app>-<anything>-download-XXXXXX (and the same with ".removing", which a
+// removal on Windows that was cut short leaves).
+bool isDownloadFolderName(std::string_view name, std::string_view app) {
+    if (name.ends_with(".removing")) name.remove_suffix(9);
+    if (!name.starts_with(app) || name.size() < app.size() + 1 + kDownloadMarker.size() + 6) return false;
+    if (name[app.size()] != '-') return false;
+    const std::string_view suffix = name.substr(name.size() - 6);
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        return false;
+    return name.substr(name.size() - 6 - kDownloadMarker.size(), kDownloadMarker.size()) == kDownloadMarker;
+}
+
+}  // namespace
+
+std::size_t sweepLeftDownloads(const fs::path& tempRoot, std::string_view app) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(tempRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isDownloadFolderName(pathText(it->path().filename()), app)) continue;
+        std::error_code kind;
+        if (!fs::is_directory(it->symlink_status(kind))) continue;  // a link or a file of that name is not ours
+        if (!isOwnedByThisUser(it->path())) continue;
+        if (removeUnheldFolder(it->path())) ++removed;
+    }
+    return removed;
+}
+
+void abandonDownloads() {
+    liveDownloads().abandon();
+}
 
 Result<fs::path> createPrivateFolder(const fs::path& root, std::string_view prefix, const RandomBytes& random) {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -35,8 +112,12 @@ Result<fs::path> createPrivateFolder(const fs::path& root, std::string_view pref
 Result<PackageFile> PackageFile::create(const fs::path& tempRoot, std::string_view app, std::string_view version,
                                         const RandomBytes& random) {
     PackageFile package;
-    package.folder_ =
-        TRY(createPrivateFolder(tempRoot, std::string(app) + "-" + std::string(version) + "-download-", random));
+    package.folder_ = TRY(liveDownloads().add([&]() -> Result<fs::path> {
+        return createPrivateFolder(tempRoot, std::string(app) + "-" + std::string(version) + "-download-", random);
+    }));
+    auto hold = FolderLock::take(package.folder_);
+    if (!hold) return hold.takeError();  // (the folder goes with `package`)
+    package.hold_ = std::move(*hold);
     package.file_ = package.folder_ / "package";
     package.out_ = createNewFile(package.file_);
     if (!package.out_) return fail(errnoText(errno));  // (the folder goes with `package`)
@@ -47,7 +128,8 @@ PackageFile::PackageFile(PackageFile&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       file_(std::exchange(other.file_, {})),
       out_(std::exchange(other.out_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      hold_(std::exchange(other.hold_, std::nullopt)) {}
 
 PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
     if (this != &other) {
@@ -56,6 +138,7 @@ PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
         file_ = std::exchange(other.file_, {});
         out_ = std::exchange(other.out_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        hold_ = std::exchange(other.hold_, std::nullopt);
     }
     return *this;
 }
@@ -67,9 +150,11 @@ PackageFile::~PackageFile() {
 void PackageFile::discard() {
     if (out_) std::fclose(out_);
     out_ = nullptr;
+    hold_.reset();  // (on Windows the hold would keep the folder from going)
     if (!folder_.empty()) {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
+        liveDownloads().remove(folder_);
     }
     folder_.clear();
     file_.clear();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,9 +28,22 @@ using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 Result<std::filesystem::path> createPrivateFolder(const std::filesystem::path& root, std::string_view prefix,
                                                   const RandomBytes& random);
 
+// Removes, under `tempRoot`, the download folders of `app` that no running
+// instance holds (<app>-<version>-download-XXXXXX, left by a run that was
+// killed); the folders of downloads in progress, in this or another
+// instance, stay. Only folders of this user; how many went.
+std::size_t sweepLeftDownloads(const std::filesystem::path& tempRoot, std::string_view app);
+
+// Ends every download of this process: each package file's folder is removed
+// now (the transfers still running find their file gone), and no new one is
+// made. Called as the process ends; safe from any thread.
+void abandonDownloads();
+
 class PackageFile {
 public:
-    // An empty package file in a new folder <app>-<version>-download-XXXXXX under `tempRoot`.
+    // An empty package file in a new folder <app>-<version>-download-XXXXXX
+    // under `tempRoot`, held (see FolderLock) while this object lives. Fails
+    // with "the application is ending" once `abandonDownloads` has run.
     static Result<PackageFile> create(const std::filesystem::path& tempRoot, std::string_view app,
                                       std::string_view version, const RandomBytes& random);
 
@@ -48,6 +62,8 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     std::uint64_t size() const { return size_; }
     Result<MappedFile> map() const { return MappedFile::open(file_); }
+    // Removes the file and its folder now (an installer has its own copy).
+    void remove() { discard(); }
 
 private:
     PackageFile() = default;
@@ -57,6 +73,7 @@ private:
     std::filesystem::path file_;
     std::FILE* out_ = nullptr;
     std::uint64_t size_ = 0;
+    std::optional<FolderLock> hold_;
 };
 
 }  // namespace solvane
