@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,17 @@ public:
     // thread cannot be created.
     virtual Result<void> runOnNewThread(std::string_view name, std::size_t stackBytes, std::function<void()> body) = 0;
     virtual std::filesystem::path tempDir() = 0;
+    // The executable's path as recorded at start-up (it names the same file
+    // after an update has replaced the one that runs).
     virtual Result<std::filesystem::path> currentExe() = 0;
     // The arguments the process was started with, without the program path,
-    // as captured at start-up (invalid text replaced by U+FFFD).
+    // as captured at start-up and exactly as received: the bytes on Linux, the
+    // wide strings on Windows in generalised UTF-8 (`utf16Exact`), which
+    // `startProcess` and `openFile` turn back into the same wide strings.
     virtual std::vector<std::string> args() = 0;
+    // An environment variable's value in the exact form of `args`; nothing
+    // when it is not set.
+    virtual std::optional<std::string> environmentVariable(std::string_view name) = 0;
     // Starts a program with arguments as a new, independent process (its own
     // session: it outlives this one); does not wait for it.
     virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
@@ -51,7 +59,13 @@ public:
 OsServices& os();
 
 // Keeps the arguments `main` was given, for `OsServices::args` (where the
-// system offers no other way to read them). Called once, before any thread.
+// system offers no other way to read them), and the executable's path.
+// Called once, before any thread.
 void setProcessArguments(int argc, char** argv);
+
+// Records `path` as the executable's path for `OsServices::currentExe` (a new
+// version tried from a staged copy is told where it will live). Called once
+// at start-up, before any thread.
+void setExecutablePath(std::filesystem::path path);
 
 }  // namespace solvane::platform

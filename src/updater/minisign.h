@@ -32,7 +32,7 @@ struct SignatureFile {
 };
 
 // The name the signature-text error gives for the tool that makes .sig files.
-inline constexpr std::string_view kSignatureTool = "the Solvane release tools (tools/make_public.py)";
+inline constexpr std::string_view kSignatureTool = "the Solvane release tool (tools/release.py)";
 
 // `pubkey`: Base64 of the two-line key file.
 Result<PublicKeyFile> decodePublicKey(std::string_view base64Text);

@@ -48,9 +48,18 @@ DWORD runSelf(const std::wstring& arguments) {
     return code;
 }
 
+// The arguments a `--write-args` child received, one per line in hex: their
+// exact bytes, whatever they hold.
 std::vector<std::string> readArgs(const fs::path& file) {
     std::ifstream in(file);
-    return Json::parse(in).get<std::vector<std::string>>();
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) {
+        std::string arg;
+        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+            arg += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        args.push_back(arg);
+    }
+    return args;
 }
 
 // Waits for the file a started program writes; its text as UTF-8.
@@ -125,10 +134,17 @@ TEST(Win32Os, ArgumentsSurviveTheCommandLineBothWays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(readArgs(out), args);
 
-    // Text that is not valid UTF-16 arrives with U+FFFD in its place.
+    // Text that is not valid UTF-16 (a lone surrogate) is handed on unit for
+    // unit: a child given it starts a grandchild with its arguments, which
+    // gets the same wide string (its exact form, not U+FFFD).
     const fs::path lone = temp / "lone.json";
-    EXPECT_EQ(runSelf(L"--write-args \"" + lone.wstring() + L"\" a\xD800z"), 0u);
-    EXPECT_EQ(readArgs(lone), (std::vector<std::string>{"--write-args", lone.string(), "a\xEF\xBF\xBDz"}));
+    EXPECT_EQ(runSelf(L"--relay \"" + lone.wstring() + L"\" a\xD800z"), 0u);
+    const auto relayDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(lone) && std::chrono::steady_clock::now() < relayDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readArgs(lone), (std::vector<std::string>{"--write-args", lone.string(), "a\xED\xA0\x80z"}));
+    EXPECT_EQ(platform::win32::wide(readArgs(lone)[2]), std::wstring(L"a\xD800z"));
 }
 
 TEST(Win32Os, QuotingMatchesTheSystemsParser) {
@@ -329,8 +345,17 @@ int main(int argc, char** argv) {
     const auto args = platform::os().args();
     // Child modes of the tests above.
     if (!args.empty() && args[0] == "--write-args" && args.size() >= 2) {
-        std::ofstream(fs::path(platform::win32::wide(args[1]))) << Json(args).dump();
+        std::ofstream out(fs::path(platform::win32::wide(args[1])));
+        for (const auto& arg : args) {
+            for (unsigned char c : arg) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+            out << "\n";
+        }
         return 0;
+    }
+    if (!args.empty() && args[0] == "--relay") {  // hands its arguments on, as a restart does
+        std::vector<std::string> handed = args;
+        handed[0] = "--write-args";
+        return platform::os().startProcess(selfPath(), handed).ok() ? 0 : 1;
     }
     if (args.size() == 2 && args[0] == "--exit-with") std::exit(std::stoi(args[1]));
     ::testing::InitGoogleTest(&argc, argv);

@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
 
-#include "base/utf8.h"
+#include <algorithm>
 #include "platform/os.h"
 
 extern char** environ;
@@ -22,7 +23,16 @@ namespace solvane::platform {
 namespace {
 
 // Written once by main before any other thread exists; read-only after.
-std::vector<std::string> gArgs;
+std::vector<std::string> gArgs;  // the bytes received: a restart hands on exactly these
+Result<std::filesystem::path> readExePath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return path;
+}
+// The executable's path, read as the program is loaded: once the file is
+// replaced (an update, the package manager), /proc/self/exe names "… (deleted)".
+Result<std::filesystem::path> gExe = readExePath();  // set again only before any thread
 
 std::string errnoText(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -85,14 +95,15 @@ public:
         return ec ? std::filesystem::path("/tmp") : dir;
     }
 
-    Result<std::filesystem::path> currentExe() override {
-        std::error_code ec;
-        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-        return path;
-    }
+    Result<std::filesystem::path> currentExe() override { return gExe; }
 
     std::vector<std::string> args() override { return gArgs; }
+
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    }
 
     Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
         std::vector<std::string> owned;
@@ -167,8 +178,11 @@ OsServices& os() {
 }
 
 void setProcessArguments(int argc, char** argv) {
-    gArgs.clear();
-    for (int i = 1; i < argc; ++i) gArgs.push_back(utf8Lossy(argv[i]));
+    gArgs.assign(argv + std::min(argc, 1), argv + argc);
+}
+
+void setExecutablePath(std::filesystem::path path) {
+    gExe = std::move(path);
 }
 
 }  // namespace solvane::platform

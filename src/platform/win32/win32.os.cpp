@@ -17,7 +17,9 @@ namespace solvane::platform {
 namespace win32 {
 
 std::wstring wide(std::string_view utf8) {
-    const std::u16string units = toUtf16(utf8);
+    // The exact form: text that came from the system as wide text (the
+    // arguments) goes back unit for unit, unpaired surrogates included.
+    const std::u16string units = toUtf16Exact(utf8);
     return {units.begin(), units.end()};
 }
 
@@ -78,7 +80,18 @@ using win32::narrow;
 using win32::wide;
 
 // Written once by main before any other thread exists; read-only after.
-std::vector<std::string> gArgs;
+std::vector<std::string> gArgs;  // in the exact form: a restart hands on the wide strings received
+Result<std::filesystem::path> readExePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return fail(errorText(GetLastError()));
+        if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+// Read as the program is loaded, before anything can replace the file.
+Result<std::filesystem::path> gExe = readExePath();  // set again only before any thread
 
 struct ThreadStart {
     std::string name;
@@ -149,17 +162,17 @@ public:
         return std::filesystem::path(std::wstring(buffer, n));
     }
 
-    Result<std::filesystem::path> currentExe() override {
-        std::wstring buffer(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-            if (n == 0) return fail(errorText(GetLastError()));
-            if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
-            buffer.resize(buffer.size() * 2);
-        }
-    }
+    Result<std::filesystem::path> currentExe() override { return gExe; }
 
     std::vector<std::string> args() override { return gArgs; }
+
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+        // The wide environment: the narrow one is in the ANSI code page.
+        const wchar_t* value = _wgetenv(wide(name).c_str());
+        if (!value) return std::nullopt;
+        const std::wstring_view text(value);
+        return utf16Exact(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    }
 
     Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
         std::wstring line = win32::commandLine(program.wstring(), args);
@@ -227,8 +240,15 @@ void setProcessArguments(int, char**) {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!argv) return;
-    for (int i = 1; i < count; ++i) gArgs.push_back(narrow(argv[i]));
+    for (int i = 1; i < count; ++i) {
+        const std::wstring_view arg(argv[i]);
+        gArgs.push_back(utf16Exact(std::u16string_view(reinterpret_cast<const char16_t*>(arg.data()), arg.size())));
+    }
     LocalFree(argv);
+}
+
+void setExecutablePath(std::filesystem::path path) {
+    gExe = std::move(path);
 }
 
 }  // namespace solvane::platform
