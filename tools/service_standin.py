@@ -76,6 +76,8 @@ class Handler(BaseHTTPRequestHandler):
     home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
     flags = set()  # names a page may wait for at /e2e/flag/<name> (200 once raised, 404 before)
     package_fault = ""  # tests of unlucky downloads: "cut", "overlong" or "stall" the packages
+    manifest_override = None  # tests: another manifest (bytes) in place of the release's
+    package_override = {}  # tests: more packages by name under /downloads/
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # quiet unless asked
@@ -134,8 +136,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, f.read() + Handler.home_extra + extra)
         elif url.path == "/standin/loaded":  # the home page reports its load event here
             self.send_body(204, b"")
-        elif url.path == "/downloads/latest.json" and RELEASE:
-            self.send_body(200, RELEASE["manifest"], "application/json")
+        elif url.path == "/downloads/latest.json" and (RELEASE or Handler.manifest_override):
+            self.send_body(200, Handler.manifest_override or RELEASE["manifest"], "application/json")
+        elif url.path.startswith("/downloads/") and url.path[11:] in Handler.package_override:
+            self.send_package(Handler.package_override[url.path[11:]])
         elif RELEASE and url.path.startswith("/downloads/") and url.path[11:] in RELEASE["packages"]:
             self.send_package(RELEASE["packages"][url.path[11:]])
         elif url.path == "/e2e/requests":

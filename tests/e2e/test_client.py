@@ -10,6 +10,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+import release  # noqa: E402
 import service_standin  # noqa: E402
 from processes import client_pid, rss_mib  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -117,20 +120,33 @@ def launch(binary, args=(), once=b"", temp=None):
     return subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def processes_of(binary, args):
-    """Ids of the running processes started as `binary args...`."""
-    wanted = [binary, *args]
-    found = []
+def command_lines():
+    """(pid, [argument bytes]) of every running process."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmdline = f.read().split(b"\0")[:-1]
+                yield int(pid), f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if [part.decode(errors="replace") for part in cmdline] == wanted:
-            found.append(int(pid))
+
+
+def processes_of(binary, args):
+    """Ids of the running processes started as `binary args...` (text or bytes, compared as bytes)."""
+    wanted = [os.fsencode(part) for part in [binary, *args]]
+    return [pid for pid, cmdline in command_lines() if cmdline == wanted]
+
+
+def processes_started_from(prefix):
+    """Ids of the running processes whose program file's path starts with `prefix`."""
+    found = []
+    for pid, _ in command_lines():
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith(prefix):
+                found.append(pid)
+        except OSError:
+            continue
     return found
 
 
@@ -141,6 +157,47 @@ def end_processes(pids):
         except ProcessLookupError:
             pass
     time.sleep(1)
+
+
+def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
+    """Makes the stand-in offer `data` as 1.0.24's Linux package, signed with the
+    development key (no release tool: it would refuse such packages)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        signature = release.sign(ARGS.release_key, None, path, name, int(time.time()))
+    manifest = json.loads(service_standin.RELEASE["manifest"])
+    manifest["platforms"] = {key: {"signature": signature, "url": f"{ARGS.service}/downloads/{name}"}
+                             for key in manifest["platforms"] if key.startswith("linux")}
+    service_standin.Handler.package_override = {name: data}
+    service_standin.Handler.manifest_override = json.dumps(manifest).encode()
+
+
+def stop_offering():
+    service_standin.Handler.package_override = {}
+    service_standin.Handler.manifest_override = None
+
+
+def download_folders(temp):
+    return sorted(name for name in os.listdir(temp) if "-download-" in name)
+
+
+def wait_until(predicate, timeout=30, what="the condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads line")
 
 
 class ClientTest(unittest.TestCase):
@@ -354,6 +411,72 @@ class BridgeTests(ClientTest):
         self.assertEqual(result["sizes"][1], icon)
         self.assertGreater(result["sizes"][0], 0)
 
+    def test_a_storm_of_update_commands_never_ends_the_host(self):
+        # A proxy that never answers: every check waits for its time limit.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4096)
+        self.addCleanup(silent.close)
+        proxy = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        storm = ("const [proxy, count, done] = arguments; const calls = [];"
+                 "for (let i = 0; i < count; i++) calls.push(window.__BRIDGE_INTERNALS__"
+                 ".invoke('plugin:updater|check', {proxy, timeout: 4000}).then(() => 'ok', (e) => String(e)));"
+                 "Promise.all(calls).then(done)")
+        self.fresh_page()
+        pid = client_pid(ARGS.e2e_client)
+        threads = threads_of(pid)
+
+        def kinds(results):
+            counted = {}
+            for r in results:
+                kind = ("too many" if r.startswith("too many commands are running: at most 32 at once")
+                        else "no thread" if r.startswith("cannot start a thread for the command: ")
+                        else "timed out" if "timed out" in r.lower() or "timeout" in r.lower() else r)
+                counted[kind] = counted.get(kind, 0) + 1
+            return counted
+
+        # 2,000 at once: at most 32 wait, the rest are refused at once.
+        wrapped = ("const [proxy, count] = arguments; const done = (v) => { window.stormDone = v };"
+                   + storm.split("arguments;", 1)[1])
+        self.session.js("window.stormDone = null;" + wrapped, proxy, 2000)
+        peak = threads
+        deadline = time.time() + 60
+        while time.time() < deadline and self.session.js("return window.stormDone") is None:
+            peak = max(peak, threads_of(pid))
+            time.sleep(0.05)
+        counted = kinds(self.session.js("return window.stormDone"))
+        print(f"\n  2,000 checks at once: {counted}; threads {threads} before, at most {peak} during",
+              file=sys.stderr)
+        self.assertEqual(set(counted), {"too many", "timed out"}, counted)
+        self.assertLessEqual(peak - threads, 40)
+
+        # With the process's task limit nearly reached, a thread that cannot be
+        # made fails its command; the host goes on.
+        cgroups = "/sys/fs/cgroup/pids"
+        if not os.access(cgroups, os.W_OK):
+            self.skipTest("no pids cgroup to lower the thread limit with")
+        group = os.path.join(cgroups, f"solvane-e2e-{pid}")
+        os.makedirs(group, exist_ok=True)
+        try:
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+            with open(os.path.join(group, "tasks")) as f:
+                tasks = len(f.read().split())
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write(str(tasks + 6))
+            results = self.session.js_async(storm, proxy, 200, timeout=120)
+        finally:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("max")
+            with open(os.path.join(cgroups, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+            os.rmdir(group)
+        counted = kinds(results)
+        print(f"\n  200 checks under a limit of 6 more threads: {counted}", file=sys.stderr)
+        self.assertIn("no thread", counted)
+        self.assertEqual(set(counted) - {"too many", "timed out", "no thread"}, set(), counted)
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+
     def test_wrong_invoke_key_gets_no_callback(self):
         self.fresh_page()
         state = self.session.js_async("""
@@ -534,19 +657,53 @@ class ProcessTests(unittest.TestCase):
             client.wait(10)
 
     def test_restart_starts_the_same_executable_with_the_same_arguments(self):
-        args = ["--open", "C:\\My Files\\a.txt"]
-        end_processes(processes_of(ARGS.client, args))
-        client = launch(ARGS.client, args, once=page_script("await invoke('plugin:process|restart')"))
+        # A file name in a legacy encoding is handed on as the bytes received,
+        # and the executable's path is the one it had at start-up, even once
+        # the file there has been replaced (by an update, the package manager).
+        folder = tempfile.mkdtemp(prefix="e2e-restart-", dir=os.path.dirname(ARGS.client))
+        self.addCleanup(shutil.rmtree, folder, True)
+        exe = os.path.join(folder, "solvane")
+        shutil.copy2(ARGS.client, exe)
+        args = ["--open", "C:\\My Files\\a.txt", b"Vid\xe9os/\xff\xfe.mkv"]
+        self.addCleanup(service_standin.Handler.flags.discard, "replaced")
+        client = launch(exe, args, once=page_script(
+            "while ((await fetch('/e2e/flag/replaced')).status !== 200) await new Promise((r) => setTimeout(r, 100));"
+            "await invoke('plugin:process|restart')"))
+        time.sleep(1)
+        shutil.copy2(ARGS.client, exe + ".new")
+        os.rename(exe + ".new", exe)
+        service_standin.Handler.flags.add("replaced")
         self.assertEqual(client.wait(30), 0)
         deadline = time.time() + 15
         restarted = []
         while time.time() < deadline and not restarted:
-            restarted = [pid for pid in processes_of(ARGS.client, args) if pid != client.pid]
+            restarted = [pid for pid in processes_of(exe, args) if pid != client.pid]
             time.sleep(0.2)
         try:
             self.assertEqual(len(restarted), 1)
+            self.assertEqual(os.readlink(f"/proc/{restarted[0]}/exe"), exe)  # the new file, not "(deleted)"
         finally:
             end_processes(restarted)
+        self.assertEqual(sorted(os.listdir(folder)), ["solvane"])
+
+    def test_a_restart_that_cannot_start_the_executable_ends_with_an_error(self):
+        folder = tempfile.mkdtemp(prefix="e2e-restart-", dir=os.path.dirname(ARGS.client))
+        self.addCleanup(shutil.rmtree, folder, True)
+        exe = os.path.join(folder, "solvane")
+        shutil.copy2(ARGS.client, exe)
+        self.addCleanup(service_standin.Handler.flags.discard, "replaced")
+        env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+        env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
+        service_standin.Handler.home_extra_once = page_script(
+            "while ((await fetch('/e2e/flag/replaced')).status !== 200) await new Promise((r) => setTimeout(r, 100));"
+            "await invoke('plugin:process|restart')")
+        client = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1)
+        os.remove(exe)  # nothing to start any more
+        service_standin.Handler.flags.add("replaced")
+        _, stderr = client.communicate(timeout=30)
+        self.assertEqual(client.returncode, 1)
+        self.assertIn(b"failed to restart the application: No such file or directory (os error 2)", stderr)
 
 
 # Reads an entry with a stream reader: its status, type, size, SHA-256, and
@@ -615,6 +772,7 @@ class SelfUpdateTests(unittest.TestCase):
         return [name for name in os.listdir(self.temp) if "-download-" in name]
 
     def test_the_client_installs_the_update_and_restarts_as_the_new_version(self):
+        os.chmod(self.exe, 0o500)  # the executable's mode comes back as it was
         since = len(requests())
         args = ["--from-the-test"]
         client = launch(self.exe, args, temp=self.temp)
@@ -625,9 +783,53 @@ class SelfUpdateTests(unittest.TestCase):
             with open(self.exe, "rb") as installed, open(ARGS.next_client, "rb") as offered:
                 self.assertEqual(installed.read(), offered.read())
             self.assertEqual(len(processes_of(self.exe, args)), 1)
+            self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o500)
         finally:
             end_processes(processes_of(self.exe, args))
         self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+    def test_a_new_version_that_does_not_run_here_leaves_the_client_as_it_was(self):
+        with open(ARGS.next_client, "rb") as f:
+            next_client = f.read()
+        foreign = bytearray(next_client)
+        foreign[18:20] = (183).to_bytes(2, "little")  # built for ARM64
+        with open("/bin/true", "rb") as f:
+            exits_at_once = f.read()
+        with open("/usr/bin/yes", "rb") as f:
+            never_shows_a_page = f.read()  # prints its arguments for ever
+        cases = [
+            ("cut short", next_client[:256 * 1024],
+             "the update is not a program for this machine: it is cut short"),
+            ("another processor", bytes(foreign),
+             "the update is not a program for this machine: it is built for ARM64, not x86-64"),
+            ("exits at once", exits_at_once,
+             "the update was not installed: the new version did not start here (it ended with status 0); "
+             "this version stays"),
+            ("hangs before its first page", never_shows_a_page,
+             "the update was not installed: the new version did not load its first page within 15 seconds; "
+             "this version stays"),
+        ]
+        self.addCleanup(stop_offering)
+        os.chmod(self.exe, 0o751)
+        for name, package, error in cases:
+            with self.subTest(name):
+                offer_linux_package(package)
+                since = len(requests())
+                client = launch(self.exe, temp=self.temp)
+                try:
+                    failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+                    self.assertTrue(failure["error"].startswith(error), failure)
+                    time.sleep(0.5)
+                    self.assertIsNone(client.poll())  # the old version goes on
+                finally:
+                    client.terminate()
+                    client.wait(10)
+                with open(self.exe, "rb") as installed, open(ARGS.client, "rb") as original:
+                    self.assertTrue(installed.read() == original.read())
+                self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751)
+                self.assertEqual(os.listdir(self.folder), ["solvane"])  # nothing staged is left
+                self.assertEqual(self.downloads(), [])
+                self.assertEqual(processes_started_from(os.path.join(os.path.abspath(self.folder), ".solvane.update-")), [])
 
     def test_a_full_disk_ends_in_a_clear_error_and_the_client_goes_on(self):
         # The installed copy on a tmpfs with room for itself and little more.
@@ -677,6 +879,74 @@ class SelfUpdateTests(unittest.TestCase):
             self.assertEqual(os.listdir(self.folder), ["solvane"])
         finally:
             subprocess.run(["umount", self.folder], check=False)
+
+
+# A page that checks, then starts a download it does not wait for, and says so.
+DOWNLOAD_SCRIPT = """
+  const info = await invoke('plugin:updater|check')
+  const onEvent = window.__BRIDGE_INTERNALS__.transformCallback(() => {})
+  invoke('plugin:updater|download', {rid: info.rid, onEvent: '__CHANNEL__:' + onEvent}).catch(() => {})
+  await report({downloading: true})
+"""
+
+
+class DownloadFolderTests(unittest.TestCase):
+    """A package being downloaded when the client ends stays on disk for no
+    one: it goes at exit, and what a killed run left goes at the next start
+    (unless another running instance holds it)."""
+
+    def setUp(self):
+        self.temp = tempfile.mkdtemp(prefix="e2e-downloads-temp-")
+        self.addCleanup(shutil.rmtree, self.temp, True)
+        service_standin.Handler.package_fault = "stall"  # half the package, then nothing for 30 s
+        self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
+        self.clients = []
+        self.addCleanup(self.end_clients)
+
+    def end_clients(self):
+        for client in self.clients:
+            if client.poll() is None:
+                client.kill()
+                client.wait(10)
+
+    def start(self, script):
+        since = len(requests())
+        client = launch(ARGS.client, once=page_script(script), temp=self.temp)
+        self.clients.append(client)
+        wait_for_report(since, lambda v: v.get("downloading") or v.get("loaded"))
+        return client
+
+    def test_exit_from_the_page_removes_the_downloads_in_progress(self):
+        client = self.start(DOWNLOAD_SCRIPT + "await new Promise((r) => setTimeout(r, 1500));"
+                            "await invoke('plugin:process|exit', {code: 7})")
+        self.assertEqual(client.wait(60), 7)
+        self.assertEqual(download_folders(self.temp), [])
+
+    def test_a_killed_runs_downloads_go_at_the_next_start_and_held_ones_stay(self):
+        killed = self.start(DOWNLOAD_SCRIPT)
+        wait_until(lambda: download_folders(self.temp), what="a download folder")
+        left = download_folders(self.temp)
+        killed.kill()
+        killed.wait(10)
+        self.assertEqual(download_folders(self.temp), left)  # nothing could remove it
+
+        # The next instance sweeps it away; its own download stays.
+        self.addCleanup(service_standin.Handler.flags.discard, "end")
+        second = self.start(DOWNLOAD_SCRIPT + "while ((await fetch('/e2e/flag/end')).status !== 200)"
+                            " await new Promise((r) => setTimeout(r, 100));"
+                            "await invoke('plugin:process|exit', {code: 0})")
+        wait_until(lambda: len(download_folders(self.temp)) == 1 and download_folders(self.temp) != left,
+                   what="the left download to go and the new one to stay")
+        held = download_folders(self.temp)
+
+        # A third instance leaves the second one's download alone.
+        self.start("await report({loaded: true})")
+        time.sleep(2)
+        self.assertEqual(download_folders(self.temp), held)
+
+        service_standin.Handler.flags.add("end")  # the second one ends: its download goes with it
+        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(download_folders(self.temp), [])
 
 
 class MemoryTests(ClientTest):
@@ -738,6 +1008,49 @@ class MemoryTests(ClientTest):
         time.sleep(3)
         self.assertLess(rss_mib(pid, "VmHWM") - peak, 400)
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it still answers
+
+    def test_a_reloading_pages_update_records_go_with_it(self):
+        # A manifest with 15 MB of notes: each check's record holds them.
+        manifest = json.loads(service_standin.RELEASE["manifest"])
+        manifest["notes"] = "n" * (15 * 1024 * 1024)
+        service_standin.Handler.manifest_override = json.dumps(manifest).encode()
+        self.addCleanup(stop_offering)
+        pid = client_pid(ARGS.e2e_client)
+        checks = ("const done = arguments[0]; (async () => { for (let i = 0; i < 10; i++)"
+                  " await window.__BRIDGE_INTERNALS__.invoke('plugin:updater|check'); done(true) })()"
+                  ".catch((e) => done(String(e)))")
+        self.fresh_page()
+        # The engine's and the allocator's own high-water marks first: ten
+        # checks, then the page reloads.
+        self.assertEqual(self.session.js_async(checks, timeout=120), True)
+        self.fresh_page()
+        before = rss_mib(pid)
+        for _ in range(3):  # 30 checks, the page reloading after every 10
+            self.assertEqual(self.session.js_async(checks, timeout=120), True)
+            self.fresh_page()
+        grown = rss_mib(pid) - before
+        print(f"\n  30 checks with 15 MB notes over 3 reloads: host memory +{grown:.0f} MiB", file=sys.stderr)
+        self.assertLess(grown, 200)  # kept for the reloaded pages, 30 records held 450 MB of notes alone
+
+    def test_a_keyless_body_is_not_read(self):
+        self.fresh_page()
+        pid = client_pid(ARGS.e2e_client)
+        peak = rss_mib(pid, "VmHWM")
+        status = self.session.js_async(
+            "const done = arguments[0];"
+            "fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body: 'x'.repeat(48 * 1024 * 1024),"
+            " headers: {'Content-Type': 'application/json', 'Bridge-Callback': '1', 'Bridge-Error': '2'}})"
+            ".then((r) => r.text().then((t) => done([r.status, t])), (e) => done(String(e)))", timeout=120)
+        self.assertEqual(status, [500, "missing Bridge-Invoke-Key header"])
+        grown = rss_mib(pid, "VmHWM") - peak
+        print(f"\n  keyless 48 MB body: host peak +{grown:.0f} MiB", file=sys.stderr)
+        self.assertLess(grown, 150)
+        # With the key, a body above 16 MiB is refused without being parsed.
+        refused = self.session.js_async(
+            "const done = arguments[0];"
+            "window.__BRIDGE_INTERNALS__.invoke('plugin:e2e|bytes', new Uint8Array(17 * 1024 * 1024))"
+            ".then(() => done('answered'), (e) => done(String(e)))", timeout=120)
+        self.assertEqual(refused, "a request body larger than the 16 MiB one may carry is refused")
 
     def test_a_blob_post_to_local_content_is_served(self):
         self.fresh_page()
