@@ -130,8 +130,10 @@ class Handler(BaseHTTPRequestHandler):
                 REQUESTS.append({"method": self.command, "path": self.path, "host": self.headers.get("Host"),
                                  "headers": dict(self.headers.items())})
         if url.path in ("/", "/home"):
-            time.sleep(Handler.home_delay)
+            # The page's extra is taken as the request arrives: a delayed page of
+            # an instance that has ended meanwhile must not take the next one's.
             extra, Handler.home_extra_once = Handler.home_extra_once, b""
+            time.sleep(Handler.home_delay)
             with open(os.path.join(HERE, "standin", "home.html"), "rb") as f:
                 self.send_body(200, f.read() + Handler.home_extra + extra)
         elif url.path == "/standin/loaded":  # the home page reports its load event here

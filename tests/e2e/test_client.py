@@ -500,13 +500,27 @@ class BridgeTests(ClientTest):
 
     def test_blob_post_does_not_crash_the_client(self):
         self.fresh_page()
+        # The body is read only once the key and permission pass: the page
+        # takes the key from its own bridge's request (as a hostile page can).
         statuses = self.session.js_async("""
             const done = arguments[0];
-            const form = new FormData();
-            form.append('file', new Blob(['x']), 'x.bin');
-            Promise.all([new Blob(['{}'], {type: 'application/json'}), form].map((body) =>
-              fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body}).then((r) => r.status, (e) => String(e))))
-              .then(done);
+            (async () => {
+              const real = window.fetch;
+              let key = null;
+              window.fetch = (url, init) => {
+                key = key || new Headers(init.headers).get('Bridge-Invoke-Key');
+                return real(url, init);
+              };
+              await window.__BRIDGE_INTERNALS__.invoke('plugin:app|version');
+              window.fetch = real;
+              const headers = {'Content-Type': 'application/json', 'Bridge-Callback': '1', 'Bridge-Error': '2',
+                               'Bridge-Invoke-Key': key};
+              const form = new FormData();
+              form.append('file', new Blob(['x']), 'x.bin');
+              return Promise.all([new Blob(['{}'], {type: 'application/json'}), form].map((body) =>
+                fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body, headers})
+                  .then((r) => r.status, (e) => String(e))));
+            })().then(done, (e) => done(String(e)));
         """)
         self.assertEqual(statuses, [400, 400])
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
@@ -883,10 +897,14 @@ class SelfUpdateTests(unittest.TestCase):
 
 # A page that checks, then starts a download it does not wait for, and says so.
 DOWNLOAD_SCRIPT = """
-  const info = await invoke('plugin:updater|check')
-  const onEvent = window.__BRIDGE_INTERNALS__.transformCallback(() => {})
-  invoke('plugin:updater|download', {rid: info.rid, onEvent: '__CHANNEL__:' + onEvent}).catch(() => {})
-  await report({downloading: true})
+  try {
+    const info = await invoke('plugin:updater|check')
+    const onEvent = window.__BRIDGE_INTERNALS__.transformCallback(() => {})
+    invoke('plugin:updater|download', {rid: info.rid, onEvent: '__CHANNEL__:' + onEvent}).catch(() => {})
+    await report({downloading: true})
+  } catch (e) {
+    await report({error: String(e)})
+  }
 """
 
 
@@ -913,7 +931,8 @@ class DownloadFolderTests(unittest.TestCase):
         since = len(requests())
         client = launch(ARGS.client, once=page_script(script), temp=self.temp)
         self.clients.append(client)
-        wait_for_report(since, lambda v: v.get("downloading") or v.get("loaded"))
+        report = wait_for_report(since, lambda v: "downloading" in v or "loaded" in v or "error" in v)
+        self.assertNotIn("error", report)
         return client
 
     def test_exit_from_the_page_removes_the_downloads_in_progress(self):
