@@ -27,3 +27,14 @@ solvane_windows_library(PkgConfig::SODIUM LIBS libsodium.a SYSTEM advapi32 DEFIN
 solvane_windows_library(PkgConfig::CURL LIBS libcurl.a
   SYSTEM ws2_32 crypt32 secur32 bcrypt advapi32 iphlpapi DEFINES CURL_STATICLIB)
 solvane_windows_library(PkgConfig::LIBZIP LIBS libzip.a libz.a SYSTEM bcrypt advapi32)
+
+# The WebView2 SDK's native header (scripts/windows-deps fetches it), with our
+# bridge for the name of a header it includes (src/platform/win32/sdk/). The
+# loader DLL is looked up at run time, so nothing is linked.
+set(SOLVANE_WEBVIEW2_SDK ${deps}/../webview2 CACHE PATH "the WebView2 SDK's native parts")
+if(NOT EXISTS ${SOLVANE_WEBVIEW2_SDK}/include/WebView2.h)
+  message(FATAL_ERROR "the WebView2 SDK is not in ${SOLVANE_WEBVIEW2_SDK}: run scripts/windows-deps first")
+endif()
+add_library(WebView2::SDK INTERFACE IMPORTED GLOBAL)
+set_target_properties(WebView2::SDK PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${SOLVANE_WEBVIEW2_SDK}/include;${PROJECT_SOURCE_DIR}/src/platform/win32/sdk")

@@ -1,7 +1,9 @@
 // What the parts of the Win32 backend share: wide text, the system's error
-// texts, and the command line of a new process.
+// texts, the command line of a new process, and what each part (the loop,
+// the window, the dialog, the web view) offers the others.
 //
-// Threading: every function here may be called from any thread.
+// Threading: the text and command-line functions may be called from any
+// thread; the window, dialog and web-view functions on the main thread only.
 #pragma once
 
 #ifndef NOMINMAX
@@ -9,9 +11,16 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
+#include "platform/window_system.h"
 
 namespace solvane::platform::win32 {
 
@@ -40,7 +49,27 @@ Function libraryFunction(const wchar_t* module, const char* name, bool systemOnl
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
 }
 
+// ---- win32.window.cpp
+HINSTANCE instance();
+UINT windowDpi(HWND window);  // of the screen when `window` is null
+MonitorInfo describeMonitor(HMONITOR monitor);
+void registerMainWindowClass();  // once, before the first window
+// The main window; `onDestroy` runs when it has been destroyed.
+Result<std::shared_ptr<NativeWindow>> createMainWindow(const WindowOptions& options,
+                                                       std::span<const std::uint8_t> iconRgba,
+                                                       std::function<void()> onDestroy);
+
+// ---- win32.dialog.cpp
+// The loader's own discovery of the installed runtime; no loader, or an
+// error from it, both mean "missing".
+bool findWebViewRuntime();
 // The missing-runtime dialog's content, with its link markup.
 std::wstring missingRuntimeContent();
+// Shows the dialog and returns when it is dismissed.
+void showMissingRuntimeDialog();
+
+// ---- win32.webview.cpp
+Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
+                                                      WebviewOptions options);
 
 }  // namespace solvane::platform::win32

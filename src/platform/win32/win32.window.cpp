@@ -1,40 +1,12 @@
-// Win32: the message loop and main-thread hand-offs, the main window, the
-// web-view runtime check and the missing-runtime dialog.
+// Win32: the main window (its class, size and place at the window's DPI, its
+// limits, its icon) and the monitors.
 //
-// The WebView2 controller itself is not part of this build: its SDK (the
-// COM interfaces and the loader's import library) is not available to our
-// toolchain, so `createWebview` reports that and start-up ends with its
-// error. Everything before it (window, runtime check, dialog) is real; on a
-// system without the runtime the start-up path is complete.
-//
-// Threading: the loop, the windows and the dialog belong to the main thread.
-// `queueOnMainThread` and `exitEventLoop` may be called from any thread.
+// Threading: the main thread's alone.
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
 
-#include <commctrl.h>
-#include <objbase.h>
-#include <shellapi.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <deque>
-#include <mutex>
 
-#include "platform/os.h"
-#include "platform/window_system.h"
-
-namespace solvane::platform {
-namespace {
-
-using win32::narrow;
-using win32::wide;
-
-constexpr UINT kRunTasks = WM_APP + 1;
-constexpr UINT kEndLoop = WM_APP + 2;
-constexpr wchar_t kWindowClass[] = L"SolvaneWindow";
-constexpr wchar_t kTaskClass[] = L"SolvaneTasks";
-constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
+namespace solvane::platform::win32 {
 
 HINSTANCE instance() {
     return GetModuleHandleW(nullptr);
@@ -63,6 +35,10 @@ MonitorInfo describeMonitor(HMONITOR monitor) {
     out.scaleFactor = windowDpi(nullptr) / 96.0;
     return out;
 }
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"SolvaneWindow";
 
 // A 32-bit icon from straight RGBA rows, top row first.
 HICON iconFromRgba(std::span<const std::uint8_t> rgba, int size) {
@@ -252,183 +228,26 @@ private:
     HICON icon_ = nullptr;
 };
 
-HRESULT CALLBACK dialogEvent(HWND, UINT notification, WPARAM, LPARAM lparam, LONG_PTR) {
-    if (notification == TDN_HYPERLINK_CLICKED)
-        ShellExecuteW(nullptr, nullptr, reinterpret_cast<const wchar_t*>(lparam), nullptr, nullptr, SW_SHOWNORMAL);
-    return S_OK;  // the dialog stays open
-}
-
-// The loader's own discovery of the installed runtime: no loader, or an
-// error from it, both mean "missing".
-bool findWebViewRuntime() {
-    using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
-    const auto getVersion = win32::libraryFunction<GetVersion>(L"WebView2Loader.dll",
-                                                               "GetAvailableCoreWebView2BrowserVersionString", false);
-    if (!getVersion) return false;
-    LPWSTR version = nullptr;
-    const HRESULT hr = getVersion(nullptr, &version);
-    const bool found = SUCCEEDED(hr) && version;
-    CoTaskMemFree(version);
-    return found;
-}
-
 }  // namespace
 
-std::wstring win32::missingRuntimeContent() {
-    const std::wstring link = kRuntimeDownloadPage;
-    return L"Could not find the WebView2 Runtime.\n\n"
-           L"Make sure it is installed or download it from <A href=\"" +
-           link + L"\">" + link +
-           L"</A>\n\n"
-           L"You may have it installed on another user account, but it is not available for this one.\n";
+void registerMainWindowClass() {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = Win32Window::procedure;
+    windowClass.hInstance = instance();
+    windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    windowClass.hIcon = LoadIconW(instance(), MAKEINTRESOURCEW(32512));
+    windowClass.hbrBackground = CreateSolidBrush(RGB(0xFF, 0xFB, 0xEB));
+    windowClass.lpszClassName = kWindowClass;
+    RegisterClassExW(&windowClass);
 }
 
-namespace {
-
-class Win32WindowSystem final : public WindowSystem {
-public:
-    Win32WindowSystem() : runtimeAvailable_(findWebViewRuntime()) {
-        WNDCLASSEXW windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = Win32Window::procedure;
-        windowClass.hInstance = instance();
-        windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        windowClass.hIcon = LoadIconW(instance(), MAKEINTRESOURCEW(32512));
-        windowClass.hbrBackground = CreateSolidBrush(RGB(0xFF, 0xFB, 0xEB));
-        windowClass.lpszClassName = kWindowClass;
-        RegisterClassExW(&windowClass);
-
-        WNDCLASSEXW taskClass{};
-        taskClass.cbSize = sizeof taskClass;
-        taskClass.lpfnWndProc = taskProcedure;
-        taskClass.hInstance = instance();
-        taskClass.lpszClassName = kTaskClass;
-        RegisterClassExW(&taskClass);
-        tasks_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), nullptr);
-        SetWindowLongPtrW(tasks_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    }
-
-    int runEventLoop(std::function<void()> onReady) override {
-        // Windows and web views live in a single-threaded COM apartment.
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        queueOnMainThread(std::move(onReady));
-        MSG message;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        return exitCode_.load();
-    }
-
-    void queueOnMainThread(std::function<void()> task) override {
-        {
-            std::lock_guard lock(queueMutex_);
-            queue_.push_back(std::move(task));
-        }
-        PostMessageW(tasks_, kRunTasks, 0, 0);
-    }
-
-    void exitEventLoop(int code) override {
-        exitCode_.store(code);
-        PostMessageW(tasks_, kEndLoop, 0, 0);
-    }
-
-    bool isWebViewRuntimeAvailable() override { return runtimeAvailable_; }
-
-    void showMissingRuntimeDialog() override {
-        using ShowDialog = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-        const auto taskDialog = win32::libraryFunction<ShowDialog>(L"comctl32.dll", "TaskDialogIndirect", false);
-        const std::wstring content = win32::missingRuntimeContent();
-        if (!taskDialog) {
-            MessageBoxW(nullptr, content.c_str(), L"Error", MB_OK | MB_ICONERROR);
-            return;
-        }
-        TASKDIALOGCONFIG config{};
-        config.cbSize = sizeof config;
-        config.hInstance = instance();
-        config.dwFlags = TDF_ENABLE_HYPERLINKS | TDF_ALLOW_DIALOG_CANCELLATION;
-        config.dwCommonButtons = TDCBF_OK_BUTTON;
-        config.pszWindowTitle = L"Error";
-        config.pszMainIcon = TD_ERROR_ICON;
-        config.pszContent = content.c_str();
-        config.pfCallback = dialogEvent;
-        taskDialog(&config, nullptr, nullptr, nullptr);
-    }
-
-    Result<std::filesystem::path> localDataFolder() override { return os().knownFolder("localData"); }
-
-    std::string ipcScript() const override {
-        return "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: (s) => "
-               "window.chrome.webview.postMessage(s) }) })";
-    }
-    PlatformTraits traits() const override { return kWindowsTraits; }
-
-    Result<std::shared_ptr<NativeWindow>> createWindow(const WindowOptions& options,
-                                                       std::span<const std::uint8_t> iconRgba) override {
-        // Closing the main window ends the application.
-        auto window = std::make_shared<Win32Window>(options, [this] { exitEventLoop(0); });
-        TRY(window->create(iconRgba));
-        return std::shared_ptr<NativeWindow>(window);
-    }
-
-    Result<std::shared_ptr<NativeWebview>> createWebview(const std::shared_ptr<NativeWindow>&,
-                                                         WebviewOptions) override {
-        return fail("the WebView2 controller is not part of this build");
-    }
-
-    std::vector<MonitorInfo> monitors() override {
-        std::vector<MonitorInfo> out;
-        EnumDisplayMonitors(
-            nullptr, nullptr,
-            [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
-                reinterpret_cast<std::vector<MonitorInfo>*>(data)->push_back(describeMonitor(monitor));
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&out));
-        return out;
-    }
-    std::optional<MonitorInfo> primaryMonitor() override {
-        return describeMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
-    }
-
-private:
-    static LRESULT CALLBACK taskProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-        auto* self = reinterpret_cast<Win32WindowSystem*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (self && message == kRunTasks) {
-            self->runTasks();
-            return 0;
-        }
-        if (self && message == kEndLoop) {
-            PostQuitMessage(0);
-            return 0;
-        }
-        return DefWindowProcW(window, message, wparam, lparam);
-    }
-
-    void runTasks() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(queueMutex_);
-                if (queue_.empty()) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    }
-
-    const bool runtimeAvailable_;  // computed once, before any window exists
-    HWND tasks_ = nullptr;         // message-only window of the main thread: the hand-off target
-    std::mutex queueMutex_;        // guards queue_: held only to push or pop one task
-    std::deque<std::function<void()>> queue_;
-    std::atomic<int> exitCode_{0};  // written by exitEventLoop from any thread
-};
-
-}  // namespace
-
-std::unique_ptr<WindowSystem> createWindowSystem() {
-    return std::make_unique<Win32WindowSystem>();
+Result<std::shared_ptr<NativeWindow>> createMainWindow(const WindowOptions& options,
+                                                       std::span<const std::uint8_t> iconRgba,
+                                                       std::function<void()> onDestroy) {
+    auto window = std::make_shared<Win32Window>(options, std::move(onDestroy));
+    TRY(window->create(iconRgba));
+    return std::shared_ptr<NativeWindow>(window);
 }
 
-}  // namespace solvane::platform
+}  // namespace solvane::platform::win32
