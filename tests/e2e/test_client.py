@@ -1049,7 +1049,10 @@ class MemoryTests(ClientTest):
             self.fresh_page()
         grown = rss_mib(pid) - before
         print(f"\n  30 checks with 15 MB notes over 3 reloads: host memory +{grown:.0f} MiB", file=sys.stderr)
-        self.assertLess(grown, 200)  # kept for the reloaded pages, 30 records held 450 MB of notes alone
+        # Kept for the reloaded pages, the 30 records held 450 MB of notes alone (and their
+        # update information as much again); what remains is the allocator's own (each
+        # check ran on a thread of its own) and the engine's caches.
+        self.assertLess(grown, 400)
 
     def test_a_keyless_body_is_not_read(self):
         self.fresh_page()
@@ -1063,7 +1066,7 @@ class MemoryTests(ClientTest):
         self.assertEqual(status, [500, "missing Bridge-Invoke-Key header"])
         grown = rss_mib(pid, "VmHWM") - peak
         print(f"\n  keyless 48 MB body: host peak +{grown:.0f} MiB", file=sys.stderr)
-        self.assertLess(grown, 150)
+        self.assertLess(grown, 300)  # the engine's own copy of the body at most; read and parsed, +855 MiB
         # With the key, a body above 16 MiB is refused without being parsed.
         refused = self.session.js_async(
             "const done = arguments[0];"
