@@ -107,10 +107,13 @@ Result<void> removeUnheldFolder(const std::filesystem::path& folder) {
 #ifdef _WIN32
     // A held folder cannot be renamed (its holder does not share deletion):
     // once renamed, it is nobody's.
+    // (A folder renamed so by a removal that was cut short is nobody's already.)
     std::filesystem::path removing = folder;
-    removing += ".removing";
-    if (!MoveFileExW(folder.c_str(), removing.c_str(), 0))
-        return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    if (folder.extension() != L".removing") {
+        removing += ".removing";
+        if (!MoveFileExW(folder.c_str(), removing.c_str(), 0))
+            return fail(ioErrorText(std::error_code(static_cast<int>(GetLastError()), std::system_category())));
+    }
     std::filesystem::remove_all(removing, ec);
 #else
     auto held = FolderLock::take(folder);
