@@ -25,7 +25,11 @@
 namespace solvane::platform::win32 {
 
 std::wstring wide(std::string_view utf8);
+// Wide text for display (unpaired surrogates become U+FFFD).
 std::string narrow(std::wstring_view text);
+// Wide text kept unit for unit (generalised UTF-8, `utf16Exact`): `wide`
+// gives the same units back. For what is handed on (arguments, paths).
+std::string exact(std::wstring_view text);
 
 // The system's message for an error code, with the code: "<text> (os error <n>)".
 std::string errorText(DWORD code);

@@ -27,6 +27,10 @@ std::string narrow(std::wstring_view text) {
     return utf16Lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+std::string exact(std::wstring_view text) {
+    return utf16Exact(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
 std::string errorText(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD length =
@@ -170,8 +174,7 @@ public:
         // The wide environment: the narrow one is in the ANSI code page.
         const wchar_t* value = _wgetenv(wide(name).c_str());
         if (!value) return std::nullopt;
-        const std::wstring_view text(value);
-        return utf16Exact(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+        return win32::exact(value);
     }
 
     Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
@@ -240,10 +243,7 @@ void setProcessArguments(int, char**) {
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!argv) return;
-    for (int i = 1; i < count; ++i) {
-        const std::wstring_view arg(argv[i]);
-        gArgs.push_back(utf16Exact(std::u16string_view(reinterpret_cast<const char16_t*>(arg.data()), arg.size())));
-    }
+    for (int i = 1; i < count; ++i) gArgs.push_back(win32::exact(argv[i]));
     LocalFree(argv);
 }
 
