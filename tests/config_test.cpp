@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.h"
+#include "app/shell.h"
 #include "base/build_config.h"
 #include "updater/updater_settings.h"
 
@@ -34,6 +35,8 @@ TEST(AppConfig, MainWindowAndProductValues) {
     EXPECT_FALSE(w.useHttpsScheme);
     EXPECT_TRUE(w.generalAutofillEnabled);
     EXPECT_TRUE(w.decorations);
+    EXPECT_FALSE(w.additionalBrowserArgs);
+    EXPECT_FALSE(w.proxyUrl);
     EXPECT_FALSE(c.security.contentSecurityPolicy);
     EXPECT_FALSE(c.security.freezePrototype);
     EXPECT_EQ(c.security.pattern, "brownfield");
@@ -144,4 +147,27 @@ TEST(UpdaterSettings, BuildErrorNamesTheEntry) {
     auto r = decodeUpdaterEntry(Json{{"updater", {{"windows", {{"installMode", "fast"}}}}}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Error deserializing 'plugins.updater' within the app configuration: missing field `pubkey`");
+}
+
+TEST(AppConfig, BrowserArgumentsOfTheWebView) {
+    struct Case {
+        std::optional<std::string> configured;
+        std::optional<std::string> proxy;
+        std::string expected;
+    };
+    const std::string defaults = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, defaults},
+        {std::nullopt, "http://proxy.example:3128", defaults + " --proxy-server=http://proxy.example:3128"},
+        {std::nullopt, "socks5://127.0.0.1:1080", defaults + " --proxy-server=socks5://127.0.0.1:1080"},
+        {"--lang=fr", "http://proxy.example:3128", "--lang=fr"},  // the configured text replaces all
+        {"", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        MainWindowSettings s = createAppContext({}).config.windows.at(0);
+        s.additionalBrowserArgs = c.configured;
+        if (c.proxy) s.proxyUrl = *Url::parse(*c.proxy);
+        EXPECT_EQ(browserArguments(s), c.expected) << c.proxy.value_or("no proxy");
+        EXPECT_EQ(webviewOptions(s).browserArguments, c.expected);
+    }
 }

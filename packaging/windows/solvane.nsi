@@ -8,7 +8,11 @@
 ;   /UPDATE  an update over an installed copy: wait for the running copy to end
 ;   /ARGS    everything after it is the application's own arguments, passed on when it is started
 ;
-; makensis -DVERSION=<x.y.z> -DEXE=<solvane.exe> -DICON=<solvane.ico> -DOUT=<setup.exe> solvane.nsi
+; Beside the application goes Microsoft's WebView2 loader (from the WebView2
+; SDK, whose terms allow shipping it): the application finds the runtime through it.
+;
+; makensis -DVERSION=<x.y.z> -DEXE=<solvane.exe> -DLOADER=<WebView2Loader.dll> -DICON=<solvane.ico>
+;          -DOUT=<setup.exe> solvane.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -133,6 +137,7 @@ Section "Install"
     ${Loop}
   ${EndIf}
   File "/oname=solvane.exe" "${EXE}"
+  File "/oname=WebView2Loader.dll" "${LOADER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\solvane.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -158,6 +163,7 @@ FunctionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\solvane.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -52,8 +52,24 @@ platform::WebviewOptions webviewOptions(const MainWindowSettings& s) {
     options.devtools = s.devtools.value_or(false);
     options.zoomHotkeysEnabled = s.zoomHotkeysEnabled;
     options.fileDropsToApplication = s.dragDropEnabled;
+    options.generalAutofill = s.generalAutofillEnabled;
     options.backgroundColor = color(s.backgroundColor);
+    options.browserArguments = browserArguments(s);
+    options.useHttpsScheme = s.useHttpsScheme;
     return options;
+}
+
+std::string browserArguments(const MainWindowSettings& s) {
+    if (s.additionalBrowserArgs) return *s.additionalBrowserArgs;
+    // Media never plays without a gesture here: no autoplay switch.
+    std::string arguments = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection";
+    if (s.proxyUrl) {
+        const Url& proxy = *s.proxyUrl;
+        arguments += proxy.scheme() == "socks5" ? " --proxy-server=socks5://" : " --proxy-server=http://";
+        arguments += proxy.host();
+        if (proxy.port()) arguments += ":" + std::to_string(*proxy.port());
+    }
+    return arguments;
 }
 
 Shell::Shell(Application& app, platform::WindowSystem& windows, TaskRuntime& runtime)

@@ -61,5 +61,8 @@ private:
 // The window and web-view options of a configured window.
 platform::WindowOptions windowOptions(const MainWindowSettings& settings);
 platform::WebviewOptions webviewOptions(const MainWindowSettings& settings);
+// The web view's browser arguments: the configured ones, or the default
+// switches plus the proxy's when one is set.
+std::string browserArguments(const MainWindowSettings& settings);
 
 }  // namespace solvane

@@ -81,4 +81,7 @@ bool isValidHeaderValue(std::string_view value);
 // Visible ASCII (0x20 to 0x7E) and tab: a header value readable as text.
 bool isVisibleAscii(std::string_view value);
 
+// The standard reason phrase of a status code ("<unknown status code>" for others).
+std::string_view reasonPhrase(int status);
+
 }  // namespace solvane

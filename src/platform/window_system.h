@@ -104,11 +104,18 @@ struct WebviewOptions {
     std::string url;  // the first page loaded
     std::optional<std::string> userAgent;
     std::optional<std::filesystem::path> dataFolder;  // none: the engine's default
+    // Extra command-line arguments of the engine's browser process (WebView2's
+    // additional browser arguments; WebKitGTK takes none).
+    std::string browserArguments;
+    // WebView2 reaches the local schemes under https://<scheme>.localhost
+    // instead of http://.
+    bool useHttpsScheme = false;
     bool incognito = false;
     bool javascriptDisabled = false;
     bool devtools = false;
     bool zoomHotkeysEnabled = false;
     bool fileDropsToApplication = true;  // a dropped file does not navigate the web view
+    bool generalAutofill = true;         // the engine offers to fill in forms
     std::optional<Color> backgroundColor;
     std::vector<std::string> initScripts;  // document start, top frame, in order
     std::vector<SchemeRegistration> schemes;

@@ -50,8 +50,6 @@ struct HttpHead {
 Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
                          const std::function<void(std::span<const std::uint8_t>)>& onChunk);
 
-std::string_view reasonPhrase(int status);
-
 // Header checks of the updater: "invalid HTTP header name" (checked first),
 // "failed to parse header value".
 Result<void> validateHeader(std::string_view name, std::string_view value);

@@ -48,7 +48,8 @@ class InstallerTests(unittest.TestCase):
     def uninstall(self):
         if os.path.exists(os.path.join(self.folder, "uninstall.exe")):
             wine(os.path.join(self.folder, "uninstall.exe"), "/S")
-            self.wait_until(lambda: not os.path.exists(os.path.join(self.folder, "solvane.exe")))
+            # The uninstaller removes itself after the application's files.
+            self.wait_until(lambda: not os.path.exists(os.path.join(self.folder, "uninstall.exe")))
         if os.path.exists(self.record):
             os.remove(self.record)
 
@@ -82,6 +83,8 @@ class InstallerTests(unittest.TestCase):
     def test_silent_update_installs_for_the_user_and_starts_the_app_with_its_arguments(self):
         wine(SETUP, "/S", "/R", "/UPDATE", "/ARGS", "--open", "C:\\My Files\\a.txt")
         self.assertTrue(os.path.isfile(os.path.join(self.folder, "solvane.exe")))
+        with open(os.path.join(self.folder, "WebView2Loader.dll"), "rb") as loader:  # beside the application
+            self.assertEqual(loader.read(2), b"MZ")
         self.assertEqual(self.started_with(), '--open "C:\\My Files\\a.txt"')
         values = self.registry()
         self.assertEqual(values.get("DisplayName"), "Solvane")
@@ -107,6 +110,7 @@ class InstallerTests(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.folder, "uninstall.exe")))
         self.uninstall()
         self.assertFalse(os.path.exists(os.path.join(self.folder, "solvane.exe")))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "WebView2Loader.dll")))
         self.assertEqual(self.registry(), {})
 
     def test_the_products_installer_is_an_nsis_installer_of_this_version(self):

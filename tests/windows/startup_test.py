@@ -4,12 +4,10 @@ real start-up path shows the missing-runtime task dialog (found by its title),
 and after OK the process ends with "Failed to setup app: ..." on its error
 stream and a failure status. A screenshot of the dialog is kept beside the
 test's build folder (never in the repository).
+With the test runtime beside a copy of it, the client goes on to its web
+view: webview_test.py.
 
-With a second solvane.exe that has a stand-in WebView2 loader beside it (a
-test build's, never shipped), the runtime check finds a runtime: no dialog,
-and start-up goes on to the web view.
-
-usage: startup_test.py <solvane.exe> [<solvane.exe beside the test loader>]   (under an X server: xvfb-run)
+usage: startup_test.py <solvane.exe>   (under an X server: xvfb-run)
 """
 import os
 import re
@@ -84,25 +82,6 @@ def main():
         sys.exit("the client ended with success")
     if "Failed to setup app: " not in err:
         sys.exit("no start-up failure on the error stream")
-    if len(sys.argv) > 2:
-        with_runtime(sys.argv[2])
-
-
-def with_runtime(exe):
-    """The loader beside the program answers with a version: start-up passes the
-    check and reaches the web view (whose controller this build does not have)."""
-    client = subprocess.Popen([WINE_RUN, exe], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        _, err = client.communicate(timeout=120)
-    finally:
-        if client.poll() is None:
-            client.kill()
-    err = err.decode(errors="replace")
-    print("with the test loader: exit status", client.returncode, "error stream:", err.strip())
-    if xdotool("search", "--name", "^Error$"):
-        sys.exit("the missing-runtime dialog is shown although a runtime was found")
-    if "Failed to setup app: the WebView2 controller is not part of this build" not in err:
-        sys.exit("start-up did not reach the web view")
 
 
 if __name__ == "__main__":

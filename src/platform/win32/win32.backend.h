@@ -58,6 +58,7 @@ HINSTANCE instance();
 UINT windowDpi(HWND window);  // of the screen when `window` is null
 MonitorInfo describeMonitor(HMONITOR monitor);
 void registerMainWindowClass();  // once, before the first window
+HWND windowHandle(const NativeWindow& window);
 // The main window; `onDestroy` runs when it has been destroyed.
 Result<std::shared_ptr<NativeWindow>> createMainWindow(const WindowOptions& options,
                                                        std::span<const std::uint8_t> iconRgba,
@@ -73,7 +74,12 @@ std::wstring missingRuntimeContent();
 void showMissingRuntimeDialog();
 
 // ---- win32.webview.cpp
+// Runs a task on the main thread later (the window system's hand-off).
+using MainThreadQueue = std::function<void(std::function<void()>)>;
+// The web view in a child window that fills `window`'s client area. Returns
+// once the runtime has made it and the first navigation has started;
+// messages are dispatched meanwhile.
 Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
-                                                      WebviewOptions options);
+                                                      WebviewOptions options, MainThreadQueue queue);
 
 }  // namespace solvane::platform::win32

@@ -83,7 +83,8 @@ public:
 
     Result<std::shared_ptr<NativeWebview>> createWebview(const std::shared_ptr<NativeWindow>& window,
                                                          WebviewOptions options) override {
-        return win32::createWebView2(window, std::move(options));
+        return win32::createWebView2(window, std::move(options),
+                                     [this](std::function<void()> task) { queueOnMainThread(std::move(task)); });
     }
 
     std::vector<MonitorInfo> monitors() override {

@@ -1,17 +1,632 @@
-// Win32: the web view of the main window.
+// Win32: the web view of the main window, a WebView2 controller in a child
+// window that fills the client area.
 //
-// The WebView2 controller is not built yet: `createWebView2` reports that,
-// and start-up ends with its error. The SDK it is to be built on is fetched
-// by scripts/windows-deps (WebView2.h; the loader is looked up at run time,
-// as the runtime check does).
+// The environment gets the data folder, the browser arguments and the user's
+// UI language; the controller the settings of the options. The local schemes
+// are served in WebView2's form, http://<scheme>.localhost/..., through
+// web-resource requests: each request's address is handed to the scheme's
+// handler as <scheme>://localhost/..., and the reply comes back through a
+// deferral, from any thread. Texts the page posts through
+// window.chrome.webview.postMessage go to the message handler.
 //
-// Threading: the main thread's alone.
+// The loader (WebView2Loader.dll beside the program) is looked up at run
+// time, as the runtime check does; the SDK's header gives the interfaces.
+//
+// Threading: the runtime raises its events on the main thread, and every
+// call into it is made there. `evaluateScript` and the scheme responders may
+// be called from any thread: they queue their work for the main thread. The
+// reply streams are read by the runtime on a thread of its own, one read at
+// a time.
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
 
-namespace solvane::platform::win32 {
+#include <objbase.h>
 
-Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>&, WebviewOptions) {
-    return fail("the WebView2 controller is not part of this build");
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "WebView2.h"
+#include "platform/win32/win32.com.h"
+
+// A COM object is deleted by its own Release, never through an interface
+// pointer: the interfaces' destructors need not be virtual.
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+namespace solvane::platform::win32 {
+namespace {
+
+// ---- COM plumbing ----------------------------------------------------------------------
+
+// A completion or event handler of the SDK (every one has Invoke with two
+// arguments) calling a function.
+template <typename Interface, typename Signature>
+class Handler;
+template <typename Interface, typename A, typename B>
+class Handler<Interface, HRESULT (STDMETHODCALLTYPE Interface::*)(A, B)> final : public ComObject<Interface> {
+public:
+    Handler(const IID& iid, std::function<HRESULT(A, B)> function)
+        : ComObject<Interface>({&iid}), function_(std::move(function)) {}
+    HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return function_(a, b); }
+
+private:
+    std::function<HRESULT(A, B)> function_;
+};
+
+template <typename Interface, typename Function>
+ComRef<Interface> handler(const IID& iid, Function function) {
+    return ComRef<Interface>(new Handler<Interface, decltype(&Interface::Invoke)>(iid, std::move(function)));
+}
+
+std::string hresultText(HRESULT code) {
+    return errorText(static_cast<DWORD>(code));
+}
+
+// Dispatches messages until `done` (the runtime's completions arrive as
+// messages of this thread). A quit message ends the wait early: it is posted
+// again for the event loop, and the wait fails.
+bool pumpUntil(const bool& done) {
+    MSG message;
+    while (!done) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got <= 0) {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            return false;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return true;
+}
+
+// ---- the environment's options ---------------------------------------------------------
+
+// The SDK's own options class needs WRL, which mingw-w64 lacks; this one holds
+// the same values.
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
+public:
+    EnvironmentOptions(std::wstring arguments, std::wstring language)
+        : ComObject({&IID_ICoreWebView2EnvironmentOptions}),
+          arguments_(std::move(arguments)),
+          language_(std::move(language)) {}
+
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return copy(arguments_, value); }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override { return set(arguments_, value); }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy(language_, value); }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return set(language_, value); }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+        return copy(target_, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return set(target_, value); }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+        if (!allow) return E_POINTER;
+        *allow = singleSignOn_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) override {
+        singleSignOn_ = allow;
+        return S_OK;
+    }
+
+private:
+    static HRESULT copy(const std::wstring& text, LPWSTR* out) {
+        if (!out) return E_POINTER;
+        const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+        *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+        if (!*out) return E_OUTOFMEMORY;
+        std::memcpy(*out, text.c_str(), bytes);
+        return S_OK;
+    }
+    static HRESULT set(std::wstring& text, LPCWSTR value) {
+        text = value ? value : L"";
+        return S_OK;
+    }
+
+    std::wstring arguments_;
+    std::wstring language_;
+    // The runtime version the pinned SDK (1.0.2903.40) was made for: the
+    // loader takes no older runtime.
+    std::wstring target_ = L"131.0.2903.40";
+    BOOL singleSignOn_ = FALSE;
+};
+
+// The locale name of the user's default UI language ("fr-FR", or a neutral "fr").
+std::wstring userLanguage() {
+    wchar_t name[32] = {};
+    const LCID locale = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
+    if (LCIDToLocaleName(locale, name, 32, LOCALE_ALLOW_NEUTRAL_NAMES) == 0) return L"";
+    return name;
+}
+
+// ---- reply bodies ----------------------------------------------------------------------
+
+// A reply held in memory, as a body stream.
+class BufferBody final : public BodyStream {
+public:
+    explicit BufferBody(ByteBuffer bytes) : bytes_(std::move(bytes)) {}
+    std::size_t read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), bytes_.size() - offset_);
+        std::memcpy(out.data(), bytes_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+    std::optional<std::uint64_t> length() const override { return bytes_.size(); }
+    bool readsFromMemory() const override { return true; }
+
+private:
+    ByteBuffer bytes_;
+    std::size_t offset_ = 0;
+};
+
+// The IStream the runtime reads a reply from: forward only, over the core's
+// body stream, each read passed on as it comes (a large local entry is never
+// copied whole). The runtime reads it on one thread at a time; the lock keeps
+// that promise for a caller that does not.
+class ReplyStream final : public ComObject<IStream> {
+public:
+    explicit ReplyStream(std::shared_ptr<BodyStream> body)
+        : ComObject({&IID_ISequentialStream, &IID_IStream}), body_(std::move(body)) {}
+
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
+        std::lock_guard lock(mutex_);
+        ULONG total = 0;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        // Fill the buffer unless the body ends: a short read means the end.
+        while (total < count && !ended_) {
+            const std::size_t n = body_->read({out + total, count - total});
+            if (n == 0) ended_ = true;
+            total += static_cast<ULONG>(n);
+        }
+        position_ += total;
+        if (read) *read = total;
+        return total < count ? S_FALSE : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    // Only where the stream stands can be asked: it does not go back.
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+        std::lock_guard lock(mutex_);
+        if (move.QuadPart != 0 || origin != STREAM_SEEK_CUR) return STG_E_INVALIDFUNCTION;
+        if (position) position->QuadPart = position_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return STG_E_REVERTED; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
+        if (!stat) return STG_E_INVALIDPOINTER;
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->grfMode = STGM_READ;
+        if (const auto length = body_->length()) stat->cbSize.QuadPart = *length;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    std::mutex mutex_;  // guards body_'s reads and the position: one read at a time
+    std::shared_ptr<BodyStream> body_;
+    std::uint64_t position_ = 0;
+    bool ended_ = false;
+};
+
+// "Name: value" lines joined by CRLF, as CreateWebResourceResponse takes them.
+std::wstring headerBlock(const std::vector<HttpHeader>& headers) {
+    std::string block;
+    for (const auto& h : headers) {
+        if (!block.empty()) block += "\r\n";
+        block += h.name + ": " + h.value;
+    }
+    return wide(block);
+}
+
+// Up to `limit` bytes of a request's body stream.
+std::vector<std::uint8_t> readStream(IStream* stream, std::size_t limit) {
+    std::vector<std::uint8_t> body;
+    if (!stream) return body;
+    std::uint8_t chunk[16384];
+    while (body.size() < limit) {
+        ULONG read = 0;
+        const auto want = static_cast<ULONG>(std::min<std::size_t>(sizeof chunk, limit - body.size()));
+        const HRESULT hr = stream->Read(chunk, want, &read);
+        body.insert(body.end(), chunk, chunk + read);
+        if (FAILED(hr) || read == 0) break;
+    }
+    return body;
+}
+
+// ---- the web view ----------------------------------------------------------------------
+
+constexpr wchar_t kHostClass[] = L"SolvaneWebViewHost";
+
+class WebView2Webview final : public NativeWebview, public std::enable_shared_from_this<WebView2Webview> {
+public:
+    WebView2Webview(std::string label, std::string windowLabel, MainThreadQueue queue)
+        : label_(std::move(label)), windowLabel_(std::move(windowLabel)), queue_(std::move(queue)) {}
+    ~WebView2Webview() override { close(); }
+
+    const std::string& label() const override { return label_; }
+    const std::string& windowLabel() const override { return windowLabel_; }
+
+    Result<void> evaluateScript(std::string script) override {
+        if (!alive_.load()) return fail("the web view is gone");
+        queue_([self = weak_from_this(), script = wide(script)] {
+            auto webview = self.lock();
+            if (webview && webview->view_) webview->view_->ExecuteScript(script.c_str(), nullptr);
+        });
+        return {};
+    }
+
+    PhysicalSize size() const override {
+        RECT r = bounds();
+        return {r.right - r.left, r.bottom - r.top};
+    }
+    PhysicalPosition position() const override {
+        RECT r = bounds();
+        return {r.left, r.top};
+    }
+    std::string url() const override {
+        CoText source;
+        if (!view_ || FAILED(view_->get_Source(source.put()))) return "";
+        return narrow(source.view());
+    }
+
+    // ---- main thread
+    Result<void> create(HWND parent, WebviewOptions& o);
+    void fitTo(HWND host) {
+        RECT r{};
+        GetClientRect(host, &r);
+        if (controller_) controller_->put_Bounds(r);
+    }
+    // The page asked to close its window: only the web view goes.
+    void close() {
+        alive_.store(false);
+        if (controller_) controller_->Close();
+        controller_ = ComRef<ICoreWebView2Controller>();
+        view_ = ComRef<ICoreWebView2>();
+        environment_ = ComRef<ICoreWebView2Environment>();
+        if (host_) {
+            SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
+            DestroyWindow(host_);
+            host_ = nullptr;
+        }
+    }
+
+private:
+    RECT bounds() const {
+        RECT r{};
+        if (controller_) controller_->get_Bounds(&r);
+        return r;
+    }
+
+    Result<void> makeEnvironment(const WebviewOptions& o);
+    Result<void> makeController();
+    Result<void> applySettings(const WebviewOptions& o);
+    void serveSchemes(std::vector<SchemeRegistration> schemes, bool https);
+    void listen(WebviewOptions& o);
+    Result<void> addScripts(const std::vector<std::string>& scripts);
+    void answer(ComRef<ICoreWebView2WebResourceRequestedEventArgs> args, ComRef<ICoreWebView2Deferral> deferral,
+                HttpResponse reply);
+
+    std::string label_;
+    std::string windowLabel_;
+    MainThreadQueue queue_;
+    std::atomic<bool> alive_{true};  // false once the page closed it: scripts are refused
+    HWND host_ = nullptr;            // the child window; main thread
+    ComRef<ICoreWebView2Environment> environment_;
+    ComRef<ICoreWebView2Controller> controller_;
+    ComRef<ICoreWebView2> view_;
+};
+
+LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_SIZE) {
+        if (auto* webview = reinterpret_cast<WebView2Webview*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
+            webview->fitTo(window);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
+    using Create = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+    const auto create =
+        libraryFunction<Create>(L"WebView2Loader.dll", "CreateCoreWebView2EnvironmentWithOptions", false);
+    if (!create) return fail("the WebView2 loader is missing");
+
+    ComRef<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(o.browserArguments), userLanguage()));
+    const std::wstring folder = o.dataFolder ? o.dataFolder->wstring() : std::wstring();
+    bool done = false;
+    HRESULT result = E_FAIL;
+    auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [&](HRESULT code, ICoreWebView2Environment* environment) {
+            result = code;
+            if (SUCCEEDED(code) && environment) {
+                environment->AddRef();
+                environment_ = ComRef<ICoreWebView2Environment>(environment);
+            }
+            done = true;
+            return S_OK;
+        });
+    const HRESULT started = create(nullptr, folder.empty() ? nullptr : folder.c_str(), options.get(), completed.get());
+    if (FAILED(started)) return fail("cannot create the WebView2 environment: " + hresultText(started));
+    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
+    if (FAILED(result) || !environment_) return fail("cannot create the WebView2 environment: " + hresultText(result));
+    return {};
+}
+
+Result<void> WebView2Webview::makeController() {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [&](HRESULT code, ICoreWebView2Controller* controller) {
+            result = code;
+            if (SUCCEEDED(code) && controller) {
+                controller->AddRef();
+                controller_ = ComRef<ICoreWebView2Controller>(controller);
+            }
+            done = true;
+            return S_OK;
+        });
+    const HRESULT started = environment_->CreateCoreWebView2Controller(host_, completed.get());
+    if (FAILED(started)) return fail("cannot create the WebView2 controller: " + hresultText(started));
+    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
+    if (FAILED(result) || !controller_) return fail("cannot create the WebView2 controller: " + hresultText(result));
+    const HRESULT got = controller_->get_CoreWebView2(view_.put());
+    if (FAILED(got) || !view_) return fail("the WebView2 controller has no web view: " + hresultText(got));
+    return {};
+}
+
+Result<void> WebView2Webview::applySettings(const WebviewOptions& o) {
+    ComRef<ICoreWebView2Settings> settings;
+    const HRESULT got = view_->get_Settings(settings.put());
+    if (FAILED(got) || !settings) return fail("cannot read the web view's settings: " + hresultText(got));
+    settings->put_IsScriptEnabled(!o.javascriptDisabled);
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_AreDevToolsEnabled(o.devtools);
+    settings->put_AreDefaultContextMenusEnabled(TRUE);
+    settings->put_IsZoomControlEnabled(o.zoomHotkeysEnabled);  // Ctrl+wheel and Ctrl+plus/minus/0
+    if (o.userAgent) {
+        auto settings2 = settings.as<ICoreWebView2Settings2>(IID_ICoreWebView2Settings2);
+        if (!settings2) return fail("this WebView2 runtime cannot set a user agent");
+        settings2->put_UserAgent(wide(*o.userAgent).c_str());
+    }
+    if (auto settings4 = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4))
+        settings4->put_IsGeneralAutofillEnabled(o.generalAutofill);
+    if (auto settings5 = settings.as<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
+        settings5->put_IsPinchZoomEnabled(o.zoomHotkeysEnabled);
+    if (auto settings6 = settings.as<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6))
+        settings6->put_IsSwipeNavigationEnabled(FALSE);
+
+    if (o.backgroundColor)
+        if (auto controller2 = controller_.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+            const Color& c = *o.backgroundColor;
+            controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{c.alpha, c.red, c.green, c.blue});
+        }
+    // File drops belong to the application: the web view does not open them.
+    if (auto controller4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
+        controller4->put_AllowExternalDrop(!o.fileDropsToApplication);
+    return {};
+}
+
+void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool https) {
+    struct Served {
+        std::string prefix;  // "http://<scheme>."
+        std::string name;
+        SchemeHandler handler;
+    };
+    auto served = std::make_shared<std::vector<Served>>();
+    for (auto& scheme : schemes) {
+        std::string prefix = std::string(https ? "https://" : "http://") + scheme.name + ".";
+        view_->AddWebResourceRequestedFilter(wide(prefix + "*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        served->push_back({std::move(prefix), std::move(scheme.name), std::move(scheme.handler)});
+    }
+    EventRegistrationToken token{};
+    auto onRequest = handler<ICoreWebView2WebResourceRequestedEventHandler>(
+        IID_ICoreWebView2WebResourceRequestedEventHandler,
+        [self = weak_from_this(), served](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* raw) {
+            auto webview = self.lock();
+            if (!webview || !raw) return S_OK;
+            raw->AddRef();
+            ComRef<ICoreWebView2WebResourceRequestedEventArgs> args(raw);
+            ComRef<ICoreWebView2WebResourceRequest> request;
+            if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+            CoText uri, method;
+            request->get_Uri(uri.put());
+            request->get_Method(method.put());
+            const std::string address = narrow(uri.view());
+            const auto scheme = std::find_if(served->begin(), served->end(), [&](const Served& s) {
+                return address.size() >= s.prefix.size() &&
+                       std::equal(s.prefix.begin(), s.prefix.end(), address.begin(),
+                                  [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+            });
+            if (scheme == served->end()) return S_OK;  // not ours: the network's
+
+            HttpRequest r;
+            r.method = method.view().empty() ? "GET" : narrow(method.view());
+            r.url = scheme->name + "://" + address.substr(scheme->prefix.size());
+            ComRef<ICoreWebView2HttpRequestHeaders> headers;
+            ComRef<ICoreWebView2HttpHeadersCollectionIterator> it;
+            if (SUCCEEDED(request->get_Headers(headers.put())) && headers &&
+                SUCCEEDED(headers->GetIterator(it.put())) && it) {
+                BOOL has = FALSE;
+                for (it->get_HasCurrentHeader(&has); has; it->MoveNext(&has)) {
+                    CoText name, value;
+                    if (SUCCEEDED(it->GetCurrentHeader(name.put(), value.put())))
+                        r.headers.push_back({narrow(name.view()), narrow(value.view())});
+                }
+            }
+            // The body is read only if the handler asks, while it runs here.
+            r.readBody = [request, get = r.method](std::size_t limit) -> std::optional<std::vector<std::uint8_t>> {
+                if (get == "GET" || get == "HEAD") return std::vector<std::uint8_t>();
+                ComRef<IStream> content;
+                if (FAILED(request->get_Content(content.put()))) return std::nullopt;
+                return readStream(content.get(), limit);
+            };
+            ComRef<ICoreWebView2Deferral> deferral;
+            if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return S_OK;
+            Responder respond = [self, args, deferral](HttpResponse reply) {
+                auto target = self.lock();
+                if (!target) return;
+                auto shared = std::make_shared<HttpResponse>(std::move(reply));
+                target->queue_([self, args, deferral, shared] {
+                    if (auto live = self.lock()) live->answer(args, deferral, std::move(*shared));
+                });
+            };
+            scheme->handler(webview, std::move(r), std::move(respond));
+            return S_OK;
+        });
+    view_->add_WebResourceRequested(onRequest.get(), &token);
+}
+
+void WebView2Webview::answer(ComRef<ICoreWebView2WebResourceRequestedEventArgs> args,
+                             ComRef<ICoreWebView2Deferral> deferral, HttpResponse reply) {
+    if (!environment_) return;  // the web view closed meanwhile
+    // No reply: WebView2 cannot end an intercepted request as a failed load,
+    // and completing it without a response would send it to the network. It is
+    // left unanswered (our references go here); the runtime ends it with its page.
+    if (reply.status == HttpResponse::kNoReply) return;
+    std::shared_ptr<BodyStream> body =
+        reply.stream ? std::move(reply.stream) : std::make_shared<BufferBody>(std::move(reply.body));
+    ComRef<IStream> stream(new ReplyStream(std::move(body)));
+    ComRef<ICoreWebView2WebResourceResponse> response;
+    const std::wstring reason = wide(reasonPhrase(reply.status));
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), reply.status, reason.c_str(),
+                                                          headerBlock(reply.headers).c_str(), response.put())))
+        args->put_Response(response.get());
+    deferral->Complete();
+}
+
+void WebView2Webview::listen(WebviewOptions& o) {
+    EventRegistrationToken token{};
+    auto weak = weak_from_this();
+
+    auto onMessage = handler<ICoreWebView2WebMessageReceivedEventHandler>(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [weak, deliver = std::move(o.onMessage)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto webview = weak.lock();
+            if (!webview || !args || !deliver) return S_OK;
+            CoText text, source;
+            if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a string
+            args->get_Source(source.put());
+            deliver(webview, narrow(source.view()), narrow(text.view()));
+            return S_OK;
+        });
+    view_->add_WebMessageReceived(onMessage.get(), &token);
+
+    // window.open and links to a new browsing context open nothing.
+    auto onNewWindow = handler<ICoreWebView2NewWindowRequestedEventHandler>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler,
+        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            if (args) args->put_Handled(TRUE);
+            return S_OK;
+        });
+    view_->add_NewWindowRequested(onNewWindow.get(), &token);
+
+    // window.close(): the web view's child window goes, the main window stays
+    // and shows its background. Done after the event, outside the runtime's call.
+    auto onClose = handler<ICoreWebView2WindowCloseRequestedEventHandler>(
+        IID_ICoreWebView2WindowCloseRequestedEventHandler, [weak, gone = o.onPageGone](ICoreWebView2*, IUnknown*) {
+            auto webview = weak.lock();
+            if (!webview) return S_OK;
+            webview->alive_.store(false);
+            webview->queue_([weak, gone] {
+                if (auto closing = weak.lock()) closing->close();
+                if (gone) gone();
+            });
+            return S_OK;
+        });
+    view_->add_WindowCloseRequested(onClose.get(), &token);
+
+    // A new document: the old page's state goes.
+    auto onContent = handler<ICoreWebView2ContentLoadingEventHandler>(
+        IID_ICoreWebView2ContentLoadingEventHandler, [gone = std::move(o.onPageGone)](ICoreWebView2*, auto*) {
+            if (gone) gone();
+            return S_OK;
+        });
+    view_->add_ContentLoading(onContent.get(), &token);
+
+    auto onLoaded = handler<ICoreWebView2NavigationCompletedEventHandler>(
+        IID_ICoreWebView2NavigationCompletedEventHandler, [loaded = std::move(o.onPageLoaded)](ICoreWebView2*, auto*) {
+            if (loaded) loaded();
+            return S_OK;
+        });
+    view_->add_NavigationCompleted(onLoaded.get(), &token);
+    // The document title is not followed: the window keeps its own.
+}
+
+// The scripts run at each document's creation, registered (every completion
+// in) before the first navigation.
+Result<void> WebView2Webview::addScripts(const std::vector<std::string>& scripts) {
+    std::size_t pending = scripts.size();
+    HRESULT failure = S_OK;
+    bool done = pending == 0;
+    for (const auto& script : scripts) {
+        auto completed = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [&](HRESULT code, LPCWSTR) {
+                if (FAILED(code)) failure = code;
+                done = --pending == 0;
+                return S_OK;
+            });
+        const HRESULT started = view_->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), completed.get());
+        if (FAILED(started)) return fail("cannot add a page script: " + hresultText(started));
+    }
+    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
+    if (FAILED(failure)) return fail("cannot add a page script: " + hresultText(failure));
+    return {};
+}
+
+Result<void> WebView2Webview::create(HWND parent, WebviewOptions& o) {
+    static const bool registered = [] {
+        WNDCLASSEXW hostClass{};
+        hostClass.cbSize = sizeof hostClass;
+        hostClass.lpfnWndProc = hostProcedure;
+        hostClass.hInstance = instance();
+        hostClass.lpszClassName = kHostClass;
+        return RegisterClassExW(&hostClass) != 0;
+    }();
+    if (!registered) return fail("cannot register the web view's window class: " + errorText(GetLastError()));
+    RECT client{};
+    GetClientRect(parent, &client);
+    host_ = CreateWindowExW(0, kHostClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
+                            client.bottom, parent, nullptr, instance(), nullptr);
+    if (!host_) return fail("cannot create the web view's window: " + errorText(GetLastError()));
+
+    TRY(makeEnvironment(o));
+    TRY(makeController());
+    SetWindowLongPtrW(host_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    fitTo(host_);
+    controller_->put_IsVisible(TRUE);
+    TRY(applySettings(o));
+    serveSchemes(std::move(o.schemes), o.useHttpsScheme);
+    listen(o);
+    TRY(addScripts(o.initScripts));
+    const HRESULT navigated = view_->Navigate(wide(o.url).c_str());
+    if (FAILED(navigated)) return fail("cannot open " + o.url + ": " + hresultText(navigated));
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
+                                                      WebviewOptions options, MainThreadQueue queue) {
+    auto webview = std::make_shared<WebView2Webview>(options.label, window->label(), std::move(queue));
+    if (auto made = webview->create(windowHandle(*window), options); !made) {
+        webview->close();
+        return fail(made.error());
+    }
+    return std::shared_ptr<NativeWebview>(webview);
 }
 
 }  // namespace solvane::platform::win32

@@ -146,6 +146,7 @@ public:
         text.resize(static_cast<std::size_t>(GetWindowTextW(window_, text.data(), static_cast<int>(text.size()))));
         return narrow(text);
     }
+    HWND handle() const { return window_; }
     bool isMaximized() const override { return IsZoomed(window_); }
     bool isMinimized() const override { return IsIconic(window_); }
     bool isFullscreen() const override { return false; }
@@ -210,6 +211,11 @@ private:
                 }
                 return 0;
             }
+            case WM_SIZE:
+                // The web view's host window fills the client area.
+                if (HWND child = GetWindow(window, GW_CHILD))
+                    MoveWindow(child, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+                return 0;
             case WM_CLOSE:
                 if (options_.closable) DestroyWindow(window);
                 return 0;
@@ -240,6 +246,10 @@ void registerMainWindowClass() {
     windowClass.hbrBackground = CreateSolidBrush(RGB(0xFF, 0xFB, 0xEB));
     windowClass.lpszClassName = kWindowClass;
     RegisterClassExW(&windowClass);
+}
+
+HWND windowHandle(const NativeWindow& window) {
+    return static_cast<const Win32Window&>(window).handle();  // every window of this backend is one
 }
 
 Result<std::shared_ptr<NativeWindow>> createMainWindow(const WindowOptions& options,

@@ -1,17 +1,885 @@
-// A stand-in for Microsoft's WebView2 loader, built with the Windows tests and
-// never shipped. It answers the runtime check with a version, so that the real
-// solvane.exe beside it goes past the missing-runtime dialog; it creates no
-// environment yet (the client's controller is not built) and says so.
+// A stand-in for Microsoft's WebView2 loader and runtime, built with the
+// Windows tests and never shipped. Beside solvane.exe it answers the runtime
+// check and makes in-process stand-ins of the environment, the controller,
+// the web view and its settings, the web-resource requests and responses and
+// the deferrals, on the SDK's own interface definitions. It renders nothing.
+//
+// It records what the client asks of it (the environment's options, the
+// settings, the scripts, the filters, the navigations, the bounds) and lets
+// a test act as the page through a loopback control channel: one JSON object
+// per line in, one per line out (see control() for the operations). The
+// channel's port is written to the file named by SOLVANE_TEST_RUNTIME_PORT_FILE.
+//
+// Threading: as in the real runtime, every event and completion is raised on
+// the thread that created the environment (the client's main thread), from
+// its message loop; the control channel runs on a thread of its own and
+// hands each operation to the main thread. A response's stream is read on the
+// control thread, as the runtime reads it on one of its own.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h before windows.h
+#include <psapi.h>
+#include <shlwapi.h>
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "WebView2.h"
+#include <nlohmann/json.hpp>
+
+// A COM object is deleted by its own Release, never through an interface.
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+#include "platform/win32/win32.com.h"
+#include "webview2_stubs.h"
+
+using Json = nlohmann::ordered_json;
+using solvane::platform::win32::ComObject;
 
 namespace {
 
 constexpr wchar_t kVersion[] = L"131.0.2903.40 (test runtime)";
+
+// ---- text ------------------------------------------------------------------------------
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string utf8(LPCWSTR text) {
+    return text ? utf8(std::wstring_view(text)) : std::string();
+}
+
+HRESULT copyOut(std::string_view text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    const std::wstring w = wide(text);
+    const std::size_t bytes = (w.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    std::memcpy(*out, w.c_str(), bytes);
+    return S_OK;
+}
+
+// The runtime's filter match: '*' stands for any text.
+bool wildcardMatch(std::string_view pattern, std::string_view text) {
+    if (pattern.empty()) return text.empty();
+    if (pattern.front() == '*') {
+        for (std::size_t i = 0; i <= text.size(); ++i)
+            if (wildcardMatch(pattern.substr(1), text.substr(i))) return true;
+        return false;
+    }
+    return !text.empty() && pattern.front() == text.front() && wildcardMatch(pattern.substr(1), text.substr(1));
+}
+
+// ---- COM objects -----------------------------------------------------------------------
+
+template <typename T>
+T* addRef(T* p) {
+    if (p) p->AddRef();
+    return p;
+}
+
+// The handlers of one event, by token.
+template <typename Handler>
+class Event {
+public:
+    HRESULT add(Handler* handler, EventRegistrationToken* token) {
+        if (!handler || !token) return E_POINTER;
+        token->value = ++next_;
+        handlers_[token->value] = addRef(handler);
+        return S_OK;
+    }
+    HRESULT remove(EventRegistrationToken token) {
+        auto it = handlers_.find(token.value);
+        if (it != handlers_.end()) {
+            it->second->Release();
+            handlers_.erase(it);
+        }
+        return S_OK;
+    }
+    template <typename Sender, typename Args>
+    void raise(Sender* sender, Args* args) {
+        auto copy = handlers_;
+        for (auto& [token, handler] : copy) handler->Invoke(sender, args);
+    }
+    std::size_t size() const { return handlers_.size(); }
+
+private:
+    std::int64_t next_ = 0;
+    std::map<std::int64_t, Handler*> handlers_;
+};
+
+// ---- the state of the runtime ----------------------------------------------------------
+
+class WebView;
+class Controller;
+
+struct Runtime {
+    DWORD mainThread = 0;
+    HWND poster = nullptr;  // message-only window of the main thread: the hand-off target
+    std::mutex mutex;       // guards record and executed: the control thread reads them
+    Json record = Json::object();
+    std::vector<std::string> executed;  // scripts the client evaluated, in order
+    WebView* view = nullptr;            // main thread
+    Controller* controller = nullptr;   // main thread
+    HWND host = nullptr, root = nullptr;
+};
+Runtime runtime;
+
+constexpr UINT kRun = WM_APP + 7;
+
+// Runs `task` from the main thread's message loop, later; never at once.
+void post(std::function<void()> task) {
+    PostMessageW(runtime.poster, kRun, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+}
+
+LRESULT CALLBACK posterProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kRun) {
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+        (*task)();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void note(const std::function<void(Json&)>& change) {
+    std::lock_guard lock(runtime.mutex);
+    change(runtime.record);
+}
+
+// ---- settings, deferral, request, response, event arguments ----------------------------
+
+class Settings final : public ComObject<StubICoreWebView2Settings6> {
+public:
+    Settings()
+        : ComObject({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                     &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6}) {}
+#define SETTING(Name)                                                  \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {        \
+        note([&](Json& r) { r["settings"][#Name] = value != FALSE; }); \
+        return S_OK;                                                   \
+    }                                                                  \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {       \
+        std::lock_guard lock(runtime.mutex);                           \
+        const Json& s = runtime.record["settings"];                    \
+        *value = s.contains(#Name) ? s[#Name].get<bool>() : TRUE;      \
+        return S_OK;                                                   \
+    }
+    SETTING(IsScriptEnabled)
+    SETTING(IsWebMessageEnabled)
+    SETTING(AreDefaultScriptDialogsEnabled)
+    SETTING(IsStatusBarEnabled)
+    SETTING(AreDevToolsEnabled)
+    SETTING(AreDefaultContextMenusEnabled)
+    SETTING(IsZoomControlEnabled)
+    SETTING(IsBuiltInErrorPageEnabled)
+    SETTING(AreBrowserAcceleratorKeysEnabled)
+    SETTING(IsPasswordAutosaveEnabled)
+    SETTING(IsGeneralAutofillEnabled)
+    SETTING(IsPinchZoomEnabled)
+    SETTING(IsSwipeNavigationEnabled)
+#undef SETTING
+    HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override {
+        note([&](Json& r) { r["settings"]["UserAgent"] = utf8(value); });
+        return S_OK;
+    }
+};
+
+// Completion is seen by the control thread waiting for a reply.
+// A deferral released without Complete() leaves the request unanswered.
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool complete = false, abandoned = false;
+    void set() {
+        std::lock_guard lock(mutex);
+        complete = true;
+        done.notify_all();
+    }
+    void abandon() {
+        std::lock_guard lock(mutex);
+        abandoned = !complete;
+        done.notify_all();
+    }
+    bool wait(int seconds) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, std::chrono::seconds(seconds), [&] { return complete || abandoned; });
+    }
+};
+
+class Deferral final : public ComObject<StubICoreWebView2Deferral> {
+public:
+    explicit Deferral(std::shared_ptr<Completion> completion)
+        : ComObject({&IID_ICoreWebView2Deferral}), completion_(std::move(completion)) {}
+    ~Deferral() override { completion_->abandon(); }
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        if (GetCurrentThreadId() != runtime.mainThread) {
+            note([](Json& r) { r["deferralOffMainThread"] = true; });
+            return RPC_E_WRONG_THREAD;
+        }
+        completion_->set();
+        return S_OK;
+    }
+
+private:
+    std::shared_ptr<Completion> completion_;
+};
+
+class HeaderIterator final : public ComObject<StubICoreWebView2HttpHeadersCollectionIterator> {
+public:
+    explicit HeaderIterator(std::vector<std::pair<std::string, std::string>> headers)
+        : ComObject({&IID_ICoreWebView2HttpHeadersCollectionIterator}), headers_(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
+        if (at_ >= headers_.size()) return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
+        copyOut(headers_[at_].first, name);
+        return copyOut(headers_[at_].second, value);
+    }
+    HRESULT STDMETHODCALLTYPE get_HasCurrentHeader(BOOL* has) override {
+        *has = at_ < headers_.size();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveNext(BOOL* has) override {
+        if (at_ < headers_.size()) ++at_;
+        *has = at_ < headers_.size();
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::size_t at_ = 0;
+};
+
+class RequestHeaders final : public ComObject<StubICoreWebView2HttpRequestHeaders> {
+public:
+    explicit RequestHeaders(std::vector<std::pair<std::string, std::string>> headers)
+        : ComObject({&IID_ICoreWebView2HttpRequestHeaders}), headers_(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+        *out = new HeaderIterator(headers_);
+        return S_OK;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+class Request final : public ComObject<StubICoreWebView2WebResourceRequest> {
+public:
+    Request(std::string uri, std::string method, std::vector<std::pair<std::string, std::string>> headers,
+            std::optional<std::string> body)
+        : ComObject({&IID_ICoreWebView2WebResourceRequest}),
+          uri_(std::move(uri)),
+          method_(std::move(method)),
+          headers_(std::move(headers)),
+          body_(std::move(body)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return copyOut(uri_, out); }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return copyOut(method_, out); }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+        *out = body_ ? SHCreateMemStream(reinterpret_cast<const BYTE*>(body_->data()), static_cast<UINT>(body_->size()))
+                     : nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
+        *out = new RequestHeaders(headers_);
+        return S_OK;
+    }
+
+private:
+    std::string uri_, method_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::optional<std::string> body_;
+};
+
+class Response final : public ComObject<StubICoreWebView2WebResourceResponse> {
+public:
+    Response(IStream* content, int status, std::string reason, std::string headers)
+        : ComObject({&IID_ICoreWebView2WebResourceResponse}),
+          content_(addRef(content)),
+          status_(status),
+          reason_(std::move(reason)),
+          headers_(std::move(headers)) {}
+    ~Response() override {
+        if (content_) content_->Release();
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
+        *out = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return copyOut(reason_, out); }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+        *out = addRef(content_);
+        return S_OK;
+    }
+    const std::string& headerText() const { return headers_; }
+
+private:
+    IStream* content_;
+    int status_;
+    std::string reason_, headers_;
+};
+
+class RequestArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs> {
+public:
+    RequestArgs(Request* request, std::shared_ptr<Completion> completion)
+        : ComObject({&IID_ICoreWebView2WebResourceRequestedEventArgs}),
+          request_(request),
+          completion_(std::move(completion)) {}
+    ~RequestArgs() override {
+        request_->Release();
+        if (response_) response_->Release();
+    }
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        *out = addRef(request_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+        *out = addRef(response_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+        if (GetCurrentThreadId() != runtime.mainThread) return RPC_E_WRONG_THREAD;
+        if (response_) response_->Release();
+        response_ = static_cast<Response*>(addRef(response));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+        deferred_ = true;
+        *out = new Deferral(completion_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+        *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+        return S_OK;
+    }
+    bool deferred() const { return deferred_; }
+    Response* response() const { return response_; }
+
+private:
+    Request* request_;
+    Response* response_ = nullptr;
+    std::shared_ptr<Completion> completion_;
+    bool deferred_ = false;
+};
+
+class MessageArgs final : public ComObject<StubICoreWebView2WebMessageReceivedEventArgs> {
+public:
+    MessageArgs(std::string source, std::string text)
+        : ComObject({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+          source_(std::move(source)),
+          text_(std::move(text)) {}
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return copyOut(source_, out); }
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override { return copyOut(text_, out); }
+    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return copyOut(Json(text_).dump(), out); }
+
+private:
+    std::string source_, text_;
+};
+
+class NewWindowArgs final : public ComObject<StubICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    explicit NewWindowArgs(std::string uri)
+        : ComObject({&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return copyOut(uri_, out); }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        *handled = handled_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override {
+        windowGiven_ = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        *out = TRUE;
+        return S_OK;
+    }
+    BOOL handled_ = FALSE;
+    bool windowGiven_ = false;
+
+private:
+    std::string uri_;
+};
+
+class ContentArgs final : public ComObject<StubICoreWebView2ContentLoadingEventArgs> {
+public:
+    ContentArgs() : ComObject({&IID_ICoreWebView2ContentLoadingEventArgs}) {}
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
+        *out = FALSE;
+        return S_OK;
+    }
+};
+
+class CompletedArgs final : public ComObject<StubICoreWebView2NavigationCompletedEventArgs> {
+public:
+    CompletedArgs() : ComObject({&IID_ICoreWebView2NavigationCompletedEventArgs}) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+        *out = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        return S_OK;
+    }
+};
+
+// ---- the web view, the controller, the environment -------------------------------------
+
+class WebView final : public ComObject<StubICoreWebView2> {
+public:
+    WebView() : ComObject({&IID_ICoreWebView2}), settings_(new Settings) {}
+    ~WebView() override { settings_->Release(); }
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        *out = addRef(settings_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return copyOut(source_, out); }
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override { return copyOut(title_, out); }
+
+    // A navigation: the new document's content, then its completion, each
+    // raised later from the message loop.
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        const std::string url = utf8(uri);
+        note([&](Json& r) { r["navigations"].push_back({{"url", url}, {"scriptsBefore", r["scripts"].size()}}); });
+        addRef(this);
+        post([this, url] {
+            source_ = url;
+            ContentArgs* content = new ContentArgs;
+            ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
+            content->Release();
+            CompletedArgs* completed = new CompletedArgs;
+            NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
+            completed->Release();
+            Release();
+        });
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        std::string id;
+        note([&](Json& r) {
+            r["scripts"].push_back(utf8(script));
+            id = std::to_string(r["scripts"].size());
+        });
+        if (handler) {
+            addRef(handler);
+            post([handler, id] {
+                handler->Invoke(S_OK, wide(id).c_str());
+                handler->Release();
+            });
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                            ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        {
+            std::lock_guard lock(runtime.mutex);
+            runtime.executed.push_back(utf8(script));
+            if (GetCurrentThreadId() != runtime.mainThread) runtime.record["executeOffMainThread"] = true;
+        }
+        if (handler) {
+            addRef(handler);
+            post([handler] {
+                handler->Invoke(S_OK, L"null");
+                handler->Release();
+            });
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
+                                                            const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        filters_.push_back(utf8(uri));
+        note([&](Json& r) { r["filters"].push_back({{"uri", utf8(uri)}, {"context", static_cast<int>(context)}}); });
+        return S_OK;
+    }
+
+#define EVENT(Name, Handler)                                                                         \
+    HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+        note([](Json& r) { r["subscribed"][#Name] = true; });                                        \
+        return Name##_.add(handler, token);                                                          \
+    }                                                                                                \
+    HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+        return Name##_.remove(token);                                                                \
+    }
+    EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
+    EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
+    EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
+    EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
+    EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
+    EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+    EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+    EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+#undef EVENT
+
+    // ---- what the test does as the page (main thread)
+    // Raises a request when a filter takes it; returns its arguments (null when
+    // no filter matched: the request went to the network).
+    RequestArgs* request(Request* request, std::shared_ptr<Completion> completion) {
+        LPWSTR uri = nullptr;
+        request->get_Uri(&uri);
+        const std::string address = utf8(uri);
+        CoTaskMemFree(uri);
+        bool filtered = false;
+        for (const auto& f : filters_) filtered = filtered || wildcardMatch(f, address);
+        if (!filtered) {
+            request->Release();
+            return nullptr;
+        }
+        auto* args = new RequestArgs(request, std::move(completion));
+        WebResourceRequested_.raise(static_cast<ICoreWebView2*>(this), args);
+        return args;
+    }
+    void message(const std::string& source, const std::string& text) {
+        MessageArgs* args = new MessageArgs(source, text);
+        WebMessageReceived_.raise(static_cast<ICoreWebView2*>(this), args);
+        args->Release();
+    }
+    Json newWindow(const std::string& uri) {
+        NewWindowArgs* args = new NewWindowArgs(uri);
+        NewWindowRequested_.raise(static_cast<ICoreWebView2*>(this), args);
+        Json out{{"handled", args->handled_ != FALSE}, {"windowGiven", args->windowGiven_}};
+        args->Release();
+        return out;
+    }
+    Json title(const std::string& title) {
+        title_ = title;
+        DocumentTitleChanged_.raise(static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
+        return {{"listeners", DocumentTitleChanged_.size()}};
+    }
+    void close() {
+        WindowCloseRequested_.raise(static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
+    }
+
+private:
+    Settings* settings_;
+    std::string source_ = "about:blank", title_;
+    std::vector<std::string> filters_;
+    Event<ICoreWebView2WebResourceRequestedEventHandler> WebResourceRequested_;
+    Event<ICoreWebView2WebMessageReceivedEventHandler> WebMessageReceived_;
+    Event<ICoreWebView2NewWindowRequestedEventHandler> NewWindowRequested_;
+    Event<ICoreWebView2WindowCloseRequestedEventHandler> WindowCloseRequested_;
+    Event<ICoreWebView2DocumentTitleChangedEventHandler> DocumentTitleChanged_;
+    Event<ICoreWebView2ContentLoadingEventHandler> ContentLoading_;
+    Event<ICoreWebView2NavigationCompletedEventHandler> NavigationCompleted_;
+    Event<ICoreWebView2NavigationStartingEventHandler> NavigationStarting_;
+};
+
+class Controller final : public ComObject<StubICoreWebView2Controller4> {
+public:
+    explicit Controller(HWND parent)
+        : ComObject({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2, &IID_ICoreWebView2Controller3,
+                     &IID_ICoreWebView2Controller4}),
+          parent_(parent),
+          view_(new WebView) {}
+    ~Controller() override { view_->Release(); }
+
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        *out = addRef(static_cast<ICoreWebView2*>(view_));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        bounds_ = bounds;
+        note([&](Json& r) { r["controller"]["bounds"] = {bounds.left, bounds.top, bounds.right, bounds.bottom}; });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
+        *out = bounds_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        note([&](Json& r) { r["controller"]["visible"] = visible != FALSE; });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
+        *out = parent_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        note([](Json& r) { r["controller"]["closed"] = true; });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
+        note([&](Json& r) { r["controller"]["background"] = {c.R, c.G, c.B, c.A}; });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+        note([&](Json& r) { r["controller"]["allowExternalDrop"] = allow != FALSE; });
+        return S_OK;
+    }
+    WebView* view() const { return view_; }
+
+private:
+    HWND parent_;
+    RECT bounds_{};
+    WebView* view_;
+};
+
+class Environment final : public ComObject<StubICoreWebView2Environment> {
+public:
+    Environment() : ComObject({&IID_ICoreWebView2Environment}) {}
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        if (!handler) return E_POINTER;
+        runtime.host = parent;
+        runtime.root = GetAncestor(parent, GA_ROOT);
+        note([&](Json& r) { r["controller"]["parentIsChild"] = (GetWindowLongW(parent, GWL_STYLE) & WS_CHILD) != 0; });
+        addRef(handler);
+        post([handler] {
+            auto* controller = new Controller(runtime.host);
+            runtime.controller = controller;
+            runtime.view = controller->view();
+            handler->Invoke(S_OK, controller);
+            handler->Release();
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                                                        ICoreWebView2WebResourceResponse** out) override {
+        *out = new Response(content, status, utf8(reason), utf8(headers));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+        return copyOut(utf8(std::wstring_view(kVersion)), out);
+    }
+};
+
+// ---- the control channel ---------------------------------------------------------------
+
+// Runs `work` on the main thread and waits for its answer.
+Json onMain(std::function<Json()> work) {
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto answer = promise->get_future();
+    post([promise, work = std::move(work)] { promise->set_value(work()); });
+    return answer.get();
+}
+
+SIZE_T workingSet() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.WorkingSetSize;
+}
+
+bool sendAll(SOCKET s, const char* data, std::size_t size) {
+    while (size) {
+        const int sent = send(s, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool sendLine(SOCKET s, const Json& value) {
+    const std::string line = value.dump() + "\n";
+    return sendAll(s, line.data(), line.size());
+}
+
+// A request raised as the page: the client's reply is written as one JSON
+// line (status, reason, headers), the body in pieces of `piece` bytes as the
+// stream gives them ("<n>\n" and the bytes; "0\n" at the end), and a last
+// line with what the reading cost the process.
+void request(SOCKET s, const Json& op) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : op.value("headers", Json::array())) headers.emplace_back(h[0], h[1]);
+    std::optional<std::string> body;
+    if (op.contains("body")) body = op["body"].get<std::string>();
+    auto completion = std::make_shared<Completion>();
+    auto* raw = new Request(op["url"], op.value("method", "GET"), std::move(headers), std::move(body));
+    Json raised = onMain([raw, completion]() -> Json {
+        RequestArgs* args = runtime.view ? runtime.view->request(raw, completion) : nullptr;
+        if (!args) return {{"filtered", false}};
+        if (!args->deferred()) completion->set();
+        return {{"filtered", true}, {"args", reinterpret_cast<std::uintptr_t>(args)}, {"deferred", args->deferred()}};
+    });
+    if (!raised["filtered"].get<bool>()) {
+        sendLine(s, {{"filtered", false}});
+        return;
+    }
+    auto* args = reinterpret_cast<RequestArgs*>(raised["args"].get<std::uintptr_t>());
+    if (!completion->wait(60) || completion->abandoned) {
+        // Left unanswered (the arguments stay: the page would still wait).
+        sendLine(s, {{"filtered", true}, {"deferred", true}, {"abandoned", completion->abandoned}});
+        return;
+    }
+    Response* response = args->response();
+    if (!response) {
+        sendLine(s, {{"filtered", true}, {"deferred", raised["deferred"]}, {"response", nullptr}});
+        onMain([args] {
+            args->Release();
+            return Json();
+        });
+        return;
+    }
+    int status = 0;
+    response->get_StatusCode(&status);
+    LPWSTR reason = nullptr;
+    response->get_ReasonPhrase(&reason);
+    IStream* content = nullptr;
+    response->get_Content(&content);
+    STATSTG stat{};
+    const bool sized = content && SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME));
+    sendLine(s, {{"filtered", true},
+                 {"deferred", raised["deferred"]},
+                 {"status", status},
+                 {"reason", utf8(reason)},
+                 {"headers", response->headerText()},
+                 {"length", sized ? Json(stat.cbSize.QuadPart) : Json()}});
+    CoTaskMemFree(reason);
+    const SIZE_T before = workingSet();
+    SIZE_T peak = before;
+    std::uint64_t total = 0, reads = 0;
+    const ULONG piece = op.value("piece", 65536u);
+    std::vector<char> buffer(piece);
+    while (content) {
+        ULONG got = 0;
+        const HRESULT hr = content->Read(buffer.data(), piece, &got);
+        if (got) {
+            const std::string head = std::to_string(got) + "\n";
+            if (!sendAll(s, head.data(), head.size()) || !sendAll(s, buffer.data(), got)) break;
+            total += got;
+            if (++reads % 16 == 0) peak = std::max(peak, workingSet());
+        }
+        if (FAILED(hr) || got == 0) break;
+    }
+    if (content) content->Release();
+    sendAll(s, "0\n", 2);
+    peak = std::max(peak, workingSet());
+    sendLine(s, {{"bytes", total}, {"reads", reads}, {"workingSetBefore", before}, {"workingSetPeak", peak}});
+    onMain([args] {
+        args->Release();
+        return Json();
+    });
+}
+
+// The window the client put the web view in, and its main window.
+Json windows() {
+    Json out;
+    out["hostAlive"] = runtime.host && IsWindow(runtime.host);
+    out["mainAlive"] = runtime.root && IsWindow(runtime.root);
+    if (runtime.root && IsWindow(runtime.root)) {
+        wchar_t title[256] = {};
+        GetWindowTextW(runtime.root, title, 256);
+        RECT client{};
+        GetClientRect(runtime.root, &client);
+        out["title"] = utf8(std::wstring_view(title));
+        out["client"] = {client.right, client.bottom};
+        out["dpi"] = GetDeviceCaps(GetDC(nullptr), LOGPIXELSX);
+    }
+    if (runtime.host && IsWindow(runtime.host)) {
+        RECT host{};
+        GetClientRect(runtime.host, &host);
+        out["host"] = {host.right, host.bottom};
+    }
+    return out;
+}
+
+Json control(const Json& op) {
+    const std::string name = op.value("op", "");
+    if (name == "state") {
+        Json window = onMain(windows);
+        std::lock_guard lock(runtime.mutex);
+        Json out = runtime.record;
+        out["window"] = window;
+        out["executedCount"] = runtime.executed.size();
+        return out;
+    }
+    if (name == "executed") {  // the scripts evaluated from index `from` on
+        std::lock_guard lock(runtime.mutex);
+        const std::size_t from = op.value("from", 0u);
+        Json out = Json::array();
+        for (std::size_t i = from; i < runtime.executed.size(); ++i) out.push_back(runtime.executed[i]);
+        return out;
+    }
+    if (name == "message")
+        return onMain([op] {
+            if (runtime.view) runtime.view->message(op.value("source", ""), op["text"]);
+            return Json{{"ok", runtime.view != nullptr}};
+        });
+    if (name == "newWindow") return onMain([op] { return runtime.view ? runtime.view->newWindow(op["uri"]) : Json(); });
+    if (name == "title") return onMain([op] { return runtime.view ? runtime.view->title(op["title"]) : Json(); });
+    if (name == "close")
+        return onMain([] {
+            if (runtime.view) runtime.view->close();
+            return Json{{"ok", true}};
+        });
+    return {{"error", "unknown operation " + name}};
+}
+
+void serve(SOCKET listener) {
+    for (;;) {
+        SOCKET client = accept(listener, nullptr, nullptr);
+        if (client == INVALID_SOCKET) return;
+        std::thread([client] {
+            std::string buffer;
+            char chunk[4096];
+            for (;;) {
+                const int got = recv(client, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                buffer.append(chunk, static_cast<std::size_t>(got));
+                for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+                    const Json op = Json::parse(buffer.substr(0, end), nullptr, false);
+                    buffer.erase(0, end + 1);
+                    if (op.is_object() && op.value("op", "") == "request")
+                        request(client, op);
+                    else
+                        sendLine(client, op.is_object() ? control(op) : Json{{"error", "not JSON"}});
+                }
+            }
+            closesocket(client);
+        }).detach();
+    }
+}
+
+// Listens on a loopback port and writes it to the file the test named.
+void startControl() {
+    wchar_t file[MAX_PATH] = {};
+    if (!GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_PORT_FILE", file, MAX_PATH)) return;
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 4);
+    int size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    HANDLE out = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(out, port.data(), static_cast<DWORD>(port.size()), &written, nullptr);
+    CloseHandle(out);
+    std::thread(serve, listener).detach();
+}
 
 }  // namespace
 
@@ -26,7 +894,49 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*) {
-    return E_NOTIMPL;
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR dataFolder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    if (!handler) return E_POINTER;
+    runtime.mainThread = GetCurrentThreadId();
+    WNDCLASSEXW posterClass{};
+    posterClass.cbSize = sizeof posterClass;
+    posterClass.lpfnWndProc = posterProcedure;
+    posterClass.hInstance = GetModuleHandleW(nullptr);
+    posterClass.lpszClassName = L"SolvaneTestRuntime";
+    RegisterClassExW(&posterClass);
+    runtime.poster = CreateWindowExW(0, L"SolvaneTestRuntime", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+    Json environment{{"browserFolder", browserFolder ? Json(utf8(browserFolder)) : Json()},
+                     {"dataFolder", dataFolder ? Json(utf8(dataFolder)) : Json()},
+                     {"apartment", "unknown"}};
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    if (SUCCEEDED(CoGetApartmentType(&type, &qualifier)))
+        environment["apartment"] = type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "STA" : "MTA";
+    if (options) {
+        LPWSTR text = nullptr;
+        if (SUCCEEDED(options->get_AdditionalBrowserArguments(&text))) environment["arguments"] = utf8(text);
+        CoTaskMemFree(text);
+        text = nullptr;
+        if (SUCCEEDED(options->get_Language(&text))) environment["language"] = utf8(text);
+        CoTaskMemFree(text);
+        text = nullptr;
+        if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&text))) environment["target"] = utf8(text);
+        CoTaskMemFree(text);
+    }
+    wchar_t locale[LOCALE_NAME_MAX_LENGTH] = {};
+    LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), locale, LOCALE_NAME_MAX_LENGTH,
+                     LOCALE_ALLOW_NEUTRAL_NAMES);
+    environment["userLocale"] = utf8(std::wstring_view(locale));
+    note([&](Json& r) { r["environment"] = environment; });
+    startControl();
+    handler->AddRef();
+    post([handler] {
+        auto* made = new Environment;
+        handler->Invoke(S_OK, made);
+        made->Release();
+        handler->Release();
+    });
+    return S_OK;
 }

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The real solvane.exe under wine with the test runtime beside it (a stand-in
+WebView2 loader of the tests, never shipped): what the client asked of the
+runtime (environment, settings, scripts before the first navigation, the
+window), and the page's side played through the runtime's control channel:
+invocations over http://ipc.localhost and the post-message transport, events,
+local content, new-window and close requests, and exit with a code. The end-
+to-end client (the product plus the e2e command group and a 64 MiB local
+entry) shows the parked channel message and the streamed entry.
+
+usage: webview_test.py <solvane.exe> <solvane_e2e.exe>   (under an X server; both beside the test runtime)
+"""
+import hashlib
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WINE_RUN = os.path.join(HERE, "..", "..", "scripts", "wine-run")
+SERVICE = "https://solvane.tavik.fr"
+DEFAULT_ARGUMENTS = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection"
+CLIENT, E2E_CLIENT = sys.argv[1:3] if len(sys.argv) > 2 else (None, None)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Client:
+    """One client process and its runtime's control channel."""
+
+    def __init__(self, exe, environment=None):
+        self.folder = tempfile.mkdtemp(prefix="solvane-webview-")
+        port_file = os.path.join(self.folder, "port")
+        env = dict(os.environ, SOLVANE_TEST_RUNTIME_PORT_FILE=windows_path(port_file), **(environment or {}))
+        self.process = subprocess.Popen([WINE_RUN, exe], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        deadline = time.time() + 120
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if self.process.poll() is not None or time.time() > deadline:
+                raise AssertionError("the client did not create a web view: " + self.stop())
+            time.sleep(0.2)
+        self.socket = socket.create_connection(("127.0.0.1", int(open(port_file).read())), timeout=120)
+        self.reader = self.socket.makefile("rb")
+        self.wait_for(lambda s: s.get("navigations"), "the first navigation")
+        self.key = re.search(r"const invokeKey = JSON\.parse\('\"([^\"]+)\"'\)",
+                             "\n".join(self.state()["scripts"])).group(1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        _, err = self.process.communicate(timeout=60)
+        return err.decode(errors="replace")
+
+    def call(self, **op):
+        self.socket.sendall((json.dumps(op) + "\n").encode())
+        return json.loads(self.reader.readline())
+
+    def state(self):
+        return self.call(op="state")
+
+    def wait_for(self, ready, what, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            state = self.state()
+            if ready(state):
+                return state
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + what)
+
+    def request(self, url, method="GET", headers=(), body=None, piece=65536, digest=False):
+        """The client's reply to a request raised as the page: (head, body or
+        its SHA-256 and size, what reading it cost)."""
+        op = {"op": "request", "url": url, "method": method, "headers": [list(h) for h in headers], "piece": piece}
+        if body is not None:
+            op["body"] = body
+        self.socket.sendall((json.dumps(op) + "\n").encode())
+        head = json.loads(self.reader.readline())
+        if "status" not in head:
+            return head, None, None
+        hasher, data, pieces = hashlib.sha256(), bytearray(), 0
+        while True:
+            n = int(self.reader.readline())
+            if n == 0:
+                break
+            chunk = self.reader.read(n)
+            pieces += 1
+            if digest:
+                hasher.update(chunk)
+            else:
+                data += chunk
+        cost = json.loads(self.reader.readline())
+        cost["pieces"] = pieces
+        return head, (hasher.hexdigest() if digest else bytes(data)), cost
+
+    def invoke(self, command, args=None, origin=SERVICE, key=None, callback=1, error=2):
+        quoted = "".join(c if c.isalnum() or c in "-_.~" else "%%%02X" % ord(c) for c in command)
+        headers = [("Content-Type", "application/json"), ("Bridge-Callback", str(callback)),
+                   ("Bridge-Error", str(error)), ("Bridge-Invoke-Key", key or self.key), ("Origin", origin)]
+        head, body, _ = self.request("http://ipc.localhost/" + quoted, "POST", headers, json.dumps(args or {}))
+        return head, body
+
+    def executed(self, since=0):
+        return self.call(op="executed", **{"from": since})
+
+    def post(self, command, args, callback, error=2, key=None, source=SERVICE + "/home"):
+        """An invocation over the post-message transport, as the page's bridge sends it."""
+        text = json.dumps({"cmd": command, "callback": callback, "error": error, "payload": args,
+                           "options": None, "__BRIDGE_INVOKE_KEY__": key or self.key})
+        return self.call(op="message", text=text, source=source)
+
+    def script_for(self, callback, since, timeout=30):
+        """The first script evaluated since `since` that runs `callback`."""
+        needle = f"runCallback({callback},"
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for script in self.executed(since):
+                if needle in script:
+                    return script
+            time.sleep(0.1)
+        raise AssertionError(f"no script ran callback {callback}")
+
+
+def header(head, name):
+    for line in head["headers"].split("\r\n"):
+        key, _, value = line.partition(": ")
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+class Product(unittest.TestCase):
+    """solvane.exe, started once for the tests of this class, in French."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.client = Client(CLIENT, {"LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.stop()
+
+    def test_environment_settings_scripts_and_window(self):
+        state = self.client.state()
+        # A runtime was found: no missing-runtime dialog.
+        dialogs = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True, text=True).stdout
+        self.assertEqual(dialogs.strip(), "")
+        env = state["environment"]
+        local = subprocess.run([WINE_RUN, "cmd", "/c", "echo %LOCALAPPDATA%"], capture_output=True,
+                               text=True).stdout.strip()
+        self.assertEqual(env["dataFolder"], local + "\\fr.tavik.solvane")
+        self.assertIsNone(env["browserFolder"])
+        self.assertEqual(env["arguments"], DEFAULT_ARGUMENTS)
+        self.assertEqual(env["language"], env["userLocale"])
+        self.assertEqual(env["language"], "fr-FR")
+        self.assertEqual(env["apartment"], "STA")
+        settings = state["settings"]
+        self.assertTrue(settings["UserAgent"].endswith(" ViduzivIzarari/1.0"))
+        expected = {"IsScriptEnabled": True, "AreDevToolsEnabled": False, "AreDefaultContextMenusEnabled": True,
+                    "IsZoomControlEnabled": False, "IsPinchZoomEnabled": False, "IsSwipeNavigationEnabled": False,
+                    "IsGeneralAutofillEnabled": True, "IsWebMessageEnabled": True}
+        self.assertEqual({k: settings.get(k) for k in expected}, expected)
+        controller = state["controller"]
+        self.assertEqual(controller["background"], [255, 251, 235, 255])
+        self.assertFalse(controller["allowExternalDrop"])
+        self.assertTrue(controller["visible"] and controller["parentIsChild"])
+        # The page scripts, all registered before the one navigation to /home.
+        scripts = state["scripts"]
+        self.assertIn("window.chrome.webview.postMessage(s)", scripts[0])
+        self.assertTrue(any("__BRIDGE_INTERNALS__" in s for s in scripts))
+        self.assertEqual(state["navigations"], [{"url": SERVICE + "/home", "scriptsBefore": len(scripts)}])
+        self.assertEqual([f["uri"] for f in state["filters"]], ["http://ipc.*", "http://appcontent.*"])
+        window = state["window"]
+        scale = window["dpi"] / 96
+        self.assertEqual(window["title"], "Solvane")
+        self.assertEqual(window["client"], [round(1280 * scale), round(840 * scale)])
+        self.assertEqual(window["host"], window["client"])
+        self.assertEqual(controller["bounds"], [0, 0] + window["client"])
+        # The page's own title is not followed.
+        self.assertEqual(self.client.call(op="title", title="Autre titre"), {"listeners": 0})
+        self.assertEqual(self.client.state()["window"]["title"], "Solvane")
+
+    def test_invocations_over_the_custom_scheme(self):
+        head, body = self.client.invoke("plugin:app|version")
+        self.assertTrue(head["deferred"])
+        self.assertEqual((head["status"], body), (200, b'"1.0.23"'))
+        self.assertEqual(header(head, "Bridge-Response"), "ok")
+        self.assertEqual(header(head, "Access-Control-Allow-Origin"), "*")
+        # A wrong key: no reply at all.
+        head, body = self.client.invoke("plugin:app|version", key="not-the-key-00000000")
+        self.assertEqual((head.get("abandoned"), body), (True, None))
+        # A plain fetch without the key.
+        head, body, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "POST",
+                                            [("Origin", SERVICE)], "{}")
+        self.assertEqual((head["status"], body), (500, b"missing Bridge-Invoke-Key header"))
+        cases = [  # command, origin, reply
+            ("plugin:app|version", "https://other.example", "Command plugin:app|version not allowed by ACL"),
+            ("plugin:window|set_title", SERVICE, "Command plugin:window|set_title not allowed by ACL"),
+            ("no_such_command", "http://appcontent.localhost", "Command no_such_command not found"),
+        ]
+        for command, origin, reply in cases:
+            head, body = self.client.invoke(command, origin=origin)
+            self.assertEqual(header(head, "Bridge-Response"), "error", command)
+            self.assertEqual(json.loads(body), reply)
+        head, _, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "GET")
+        self.assertEqual(head["status"], 405)
+
+    def test_post_message_and_events(self):
+        since = len(self.client.executed())
+        self.client.post("plugin:app|version", {}, callback=11)
+        self.assertEqual(self.client.script_for(11, since), 'window.__BRIDGE_INTERNALS__.runCallback(11, "1.0.23")')
+        # A listener registered and an event emitted: delivered as a script.
+        self.client.post("plugin:event|listen", {"event": "news", "target": {"kind": "Any"}, "handler": 12},
+                         callback=13)
+        self.client.script_for(13, since)
+        self.client.post("plugin:event|emit", {"event": "news", "payload": {"n": 42}}, callback=14)
+        self.client.script_for(14, since)
+        delivered = [s for s in self.client.executed(since) if "{event: 'news', payload: {\"n\":42}}" in s]
+        self.assertTrue(delivered, "the event reached no script")
+
+    def test_local_content(self):
+        head, body, _ = self.client.request("http://appcontent.localhost/desktop-splash.html")
+        self.assertEqual(head["status"], 200)
+        self.assertEqual(header(head, "Content-Type"), "text/html")
+        self.assertIn(b"<html", body.lower())
+        head, body, _ = self.client.request("http://appcontent.localhost/no/such/file.txt")
+        self.assertEqual((head["status"], body), (500, b"asset not found: no/such/file.txt"))
+        head, _, _ = self.client.request("http://elsewhere.example/")
+        self.assertEqual(head, {"filtered": False})
+
+    def test_new_window_is_handled_and_opens_nothing(self):
+        self.assertEqual(self.client.call(op="newWindow", uri="https://other.example/"),
+                         {"handled": True, "windowGiven": False})
+
+
+class Lifecycle(unittest.TestCase):
+    """Each test with a client of its own."""
+
+    def test_close_request_destroys_only_the_web_view(self):
+        client = Client(CLIENT)
+        try:
+            client.call(op="close")
+            state = client.wait_for(lambda s: not s["window"]["hostAlive"], "the web view's window to go")
+            self.assertTrue(state["window"]["mainAlive"])
+            self.assertTrue(state["controller"]["closed"])
+            self.assertIsNone(client.process.poll())
+        finally:
+            client.stop()
+
+    def test_exit_with_a_code(self):
+        client = Client(CLIENT)
+        try:
+            client.post("plugin:process|exit", {"code": 3}, callback=21)
+            self.assertEqual(client.process.wait(60), 3)
+        finally:
+            client.stop()
+
+    def test_parked_channel_message_and_streamed_entry(self):
+        client = Client(E2E_CLIENT)
+        try:
+            since = len(client.executed())
+            client.post("plugin:e2e|channel", {"onMessage": "__CHANNEL__:31", "json": [8192], "bytes": []},
+                        callback=32)
+            client.script_for(32, since)
+            parked = client.script_for(31, since)
+            data_id = re.search(r"'Bridge-Channel-Id': '(\d+)'", parked).group(1)
+            headers = [("Content-Type", "application/json"), ("Bridge-Callback", "1"), ("Bridge-Error", "2"),
+                       ("Bridge-Invoke-Key", client.key), ("Origin", SERVICE), ("Bridge-Channel-Id", data_id)]
+            fetch = "http://ipc.localhost/plugin%3A__BRIDGE_CHANNEL__%7Cfetch"
+            head, body, _ = client.request(fetch, "POST", headers, "null")
+            self.assertEqual(head["status"], 200)
+            self.assertEqual(body, b'"' + b"j" * 8190 + b'"')
+            head, body, _ = client.request(fetch, "POST", headers, "null")
+            self.assertEqual(json.loads(body), "data not found")
+
+            _, expected = client.invoke("plugin:e2e|large")
+            expected = json.loads(expected)
+            for name in ("large.bin", "large-stored.bin"):
+                head, digest, cost = client.request("http://appcontent.localhost/e2e/" + name, piece=16384,
+                                                    digest=True)
+                self.assertEqual(head["status"], 200, name)
+                self.assertEqual((cost["bytes"], digest), (expected["size"], expected["sha256"]), name)
+                growth = cost["workingSetPeak"] - cost["workingSetBefore"]
+                print(f"{name}: {cost['bytes']} bytes in {cost['pieces']} pieces, working set grew by "
+                      f"{growth / 2**20:.1f} MiB", file=sys.stderr)
+                self.assertLess(growth, expected["size"] // 4, name)
+        finally:
+            client.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
