@@ -191,6 +191,9 @@ class Product(unittest.TestCase):
         self.assertEqual((head["status"], body), (200, b'"1.0.23"'))
         self.assertEqual(header(head, "Bridge-Response"), "ok")
         self.assertEqual(header(head, "Access-Control-Allow-Origin"), "*")
+        # Arguments travel in the request's body.
+        head, body = self.client.invoke("plugin:path|extname", {"path": "archive.tar.gz"})
+        self.assertEqual((head["status"], body), (200, b'"gz"'))
         # A wrong key: no reply at all.
         head, body = self.client.invoke("plugin:app|version", key="not-the-key-00000000")
         self.assertEqual((head.get("abandoned"), body), (True, None))

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "WebView2.h"
@@ -294,6 +295,7 @@ public:
         controller_ = ComRef<ICoreWebView2Controller>();
         view_ = ComRef<ICoreWebView2>();
         environment_ = ComRef<ICoreWebView2Environment>();
+        pending_.clear();
         if (host_) {
             SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
             DestroyWindow(host_);
@@ -314,8 +316,14 @@ private:
     void serveSchemes(std::vector<SchemeRegistration> schemes, bool https);
     void listen(WebviewOptions& o);
     Result<void> addScripts(const std::vector<std::string>& scripts);
-    void answer(ComRef<ICoreWebView2WebResourceRequestedEventArgs> args, ComRef<ICoreWebView2Deferral> deferral,
-                HttpResponse reply);
+    // Hands the reply of request `id` to the runtime.
+    void answer(std::uint64_t id, HttpResponse reply);
+
+    // A request waiting for its reply. Main thread only, like every object of the runtime.
+    struct PendingRequest {
+        ComRef<ICoreWebView2WebResourceRequestedEventArgs> args;
+        ComRef<ICoreWebView2Deferral> deferral;
+    };
 
     std::string label_;
     std::string windowLabel_;
@@ -325,6 +333,8 @@ private:
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> view_;
+    std::map<std::uint64_t, PendingRequest> pending_;  // main thread
+    std::uint64_t lastRequest_ = 0;                     // main thread
 };
 
 LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -467,8 +477,10 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
                         r.headers.push_back({narrow(name.view()), narrow(value.view())});
                 }
             }
-            // The body is read only if the handler asks, while it runs here.
-            r.readBody = [request, get = r.method](std::size_t limit) -> std::optional<std::vector<std::uint8_t>> {
+            // The body is read only if the handler asks, while it runs here
+            // (the request is held meanwhile).
+            r.readBody = [request = request.get(),
+                          get = r.method](std::size_t limit) -> std::optional<std::vector<std::uint8_t>> {
                 if (get == "GET" || get == "HEAD") return std::vector<std::uint8_t>();
                 ComRef<IStream> content;
                 if (FAILED(request->get_Content(content.put()))) return std::nullopt;
@@ -476,12 +488,14 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
             };
             ComRef<ICoreWebView2Deferral> deferral;
             if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return S_OK;
-            Responder respond = [self, args, deferral](HttpResponse reply) {
-                auto target = self.lock();
-                if (!target) return;
+            // The runtime's objects stay on the main thread: the responder
+            // carries only the request's number.
+            const std::uint64_t id = ++webview->lastRequest_;
+            webview->pending_.emplace(id, PendingRequest{args, deferral});
+            Responder respond = [self, queue = webview->queue_, id](HttpResponse reply) {
                 auto shared = std::make_shared<HttpResponse>(std::move(reply));
-                target->queue_([self, args, deferral, shared] {
-                    if (auto live = self.lock()) live->answer(args, deferral, std::move(*shared));
+                queue([self, id, shared] {
+                    if (auto live = self.lock()) live->answer(id, std::move(*shared));
                 });
             };
             scheme->handler(webview, std::move(r), std::move(respond));
@@ -490,9 +504,11 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
     view_->add_WebResourceRequested(onRequest.get(), &token);
 }
 
-void WebView2Webview::answer(ComRef<ICoreWebView2WebResourceRequestedEventArgs> args,
-                             ComRef<ICoreWebView2Deferral> deferral, HttpResponse reply) {
-    if (!environment_) return;  // the web view closed meanwhile
+void WebView2Webview::answer(std::uint64_t id, HttpResponse reply) {
+    auto entry = pending_.find(id);
+    if (entry == pending_.end()) return;  // the web view closed meanwhile
+    const PendingRequest request = std::move(entry->second);
+    pending_.erase(entry);
     // No reply: WebView2 cannot end an intercepted request as a failed load,
     // and completing it without a response would send it to the network. It is
     // left unanswered (our references go here); the runtime ends it with its page.
@@ -504,8 +520,8 @@ void WebView2Webview::answer(ComRef<ICoreWebView2WebResourceRequestedEventArgs> 
     const std::wstring reason = wide(reasonPhrase(reply.status));
     if (SUCCEEDED(environment_->CreateWebResourceResponse(stream.get(), reply.status, reason.c_str(),
                                                           headerBlock(reply.headers).c_str(), response.put())))
-        args->put_Response(response.get());
-    deferral->Complete();
+        request.args->put_Response(response.get());
+    request.deferral->Complete();
 }
 
 void WebView2Webview::listen(WebviewOptions& o) {
