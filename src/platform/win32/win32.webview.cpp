@@ -334,7 +334,7 @@ private:
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> view_;
     std::map<std::uint64_t, PendingRequest> pending_;  // main thread
-    std::uint64_t lastRequest_ = 0;                     // main thread
+    std::uint64_t lastRequest_ = 0;                    // main thread
 };
 
 LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
