@@ -42,7 +42,7 @@ std::string shell(const std::string& cmd) {
 int downloadOnce(const std::string& url, const std::string& signature, const std::string& pubkey) {
     UpdaterSettings settings;
     settings.pubkey = pubkey;
-    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", std::nullopt};
+    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", std::nullopt, "windows"};
     PendingUpdate update;
     update.downloadUrl = *Url::parse(url);
     update.signature = signature;

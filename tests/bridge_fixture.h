@@ -86,7 +86,9 @@ struct BridgeFixture {
         : BridgeFixture(FixtureOptions{.form = form, .plugins = {}, .adjustContext = {}}) {}
     explicit BridgeFixture(FixtureOptions options) {
         ApplicationBuilder builder("sender", InvokeKey(kTestKey));
-        if (!options.plugins) options.plugins = std::vector<CommandGroup>{processGroup(testProcess()), updaterGroup()};
+        if (!options.plugins)
+            options.plugins = std::vector<CommandGroup>{processGroup(testProcess()),
+                                                        updaterGroup({.platform = platform::kWindowsTraits})};
         for (auto& plugin : *options.plugins) (void)builder.plugin(std::move(plugin));
         AppContext context = createAppContext({});
         // Any update check a test (or the fuzzer) reaches stays on loopback

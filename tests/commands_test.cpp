@@ -52,7 +52,7 @@ TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
     RecordingProcess process;
     std::vector<CommandGroup> groups = builtinGroups({"Solvane", "1.0.23", "fr.tavik.solvane"}, windows, listeners);
     groups.push_back(processGroup(process));
-    groups.push_back(updaterGroup());
+    groups.push_back(updaterGroup({.platform = platform::kWindowsTraits}));
     std::set<std::string> names;
     for (const auto& group : groups) {
         names.insert(group.name());

@@ -72,8 +72,7 @@ std::unique_ptr<Engine> injected(const std::string& os) {
     const InvokeKey key("0123456789abcdefghij");
     auto sender = prepareBridgeScript(scripts::senderTemplate(), key, os);
     EXPECT_TRUE(sender.ok());
-    PageScriptSettings settings;
-    settings.platform = os == "windows" ? platform::kWindowsTraits : platform::kLinuxTraits;
+    PageScriptSettings settings{.platform = os == "windows" ? platform::kWindowsTraits : platform::kLinuxTraits};
     for (const auto& script : initializationScripts(settings, *sender)) {
         const std::string r = engine->run(script);
         EXPECT_EQ(r.rfind("EXCEPTION", 0), std::string::npos) << r << "\nin:\n" << script.substr(0, 200);

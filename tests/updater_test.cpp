@@ -116,7 +116,8 @@ struct Checker {
     explicit Checker(std::vector<std::string> endpoints, std::string version = "1.0.23") {
         for (const auto& e : endpoints) settings.endpoints.push_back(*Url::parse(e));
         settings.pubkey = servers().pubkey;
-        context = {&settings, *SemVer::parse(version), "Solvane", "nsis", (servers().dir / "ca.pem").string()};
+        context = {&settings, *SemVer::parse(version), "Solvane", "nsis", (servers().dir / "ca.pem").string(),
+                   "windows"};
     }
     Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const {
         return checkForUpdate(context, options);
@@ -393,7 +394,10 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     auto& s = servers();
     // The settings of this application name the test server and its key.
     std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.caFile = (s.dir / "ca.pem").string(), .openInstaller = {}}));
+    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
+                                    .control = nullptr,
+                                    .caFile = (s.dir / "ca.pem").string(),
+                                    .openInstaller = {}}));
     BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
                                    .plugins = std::move(plugins),
                                    .adjustContext = [&](AppContext& context) {

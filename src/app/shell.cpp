@@ -87,7 +87,6 @@ Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowS
     BridgeSettings settings{
         .urlForm = windows.traits().urlForm,
         .useHttpsScheme = first && first->useHttpsScheme,
-        .schemeNames = {"ipc", std::string(kLocalContentScheme)},
     };
     shell->bridge_ = std::make_unique<Bridge>(
         BridgeParts{app.invokeKey(), app.context().permissions.get(), app.commands(), app.resources(), runtime},
@@ -119,8 +118,7 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         options.dataFolder = *base / app_.config().identifier;
     }
 
-    PageScriptSettings scriptSettings;
-    scriptSettings.platform = windows_.traits();
+    PageScriptSettings scriptSettings{.platform = windows_.traits()};
     scriptSettings.useHttpsScheme = settings.useHttpsScheme;
     scriptSettings.freezePrototype = app_.config().security.freezePrototype;
     scriptSettings.pattern = app_.config().security.pattern;
@@ -131,17 +129,17 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         options.initScripts.push_back(std::move(s));
 
     Bridge* bridge = bridge_.get();
-    options.schemes.push_back(
-        {"ipc", [bridge](const std::shared_ptr<Webview>& webview, HttpRequest request, Responder respond) {
-             bridge->handleSchemeRequest(webview, request, std::move(respond));
-         }});
+    options.schemes.push_back({std::string(platform::kBridgeScheme), [bridge](const std::shared_ptr<Webview>& webview,
+                                                                              HttpRequest request, Responder respond) {
+                                   bridge->handleSchemeRequest(webview, request, std::move(respond));
+                               }});
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
             *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));
         const LocalContentHandler* handler = contentHandlers_.back().get();
         // Local content reads only the address: a body is never read, so a
         // Blob POST there is served like any other request.
-        options.schemes.push_back({std::string(kLocalContentScheme),
+        options.schemes.push_back({std::string(platform::kLocalContentScheme),
                                    [handler](const std::shared_ptr<Webview>&, HttpRequest request, Responder respond) {
                                        handler->handle(request, std::move(respond));
                                    }});

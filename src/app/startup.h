@@ -22,7 +22,7 @@ struct StartupParts {
     std::function<AppContext(const AssetProviderInput&)> createContext = createAppContext;
     AssetProviderInput assets;
     WindowFactory createWindows;
-    platform::PlatformTraits platform = platform::kWindowsTraits;
+    platform::PlatformTraits platform;  // the window system's
 };
 
 // Builds the context on a named thread with an 8 MiB stack. A throwing

@@ -96,8 +96,7 @@ std::string forDiagnostic(std::string_view text) {
 }
 
 std::string localContentOrigin(const BridgeSettings& settings) {
-    if (settings.urlForm == SchemeUrlForm::CustomScheme) return "appcontent://localhost";
-    return std::string(settings.useHttpsScheme ? "https" : "http") + "://appcontent.localhost";
+    return platform::schemeOrigin(settings.urlForm, platform::kLocalContentScheme, settings.useHttpsScheme);
 }
 
 // ---- custom scheme -----------------------------------------------------------------
@@ -284,8 +283,8 @@ InvocationOrigin Bridge::originOf(const std::optional<Url>& url) const {
         url->port() == localOrigin_.port())
         return {true, std::nullopt};
     if (url->scheme() == localOrigin_.scheme() && settings_.urlForm == SchemeUrlForm::LocalhostSubdomain)
-        for (const auto& scheme : settings_.schemeNames)
-            if (url->host() == scheme + ".localhost") return {true, std::nullopt};
+        for (const auto scheme : platform::kWebviewSchemes)
+            if (url->host() == std::string(scheme) + ".localhost") return {true, std::nullopt};
     return {false, url};
 }
 

@@ -35,7 +35,6 @@ using platform::SchemeUrlForm;
 struct BridgeSettings {
     SchemeUrlForm urlForm = SchemeUrlForm::LocalhostSubdomain;
     bool useHttpsScheme = false;
-    std::vector<std::string> schemeNames = {"ipc", "appcontent"};  // the web view's own schemes
 };
 
 // Page-controlled text as a diagnostic line may show it: printable ASCII as

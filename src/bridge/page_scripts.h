@@ -46,7 +46,7 @@ Result<std::string> prepareBridgeScript(std::string_view senderTemplate, const I
 
 // What the injected scripts depend on.
 struct PageScriptSettings {
-    platform::PlatformTraits platform = platform::kWindowsTraits;
+    platform::PlatformTraits platform;
     bool useHttpsScheme = false;
     bool freezePrototype = false;
     std::string pattern = "brownfield";

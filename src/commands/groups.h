@@ -78,16 +78,16 @@ CommandGroup processGroup(ProcessControl& control);  // process.cpp
 
 struct UpdaterGroupOptions {
     // How this platform names itself in the manifest and installs an update.
-    platform::PlatformTraits platform = platform::kWindowsTraits;
+    platform::PlatformTraits platform;
     // Installation ends the process through it; without it, installing fails.
     ProcessControl* control = nullptr;
     // Extra trust anchors for HTTPS (tests with their own certificate authority).
-    std::optional<std::string> caFile;
+    std::optional<std::string> caFile = {};
     // Opens an installer with its parameters (tests record it); the system's
     // shell when empty.
-    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller = {};
 };
-CommandGroup updaterGroup(UpdaterGroupOptions options = {});  // updater.cpp
+CommandGroup updaterGroup(UpdaterGroupOptions options);  // updater.cpp
 
 // The built-in groups, made for the shell.
 std::vector<CommandGroup> builtinGroups(AppInfo info, const WindowDirectory& windows, EventListenerRegistry& listeners);

@@ -25,6 +25,7 @@ namespace {
 // Set by the initialiser during the build step, read-only afterwards, so the
 // workers read it without a lock.
 struct UpdaterState {
+    explicit UpdaterState(platform::PlatformTraits traits) : platform(traits) {}
     std::optional<UpdaterSettings> settings;
     SemVer currentVersion;
     std::string appName;
@@ -173,9 +174,8 @@ CommandResult download(const UpdaterState& state, Invocation& inv, const Command
 }  // namespace
 
 CommandGroup updaterGroup(UpdaterGroupOptions options) {
-    auto state = std::make_shared<UpdaterState>();
+    auto state = std::make_shared<UpdaterState>(options.platform);
     state->caFile = std::move(options.caFile);
-    state->platform = options.platform;
     state->control = options.control;
     state->openInstaller = std::move(options.openInstaller);
     CommandGroup group("updater");

@@ -5,6 +5,7 @@
 #include "base/task_runtime.h"
 #include "base/utf8.h"
 #include "content/content_type.h"
+#include "platform/traits.h"
 
 namespace solvane {
 namespace {
@@ -124,7 +125,7 @@ private:
 
 HttpResponse LocalContentHandler::answer(const State& state, std::string_view url) {
     if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
-    static constexpr std::string_view kPrefix = "appcontent://localhost";
+    static const std::string kPrefix = platform::canonicalSchemeOrigin(platform::kLocalContentScheme);
     const std::string_view rawPath = url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : std::string_view();
 
     HttpResponse reply;

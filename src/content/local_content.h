@@ -19,8 +19,6 @@ namespace solvane {
 
 class TaskRuntime;
 
-inline constexpr std::string_view kLocalContentScheme = "appcontent";
-
 // Entries whose stored stream is larger than this are streamed (handed out
 // as the web view reads them); smaller ones are answered whole.
 inline constexpr std::size_t kStreamAbove = 1u << 20;

@@ -3,6 +3,8 @@
 // the separators of file paths, and how an update is installed.
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
 
 namespace solvane::platform {
@@ -18,7 +20,18 @@ enum class SchemeUrlForm {
     CustomScheme,        // <scheme>://localhost/... (WebKitGTK)
 };
 
+// Made with every value given: a forgotten one must not silently be another
+// system's (there is no default), so a struct holding traits needs them.
 struct PlatformTraits {
+    constexpr PlatformTraits(std::string_view os, SchemeUrlForm form, std::string_view separator,
+                             std::string_view delimiter, std::string_view target, UpdateInstall install)
+        : osName(os),
+          urlForm(form),
+          pathSeparator(separator),
+          pathDelimiter(delimiter),
+          updateTarget(target),
+          updateInstall(install) {}
+
     std::string_view osName;  // as the page scripts report it
     SchemeUrlForm urlForm;
     std::string_view pathSeparator;
@@ -26,6 +39,23 @@ struct PlatformTraits {
     std::string_view updateTarget;   // the release manifest's name of this system
     UpdateInstall updateInstall;
 };
+
+// The web view's own schemes: the bridge's and the local content's.
+inline constexpr std::string_view kBridgeScheme = "ipc";
+inline constexpr std::string_view kLocalContentScheme = "appcontent";
+inline constexpr std::array<std::string_view, 2> kWebviewSchemes = {kBridgeScheme, kLocalContentScheme};
+
+// Where a page reaches scheme `name`: "<name>://localhost" (WebKitGTK) or
+// "http[s]://<name>.localhost" (WebView2).
+inline std::string schemeOrigin(SchemeUrlForm form, std::string_view name, bool https) {
+    if (form == SchemeUrlForm::CustomScheme) return std::string(name) + "://localhost";
+    return std::string(https ? "https://" : "http://") + std::string(name) + ".localhost";
+}
+// The form every scheme request reaches its handler in, on every platform:
+// "<name>://localhost" (the web-view layer rewrites WebView2's).
+inline std::string canonicalSchemeOrigin(std::string_view name) {
+    return schemeOrigin(SchemeUrlForm::CustomScheme, name, false);
+}
 
 inline constexpr PlatformTraits kWindowsTraits{"windows", SchemeUrlForm::LocalhostSubdomain, "\\", ";",
                                                "windows", UpdateInstall::OpenInstaller};

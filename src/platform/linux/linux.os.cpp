@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <algorithm>
+#include "base/file_io.h"
 #include "platform/os.h"
 
 extern char** environ;
@@ -27,16 +28,12 @@ std::vector<std::string> gArgs;  // the bytes received: a restart hands on exact
 Result<std::filesystem::path> readExePath() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return fail(ioErrorText(ec));
     return path;
 }
 // The executable's path, read as the program is loaded: once the file is
 // replaced (an update, the package manager), /proc/self/exe names "… (deleted)".
 Result<std::filesystem::path> gExe = readExePath();  // set again only before any thread
-
-std::string errnoText(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 struct ThreadStart {
     std::string name;
