@@ -15,6 +15,7 @@
 #include "bench_support.h"
 #include "updater/minisign.h"
 #include "updater/update_check.h"
+#include "updater/update_download.h"
 
 using namespace solvane;
 using namespace solvane::bench;

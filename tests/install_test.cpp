@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "updater/install.h"
 #include "updater/package_file.h"
+#include "updater/update_download.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -15,6 +15,7 @@
 #include "content/local_content.h"
 #include "test_support.h"
 #include "updater/update_check.h"
+#include "updater/update_download.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -9,9 +9,7 @@
 namespace solvane {
 
 ApplicationBuilder::ApplicationBuilder(std::string senderScript, InvokeKey invokeKey)
-    : senderScript_(std::move(senderScript)),
-      invokeKey_(invokeKey),
-      setup_([](Application&) { return Result<void>(); }) {}
+    : senderScript_(std::move(senderScript)), invokeKey_(invokeKey) {}
 
 Result<void> ApplicationBuilder::plugin(CommandGroup plugin) {
     if (isReservedGroupName(plugin.name()))
@@ -27,14 +25,9 @@ void Application::cleanupBeforeExit() {
     resources_.clear();
 }
 
-Result<void> Application::runSetupHook() {
-    return setup_(*this);
-}
-
 Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder, AppContext context) {
     std::unique_ptr<Application> app(
         new Application(std::move(context), builder.invokeKey_, std::move(builder.senderScript_)));
-    app->setup_ = std::move(builder.setup_);
     const PluginSetup setup{app->config().plugins, app->context().productInfo.version, app->config().productName};
     for (auto& plugin : builder.plugins_) {
         const std::string name = plugin.name();
@@ -52,7 +45,6 @@ void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& wind
     const int code = windows.runEventLoop([&] {
         lifecycle.loopStarted();
         if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
-        if (auto r = application.runSetupHook(); !r) fatal("Failed to setup app: " + r.error());
     });
     lifecycle.finish(code);
 }

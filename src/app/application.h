@@ -25,7 +25,6 @@ class WindowSystem;
 }
 
 class Application;
-using SetupHook = std::function<Result<void>(Application&)>;
 
 class ApplicationBuilder {
 public:
@@ -34,7 +33,6 @@ public:
     // Registers a plug-in (a command group) after the ones before it. The
     // name of a built-in group fails.
     Result<void> plugin(CommandGroup plugin);
-    void setup(SetupHook hook) { setup_ = std::move(hook); }
 
     const std::vector<CommandGroup>& plugins() const { return plugins_; }
 
@@ -43,7 +41,6 @@ private:
     std::string senderScript_;
     InvokeKey invokeKey_;
     std::vector<CommandGroup> plugins_;
-    SetupHook setup_;
 };
 
 class Application {
@@ -66,8 +63,6 @@ public:
     // view's. Never waits for the event loop; safe from any thread.
     void cleanupBeforeExit();
 
-    Result<void> runSetupHook();
-
 private:
     friend Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder, AppContext);
     Application(AppContext context, InvokeKey key, std::string senderScript);
@@ -76,7 +71,6 @@ private:
     InvokeKey invokeKey_;
     std::string senderScript_;
     CommandRegistry commands_;
-    SetupHook setup_;
     ResourceTables resources_;
 };
 

@@ -50,7 +50,6 @@ void run(StartupParts parts) {
             updaterGroup({.platform = parts.platform, .control = lifecycle, .caFile = {}, .openInstaller = {}}));
         !r)
         fatal(r.error());
-    builder.setup([](Application&) { return Result<void>(); });
 
     AppContext context = createContextOnThread(parts);
 

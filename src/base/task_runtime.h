@@ -1,6 +1,8 @@
 // The asynchronous task runtime: a fixed pool of worker threads that runs
-// queued tasks in order of arrival. Local content requests and the update
-// commands run here, off the event loop.
+// queued tasks in order of arrival. Local content requests and the handlers
+// of commands added with `onWorker` run here, off the event loop; the update
+// commands, which wait on the network, have threads of their own
+// (`onOwnThread`) and never hold the workers.
 //
 // Thread safety: `spawn` may be called from any thread. `mutex_` guards
 // `queue_` and `stopping_`; workers wait on `ready_`.

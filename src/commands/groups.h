@@ -4,7 +4,8 @@
 //
 // Threading: groups are made on the main thread at start-up. Handlers of the
 // window, web-view and app groups run on the main thread (the bridge
-// dispatches there); the updater's handlers run on the task runtime.
+// dispatches there); the updater's handlers run each on a thread of its own
+// (`onOwnThread`).
 #pragma once
 
 #include <filesystem>

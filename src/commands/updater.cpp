@@ -18,6 +18,7 @@
 #include "updater/install.h"
 #include "updater/self_replace.h"
 #include "updater/update_check.h"
+#include "updater/update_download.h"
 
 namespace solvane {
 namespace {

@@ -3,7 +3,7 @@
 // end of the process belong to the caller (the updater commands).
 //
 // Threading: every function may run on any thread; installation runs on the
-// task runtime.
+// thread of the updater command that asked for it.
 #pragma once
 
 #include <cstdint>

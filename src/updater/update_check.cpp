@@ -1,16 +1,11 @@
 #include "updater/update_check.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/text.h"
 #include "platform/os.h"
 #include "updater/http_client.h"
-#include "updater/minisign.h"
 
 namespace solvane {
 
@@ -159,55 +154,65 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
     return m;
 }
 
-Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, const CheckOptions& options) {
-    const UpdaterSettings& settings = *ctx.settings;
-    // 1. The check's settings.
+namespace {
+
+// The page's headers, checked; a later pair replaces an earlier one of the
+// same name.
+Result<std::vector<HttpHeader>> checkedHeaders(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<HttpHeader> headers;
-    for (const auto& pair : options.headers) {
+    for (const auto& pair : pairs) {
         TRY(validateHeader(pair.first, pair.second));
-        // A later pair replaces an earlier one of the same name.
         std::erase_if(headers, [&pair](const HttpHeader& h) { return equalsIgnoringAsciiCase(h.name, pair.first); });
         headers.push_back({pair.first, pair.second});
     }
-    if (options.proxy) TRY(Url::parse(*options.proxy));
-    if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-    // The executable and its folder, where a package would be extracted.
-    const std::filesystem::path executable =
-        TRY(ctx.executablePath ? ctx.executablePath() : platform::os().currentExe());
-    if (!executable.has_parent_path()) return fail("Failed to determine updater package extract path.");
-    const std::string target = options.target.value_or(ctx.target);
+    return headers;
+}
+
+// The manifest's platform keys this system answers to, in the order tried:
+// the page's own target alone, or this system's with its installer kind, then without.
+std::vector<std::string> platformKeys(const CheckContext& ctx, const CheckOptions& options) {
+    if (options.target) return {*options.target};
     std::vector<std::string> keys;
-    if (options.target) {
-        keys.push_back(*options.target);
-    } else {
-        if (!ctx.kindName.empty()) keys.push_back(ctx.target + "-x86_64-" + ctx.kindName);
-        keys.push_back(ctx.target + "-x86_64");
-    }
+    if (!ctx.kindName.empty()) keys.push_back(ctx.target + "-x86_64-" + ctx.kindName);
+    keys.push_back(ctx.target + "-x86_64");
+    return keys;
+}
 
-    // 2. Request headers for the manifest.
-    std::vector<HttpHeader> requestHeaders = headers;
-    if (!hasHeader(requestHeaders, "Accept")) requestHeaders.push_back({"Accept", "application/json"});
+// An endpoint with its placeholders (plain or percent-encoded) filled in.
+Result<Url> endpointUrl(const Url& endpoint, const CheckContext& ctx, const std::string& target) {
+    std::string text = endpoint.toString();
+    const std::string current = encodeVersion(ctx.currentVersion.toString());
+    const std::string kind = ctx.kindName.empty() ? "unknown" : ctx.kindName;
+    const std::pair<std::string_view, std::string> replacements[] = {{"%7B%7Bcurrent_version%7D%7D", current},
+                                                                     {"%7B%7Btarget%7D%7D", target},
+                                                                     {"%7B%7Barch%7D%7D", "x86_64"},
+                                                                     {"%7B%7Bbundle_type%7D%7D", kind},
+                                                                     {"{{current_version}}", current},
+                                                                     {"{{target}}", target},
+                                                                     {"{{arch}}", "x86_64"},
+                                                                     {"{{bundle_type}}", kind}};
+    for (const auto& [from, to] : replacements) replaceAll(text, from, to);
+    return Url::parse(text);
+}
 
-    // 3. The endpoints, one after another.
-    std::optional<Error> lastError;
+// What the endpoints gave: the first valid manifest (with its JSON), or a
+// 204 (no update), or nothing.
+struct FetchedManifest {
     std::optional<UpdateManifest> manifest;
     Json document;
-    const std::string current = ctx.currentVersion.toString();
-    for (const Url& endpoint : settings.endpoints) {
-        std::string text = endpoint.toString();
-        const std::string kind = ctx.kindName.empty() ? "unknown" : ctx.kindName;
-        const std::pair<std::string_view, std::string> replacements[] = {
-            {"%7B%7Bcurrent_version%7D%7D", encodeVersion(current)},
-            {"%7B%7Btarget%7D%7D", target},
-            {"%7B%7Barch%7D%7D", "x86_64"},
-            {"%7B%7Bbundle_type%7D%7D", kind},
-            {"{{current_version}}", encodeVersion(current)},
-            {"{{target}}", target},
-            {"{{arch}}", "x86_64"},
-            {"{{bundle_type}}", kind}};
-        for (const auto& [from, to] : replacements) replaceAll(text, from, to);
-        auto url = TRY(Url::parse(text));
+    bool noUpdate = false;
+};
 
+// Asks the endpoints one after another until one answers a valid manifest.
+// A failure (transport, or a manifest that does not decode) moves on to the
+// next and is the result when none answers; another status moves on silently.
+Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOptions& options,
+                                      const std::vector<HttpHeader>& requestHeaders, const std::string& target) {
+    const UpdaterSettings& settings = *ctx.settings;
+    std::optional<Error> lastError;
+    FetchedManifest fetched;
+    for (const Url& endpoint : settings.endpoints) {
+        const Url url = TRY(endpointUrl(endpoint, ctx, target));
         std::string body;
         HttpGetOptions get{url.toString(),
                            requestHeaders,
@@ -229,50 +234,70 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
             continue;
         }
         if (head->status < 200 || head->status > 299) continue;
-        if (head->status == 204) return std::optional<PendingUpdate>();
-        auto decoded = decodeManifest(body, &document);
+        if (head->status == 204) {
+            fetched.noUpdate = true;
+            return fetched;
+        }
+        auto decoded = decodeManifest(body, &fetched.document);
         if (!decoded) {
             lastError = decoded.takeError();
             continue;
         }
-        lastError.reset();
-        manifest = std::move(*decoded);
-        break;
+        fetched.manifest = std::move(*decoded);
+        return fetched;
     }
-    // 5. The decision.
     if (lastError) return *lastError;
-    if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
+    return fetched;
+}
+
+// The manifest's entry for this system: its only one, or the first of `keys` in its table.
+Result<ManifestPlatformEntry> chooseEntry(const UpdateManifest& manifest, const std::vector<std::string>& keys,
+                                          const CheckOptions& options) {
+    if (!manifest.platforms) return *manifest.single;
+    for (const auto& key : keys)
+        if (auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;
+    if (options.target)
+        return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
+    std::string list = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", \"" : "\"") + keys[i] + "\"";
+    list += "]";
+    return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+}
+
+}  // namespace
+
+Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, const CheckOptions& options) {
+    const UpdaterSettings& settings = *ctx.settings;
+    const std::vector<HttpHeader> headers = TRY(checkedHeaders(options.headers));
+    if (options.proxy) TRY(Url::parse(*options.proxy));
+    if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+    // The executable and its folder, where a package would be extracted.
+    const std::filesystem::path executable =
+        TRY(ctx.executablePath ? ctx.executablePath() : platform::os().currentExe());
+    if (!executable.has_parent_path()) return fail("Failed to determine updater package extract path.");
+    const std::string target = options.target.value_or(ctx.target);
+
+    std::vector<HttpHeader> requestHeaders = headers;
+    if (!hasHeader(requestHeaders, "Accept")) requestHeaders.push_back({"Accept", "application/json"});
+    FetchedManifest fetched = TRY(fetchManifest(ctx, options, requestHeaders, target));
+    if (fetched.noUpdate) return std::optional<PendingUpdate>();
+    if (!fetched.manifest) return fail("Could not fetch a valid release JSON from the remote");
+    const UpdateManifest& manifest = *fetched.manifest;
+
     const bool update =
-        options.allowDowngrades ? manifest->semver != ctx.currentVersion : manifest->semver > ctx.currentVersion;
-    // 6. The download, whatever the decision.
-    std::optional<ManifestPlatformEntry> chosen;
-    if (!manifest->platforms) {
-        chosen = *manifest->single;
-    } else {
-        for (const auto& key : keys)
-            if (auto it = manifest->platforms->find(key); it != manifest->platforms->end()) {
-                chosen = it->second;
-                break;
-            }
-        if (!chosen) {
-            if (options.target)
-                return fail("the platform `" + *options.target + "` was not found in the response `platforms` object");
-            std::string list = "[";
-            for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", \"" : "\"") + keys[i] + "\"";
-            list += "]";
-            return fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
-        }
-    }
+        options.allowDowngrades ? manifest.semver != ctx.currentVersion : manifest.semver > ctx.currentVersion;
+    // The entry is chosen (and its absence reported) whatever the decision.
+    const ManifestPlatformEntry chosen = TRY(chooseEntry(manifest, platformKeys(ctx, options), options));
     if (!update) return std::optional<PendingUpdate>();
 
     PendingUpdate pending;
-    pending.currentVersion = current;
-    pending.version = manifest->version;
-    pending.date = manifest->pubDate;
-    pending.body = manifest->notes;
-    pending.rawJson = std::move(document);
-    pending.downloadUrl = chosen->url;
-    pending.signature = chosen->signature;
+    pending.currentVersion = ctx.currentVersion.toString();
+    pending.version = manifest.version;
+    pending.date = manifest.pubDate;
+    pending.body = manifest.notes;
+    pending.rawJson = std::move(fetched.document);
+    pending.downloadUrl = chosen.url;
+    pending.signature = chosen.signature;
     pending.target = target;
     pending.headers = headers;
     pending.proxy = options.proxy;
@@ -296,188 +321,6 @@ Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update) {
     info["body"] = update.body ? Json(*update.body) : Json(nullptr);
     info["rawJson"] = update.rawJson;
     return info;
-}
-
-void ProgressPacer::arrived(std::size_t length) {
-    pending_ += length;
-    const auto now = clock_();
-    if (!sentAny_ || now - lastSent_ >= kInterval) send(now);
-}
-
-void ProgressPacer::flush() {
-    if (pending_ > 0) send(clock_());
-}
-
-void ProgressPacer::send(std::chrono::steady_clock::time_point now) {
-    emit_(pending_);
-    pending_ = 0;
-    sentAny_ = true;
-    lastSent_ = now;
-}
-
-namespace {
-
-// Hashes a package on a thread of its own, so that the digest overlaps the
-// transfer instead of following it. The transfer's thread gathers the chunks
-// into 1 MiB blocks and hands them over; when 8 blocks wait, it waits for the
-// hash, so memory stays bounded however fast the link is.
-class HashingThread {
-public:
-    explicit HashingThread(MinisignVerifier& verifier) : verifier_(verifier), thread_([this] { run(); }) {}
-    HashingThread(const HashingThread&) = delete;
-    HashingThread& operator=(const HashingThread&) = delete;
-    ~HashingThread() { finish(); }
-
-    // On the transfer's thread.
-    void update(std::span<const std::uint8_t> chunk) {
-        if (gathering_.capacity() == 0) gathering_.reserve(kBlock);
-        gathering_.append(chunk);
-        if (gathering_.size() >= kBlock) handOver();
-    }
-
-    // Hashes what is left and waits for the thread; the verifier is the
-    // caller's again afterwards.
-    void finish() {
-        if (!thread_.joinable()) return;
-        if (!gathering_.empty()) handOver();
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    static constexpr std::size_t kBlock = 1024 * 1024;
-    static constexpr std::size_t kWaiting = 8;
-
-    void handOver() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_.size() < kWaiting; });
-        waiting_.push_back(std::move(gathering_));
-        gathering_ = ByteBuffer();
-        if (!spare_.empty()) {  // a block the thread has hashed, used again
-            gathering_ = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        lock.unlock();
-        changed_.notify_all();
-    }
-
-    void run() {
-        ByteBuffer block;
-        while (true) {
-            {
-                std::unique_lock lock(mutex_);
-                if (block.capacity() > 0) {
-                    block.clear();
-                    spare_.push_back(std::move(block));
-                }
-                changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
-                if (waiting_.empty()) return;
-                block = std::move(waiting_.front());
-                waiting_.pop_front();
-            }
-            changed_.notify_all();
-            verifier_.update(block.span());
-        }
-    }
-
-    MinisignVerifier& verifier_;  // the thread's alone until `finish` returns
-    ByteBuffer gathering_;        // the transfer thread's
-    // Guards waiting_, spare_ and closed_; `changed_` tells both sides of a change.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<ByteBuffer> waiting_;
-    std::vector<ByteBuffer> spare_;
-    bool closed_ = false;
-    std::thread thread_;  // last: started once everything above is ready
-};
-
-}  // namespace
-
-Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
-                                      const DownloadOptions& options,
-                                      const std::function<void(const Json&)>& sendEvent) {
-    std::vector<HttpHeader> headers = update.headers;
-    if (options.headers) {
-        headers.clear();  // replaces the check's headers; a name given twice is sent twice
-        for (const auto& [name, value] : *options.headers) {
-            TRY(validateHeader(name, value));
-            headers.push_back({name, value});
-        }
-    }
-    if (!hasHeader(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
-
-    // The package goes to a file of its own as it arrives (removed again
-    // unless the download succeeds and is verified).
-    auto& os = platform::os();
-    PackageFile package =
-        TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot, update.appName,
-                                update.version, [&os](std::span<std::uint8_t> out) { os.randomBytes(out); }));
-    Json contentLength = nullptr;
-    bool started = false;
-    // Hashed as it arrives; a key or signature that does not decode is
-    // reported after the transfer, as the verification's own error.
-    auto verifier = MinisignVerifier::create(update.signature, ctx.settings->pubkey);
-    std::optional<HashingThread> hashing;
-    if (verifier && !verifier->needsContent()) {
-        try {
-            hashing.emplace(*verifier);
-        } catch (const std::system_error&) {
-            // No thread to be had: the transfer's thread hashes as well.
-        }
-    }
-    ProgressPacer progress([&](std::size_t length) {
-        sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
-    });
-    HttpGetOptions get{update.downloadUrl.toString(),
-                       headers,
-                       options.timeout,
-                       update.proxy,
-                       ctx.settings->dangerousAcceptInvalidCerts,
-                       ctx.settings->dangerousAcceptInvalidHostnames,
-                       ctx.caFile,
-                       ctx.stallLimit};
-    auto head = httpGet(
-        get,
-        [&](const HttpHead& h) {
-            if (h.status < 200 || h.status > 299) return false;
-            if (const std::string* length = findHeader(h.headers, "Content-Length");
-                length && isVisibleAscii(*length) && !length->empty() &&
-                length->find_first_not_of("0123456789") == std::string::npos && length->size() <= 20) {
-                try {
-                    contentLength = std::stoull(*length);
-                } catch (const std::exception&) {
-                    contentLength = nullptr;
-                }
-            }
-            return true;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-            if (!started) {
-                started = true;
-                sendEvent(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
-            }
-            if (auto written = package.append(chunk); !written) throw std::runtime_error(written.error());
-            if (hashing)
-                hashing->update(chunk);
-            else if (verifier)
-                verifier->update(chunk);
-            progress.arrived(chunk.size());
-        });
-    if (hashing) hashing->finish();
-    if (!head) return head.takeError();
-    if (head->status < 200 || head->status > 299)
-        return fail("`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`");
-    TRY(package.finish());
-    progress.flush();
-    sendEvent(Json{{"event", "Finished"}});
-
-    if (!verifier) return verifier.takeError();
-    TRY(verifier->finish(package.path()));
-    return package;
 }
 
 }  // namespace solvane

@@ -1,5 +1,5 @@
 // The update check: manifest decoding, endpoint loop, version decision,
-// platform choice; and the download with its events and verification.
+// platform choice. The download is update_download.h's.
 #pragma once
 
 #include <chrono>
@@ -66,15 +66,8 @@ struct PendingUpdate final : Resource {
     std::string target;
     std::vector<HttpHeader> headers;
     std::optional<std::string> proxy;
-    std::optional<std::chrono::milliseconds> timeout;
     WindowsInstallSettings install;
     std::string appName;
-};
-
-// A verified package, kept on disk until the page releases it.
-struct DownloadedPackage final : Resource {
-    explicit DownloadedPackage(PackageFile verified) : file(std::move(verified)) {}
-    PackageFile file;
 };
 
 // Settings of this build for the check: the current version, the platform
@@ -102,42 +95,6 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& context,
 
 // The UpdateInfo reply (members in order).
 Result<Json> updateInfo(ResourceId rid, const PendingUpdate& update);
-
-struct DownloadOptions {
-    std::optional<std::vector<std::pair<std::string, std::string>>> headers;
-    std::optional<std::chrono::milliseconds> timeout;
-};
-
-// Downloads the package of `update` into a file of its own, sending the
-// events through `sendEvent` (failures to send are ignored), and verifies it;
-// on any failure the file is gone again.
-Result<PackageFile> downloadAndVerify(const CheckContext& context, const PendingUpdate& update,
-                                      const DownloadOptions& options,
-                                      const std::function<void(const Json&)>& sendEvent);
-
-// Progress at a human rate: what arrived since the last Progress event, the
-// first chunk at once, then at most every 50 ms (at most 20 a second, however
-// fast the link); `flush` hands over the rest before Finished. Used on the
-// transfer's thread only.
-class ProgressPacer {
-public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    static constexpr std::chrono::milliseconds kInterval{50};
-
-    explicit ProgressPacer(std::function<void(std::size_t)> emit, Clock clock = std::chrono::steady_clock::now)
-        : emit_(std::move(emit)), clock_(std::move(clock)) {}
-    void arrived(std::size_t length);
-    void flush();
-
-private:
-    void send(std::chrono::steady_clock::time_point now);
-
-    std::function<void(std::size_t)> emit_;
-    Clock clock_;
-    std::size_t pending_ = 0;
-    bool sentAny_ = false;
-    std::chrono::steady_clock::time_point lastSent_;
-};
 
 // Parses the `headers` argument form: [[name, value], ...].
 Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json& value);

@@ -19,6 +19,7 @@
 #include "updater/http_client.h"
 #include "updater/install.h"
 #include "updater/update_check.h"
+#include "updater/update_download.h"
 
 using namespace solvane;
 using namespace solvane::testing;
