@@ -25,6 +25,7 @@
 #include "base/task_runtime.h"
 #include "bench_support.h"
 #include "content/asset_bundle.h"
+#include "content/brotli_stream.h"
 #include "content/local_content.h"
 
 using namespace solvane;

@@ -19,6 +19,7 @@
 
 #include "bridge/events.h"
 #include "bridge/page_scripts.h"
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 #include "bridge_fixture.h"
 #include "commands/groups.h"

@@ -11,6 +11,7 @@
 #include "base/build_config.h"
 #include "base/task_runtime.h"
 #include "content/asset_bundle.h"
+#include "content/brotli_stream.h"
 #include "content/content_type.h"
 #include "content/local_content.h"
 #include "test_support.h"

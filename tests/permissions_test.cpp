@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 
 using namespace solvane;

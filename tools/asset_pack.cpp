@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "content/asset_bundle.h"
+#include "content/brotli_stream.h"
 
 namespace fs = std::filesystem;
 using solvane::assetKeyHash;

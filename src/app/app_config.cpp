@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "base/embedded.h"
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 
 SOLVANE_DECLARE_EMBEDDED(window_icon)

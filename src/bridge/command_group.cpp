@@ -8,6 +8,7 @@
 
 #include "base/task_runtime.h"
 #include "bridge/page_scripts.h"
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 
 namespace solvane {

@@ -1,6 +1,6 @@
-// Permissions: the vocabulary of every command group, the grant this product
-// is built with, its resolution into per-command tables, and the check that
-// runs on every invocation.
+// Permissions: the records of the command groups (their data is
+// permission_vocabulary.cpp's), a grant's resolution into per-command tables,
+// and the check that runs on every invocation.
 //
 // The tables are resolved once when the context is built and are read-only
 // afterwards; `check` may run on any thread without a lock.
@@ -24,10 +24,6 @@ struct GroupPermissions {
     std::vector<std::string> commands;    // every command: one allow- and one deny- permission each
     std::vector<std::string> defaultSet;  // permissions of its "default" set
 };
-
-// Every permission record the system knows, including "core" whose default
-// set names the nine core groups' default sets.
-const std::vector<GroupPermissions>& permissionVocabulary();
 
 inline constexpr std::string_view kCoreGroupKey = "core";
 // A record of a built-in group ("core:window"): its group name is reserved.
@@ -70,10 +66,6 @@ struct PermissionGrant {
     std::vector<std::string> remoteUrls;
     std::vector<std::string> permissions;  // "core:default", "updater:allow-check", ...
 };
-
-// The grant this product is built with, for the given service origin
-// ("https://solvane.tavik.fr").
-PermissionGrant productGrant(std::string_view serviceOrigin);
 
 struct PermissionTables {
     std::map<std::string, std::vector<CommandGrant>> permitted;  // "plugin:<group>|<command>"

@@ -1,6 +1,7 @@
 // How the built-in groups are named and put together.
 #include <stdexcept>
 
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 #include "commands/groups.h"
 

@@ -1,6 +1,7 @@
 // `plugin:image|…`, `plugin:menu|…`, `plugin:tray|…`: this client has no
 // images, menus or tray icons to act on, so every command of these groups
 // (as the permission vocabulary lists them) answers that it is not available.
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 #include "commands/groups.h"
 

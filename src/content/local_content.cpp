@@ -4,6 +4,7 @@
 
 #include "base/task_runtime.h"
 #include "base/utf8.h"
+#include "content/brotli_stream.h"
 #include "content/content_type.h"
 #include "platform/traits.h"
 

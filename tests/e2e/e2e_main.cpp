@@ -10,8 +10,10 @@
 #include "app/client.h"
 #include "bridge/channel.h"
 #include "bridge/command_group.h"
+#include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
 #include "content/asset_bundle.h"
+#include "content/brotli_stream.h"
 #include "large_entry.h"
 
 using namespace solvane;
