@@ -17,7 +17,7 @@ namespace solvane::testing {
 inline constexpr const char* kTestKey = "0123456789abcdefghij";
 
 // Records every script handed to it.
-class RecordingWebview final : public Webview {
+class RecordingWebview final : public platform::Webview {
 public:
     explicit RecordingWebview(std::string windowLabel = "main") : window_(std::move(windowLabel)) {}
     const std::string& label() const override { return label_; }
@@ -106,8 +106,8 @@ struct BridgeFixture {
     }
 
     // Dispatches and returns the reply, or nothing when none came.
-    std::optional<CommandResponse> call(std::string command, Json args, std::string origin,
-                                        std::shared_ptr<Webview> view = nullptr, std::string key = kTestKey) {
+    std::optional<InvocationReply> call(std::string command, Json args, std::string origin,
+                                        std::shared_ptr<platform::Webview> view = nullptr, std::string key = kTestKey) {
         if (!view) view = webview;
         CommandRequest r;
         r.command = std::move(command);
@@ -118,14 +118,14 @@ struct BridgeFixture {
         r.originUrl = *Url::parse(origin);
         r.windowLabel = view->windowLabel();
         r.webviewLabel = view->label();
-        std::optional<CommandResponse> reply;
-        bridge->dispatch(std::move(r), view, InvokeResponder([&reply](CommandResponse c) { reply = std::move(c); }));
+        std::optional<InvocationReply> reply;
+        bridge->dispatch(std::move(r), view, InvocationSettler([&reply](InvocationReply c) { reply = std::move(c); }));
         return reply;
     }
 
     // Dispatches as a page of the service and hands the reply to `respond`,
     // from whichever thread the command answers on.
-    void dispatch(std::string command, Json args, InvokeResponder respond) {
+    void dispatch(std::string command, Json args, InvocationSettler respond) {
         CommandRequest r;
         r.command = std::move(command);
         r.body = std::move(args);
@@ -135,10 +135,10 @@ struct BridgeFixture {
         bridge->dispatch(std::move(r), webview, std::move(respond));
     }
     // Dispatches as a page of the service and waits for the reply.
-    CommandResponse await(std::string command, Json args) {
-        std::promise<CommandResponse> reply;
+    InvocationReply await(std::string command, Json args) {
+        std::promise<InvocationReply> reply;
         dispatch(std::move(command), std::move(args),
-                 InvokeResponder([&reply](CommandResponse c) { reply.set_value(std::move(c)); }));
+                 InvocationSettler([&reply](InvocationReply c) { reply.set_value(std::move(c)); }));
         return reply.get_future().get();
     }
 
@@ -155,8 +155,8 @@ inline BridgeFixture& sharedBridgeFixture() {
     return fixture;
 }
 
-inline std::string errorText(const std::optional<CommandResponse>& r) {
-    if (!r || r->kind != CommandResponse::Kind::ErrorValue || !r->error.is_string()) return "<no error reply>";
+inline std::string errorText(const std::optional<InvocationReply>& r) {
+    if (!r || r->kind != InvocationReply::Kind::ErrorValue || !r->error.is_string()) return "<no error reply>";
     return r->error.get<std::string>();
 }
 

@@ -39,7 +39,7 @@ std::vector<HttpHeader> with(std::vector<HttpHeader> headers, const std::string&
     return headers;
 }
 
-HttpResponse serve(BridgeFixture& f, const HttpRequest& request, const std::shared_ptr<Webview>& view) {
+HttpResponse serve(BridgeFixture& f, const HttpRequest& request, const std::shared_ptr<platform::Webview>& view) {
     std::optional<HttpResponse> reply;
     f.bridge->handleSchemeRequest(view, request, [&](HttpResponse r) { reply = std::move(r); });
     EXPECT_TRUE(reply.has_value());
@@ -229,7 +229,7 @@ TEST(Resources, CloseLooksInTheWebviewThenWindowThenApplicationTable) {
     for (ResourceId rid : {inWebview, inWindow, inApp}) {
         auto r = f.call("plugin:resources|close", {{"rid", rid}}, "https://solvane.tavik.fr");
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->kind, CommandResponse::Kind::JsonValue);
+        EXPECT_EQ(r->kind, InvocationReply::Kind::JsonValue);
         EXPECT_EQ(r->json, "null");
         EXPECT_EQ(errorText(f.call("plugin:resources|close", {{"rid", rid}}, "https://solvane.tavik.fr")),
                   invalidResourceId(rid));
@@ -349,15 +349,15 @@ TEST(PostMessage, RepliesAreEvaluatedScripts) {
 namespace {
 // What the echo group answers with; the test sets it.
 struct Echo {
-    CommandResponse reply;
+    InvocationReply reply;
 };
 
 // A group under a permitted name ("updater") whose `check` answers with
 // whatever the test sets.
 CommandGroup echoGroup(std::shared_ptr<Echo> echo) {
     CommandGroup group("updater");
-    group.on("check", [echo](Invocation&, const CommandArgs&) -> CommandResult {
-        if (echo->reply.kind == CommandResponse::Kind::RawBytes) return ByteBuffer(echo->reply.bytes);
+    group.on("check", [echo](Invocation&, const CommandArgs&) -> HandlerResult {
+        if (echo->reply.kind == InvocationReply::Kind::RawBytes) return ByteBuffer(echo->reply.bytes);
         return JsonText{echo->reply.json};
     });
     return group;
@@ -380,17 +380,17 @@ TEST(PostMessage, ChannelOrInlineByKindAndBlockedFlag) {
         f.bridge->handlePostMessage(f.webview, "http://127.0.0.1:8080/home", message.dump());
         return f.webview->scripts().back();
     };
-    echo->reply = CommandResponse::okBytes(ByteBuffer(std::string_view("\x01\x02\x03")));
+    echo->reply = InvocationReply::okBytes(ByteBuffer(std::string_view("\x01\x02\x03")));
     EXPECT_EQ(post(true), "window.__BRIDGE_INTERNALS__.runCallback(5, [1,2,3])");
     EXPECT_EQ(post(false), "window.__BRIDGE_INTERNALS__.runCallback(5, new Uint8Array([1,2,3]).buffer)");
-    echo->reply = CommandResponse::ok(Json{{"a", 1}});
+    echo->reply = InvocationReply::ok(Json{{"a", 1}});
     EXPECT_EQ(post(true), "window.__BRIDGE_INTERNALS__.runCallback(5, {\"a\":1})");
     EXPECT_EQ(post(false), "window.__BRIDGE_INTERNALS__.runCallback(5, {\"a\":1})");
-    echo->reply = CommandResponse::ok(Json("text"));
+    echo->reply = InvocationReply::ok(Json("text"));
     EXPECT_EQ(post(false), "window.__BRIDGE_INTERNALS__.runCallback(5, \"text\")");
 
     // Large: parked and fetched.
-    echo->reply = CommandResponse::ok(Json::array({std::string(9000, 'x')}));
+    echo->reply = InvocationReply::ok(Json::array({std::string(9000, 'x')}));
     const std::string parked = post(false);
     EXPECT_TRUE(
         parked.starts_with("window.__BRIDGE_INTERNALS__.invoke('plugin:__BRIDGE_CHANNEL__|fetch', null, "
@@ -400,7 +400,7 @@ TEST(PostMessage, ChannelOrInlineByKindAndBlockedFlag) {
         parked.ends_with("' } }).then((response) => window.__BRIDGE_INTERNALS__.runCallback(5, "
                          "response)).catch(console.error)"))
         << parked;
-    echo->reply = CommandResponse::ok(Json::array({std::string(20000, 'x')}));
+    echo->reply = InvocationReply::ok(Json::array({std::string(20000, 'x')}));
     EXPECT_TRUE(post(true).starts_with("window.__BRIDGE_INTERNALS__.runCallback(5, JSON.parse('[\"xxx"));
 }
 
@@ -441,13 +441,14 @@ TEST(Channels, ThresholdsIndexesAndEnd) {
         r.originUrl = *Url::parse("https://evil.example");  // never refused by the permission check
         r.windowLabel = r.webviewLabel = "main";
         if (id) r.headers.push_back({"Bridge-Channel-Id", *id});
-        std::optional<CommandResponse> reply;
-        f.bridge->dispatch(std::move(r), f.webview, InvokeResponder([&](CommandResponse c) { reply = std::move(c); }));
+        std::optional<InvocationReply> reply;
+        f.bridge->dispatch(std::move(r), f.webview,
+                           InvocationSettler([&](InvocationReply c) { reply = std::move(c); }));
         return reply;
     };
     auto first = fetch(dataId);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->kind, CommandResponse::Kind::JsonValue);
+    EXPECT_EQ(first->kind, InvocationReply::Kind::JsonValue);
     EXPECT_EQ(first->json.size(), 8192u);
     EXPECT_EQ(errorText(fetch(dataId)), "data not found");
     EXPECT_EQ(errorText(fetch(std::nullopt)), "missing channel id header");

@@ -96,11 +96,11 @@ TEST(CommandGroups, ReservedNamesComeFromTheVocabulary) {
 TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     auto seen = std::make_shared<std::promise<std::thread::id>>();
     CommandGroup group("updater");  // a permitted name
-    group.onWorker("check", [seen](Invocation&, const CommandArgs&) -> CommandResult {
+    group.onWorker("check", [seen](Invocation&, const CommandArgs&) -> HandlerResult {
         seen->set_value(std::this_thread::get_id());
         return Json{{"ran", true}};
     });
-    group.on("install", [](Invocation&, const CommandArgs& args) -> CommandResult {
+    group.on("install", [](Invocation&, const CommandArgs& args) -> HandlerResult {
         return TRY(args.required<std::string>("name"));
     });
     std::vector<CommandGroup> plugins;
@@ -108,7 +108,7 @@ TEST(CommandGroups, WorkerHandlersRunOffTheDispatchingThread) {
     BridgeFixture f(
         FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain, .plugins = std::move(plugins), .adjustContext = {}});
 
-    const CommandResponse answer = f.await("plugin:updater|check", Json::object());
+    const InvocationReply answer = f.await("plugin:updater|check", Json::object());
     EXPECT_EQ(answer.json, "{\"ran\":true}");
     EXPECT_NE(seen->get_future().get(), std::this_thread::get_id());
 
@@ -123,7 +123,7 @@ TEST(CommandGroups, CommandsOnThreadsOfTheirOwnAreBounded) {
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = gate->get_future().share();
     CommandGroup group("updater");
-    group.onOwnThread("check", [open](Invocation&, const CommandArgs&) -> CommandResult {
+    group.onOwnThread("check", [open](Invocation&, const CommandArgs&) -> HandlerResult {
         open.wait();
         return nullptr;
     });
@@ -136,9 +136,9 @@ TEST(CommandGroups, CommandsOnThreadsOfTheirOwnAreBounded) {
     std::vector<std::string> errors;
     std::atomic<int> answered = 0;
     const auto dispatch = [&] {
-        f.dispatch("plugin:updater|check", Json::object(), InvokeResponder([&](CommandResponse c) {
+        f.dispatch("plugin:updater|check", Json::object(), InvocationSettler([&](InvocationReply c) {
                        std::lock_guard lock(mutex);
-                       if (c.kind == CommandResponse::Kind::ErrorValue) errors.push_back(c.error.get<std::string>());
+                       if (c.kind == InvocationReply::Kind::ErrorValue) errors.push_back(c.error.get<std::string>());
                        ++answered;
                    }));
     };
@@ -170,7 +170,7 @@ TEST(CommandGroups, AThreadThatCannotBeMadeFailsTheCommandNotTheProcess) {
     const pid_t child = fork();
     if (child == 0) {
         CommandGroup group("updater");
-        group.onOwnThread("check", [](Invocation&, const CommandArgs&) -> CommandResult { return nullptr; });
+        group.onOwnThread("check", [](Invocation&, const CommandArgs&) -> HandlerResult { return nullptr; });
         std::vector<CommandGroup> plugins;
         plugins.push_back(std::move(group));
         BridgeFixture f(FixtureOptions{
@@ -212,7 +212,7 @@ TEST(EventCommands, ListenFailsWhenThePageCannotStoreTheListener) {
 
     f.webview->gone = false;
     const auto answered = f.call("plugin:event|listen", args, origin);
-    ASSERT_TRUE(answered && answered->kind == CommandResponse::Kind::JsonValue);
+    ASSERT_TRUE(answered && answered->kind == InvocationReply::Kind::JsonValue);
     EXPECT_EQ(registry.size(), 1u);
     EXPECT_EQ(f.webview->scripts().size(), 1u);
 }

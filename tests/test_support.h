@@ -54,12 +54,12 @@ inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
 
 #ifndef _WIN32
 // Runs a shell command; returns its exit status and standard output.
-struct CommandResult {
+struct HandlerResult {
     int status;
     std::string output;
 };
-inline CommandResult runCommand(const std::string& command) {
-    CommandResult r{-1, {}};
+inline HandlerResult runCommand(const std::string& command) {
+    HandlerResult r{-1, {}};
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe) throw std::runtime_error("popen failed");
     char buf[4096];

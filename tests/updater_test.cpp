@@ -407,8 +407,8 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
                                    }});
 
     const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
-    const CommandResponse info = call("plugin:updater|check", Json::object());
-    ASSERT_EQ(info.kind, CommandResponse::Kind::JsonValue) << info.error.dump();
+    const InvocationReply info = call("plugin:updater|check", Json::object());
+    ASSERT_EQ(info.kind, InvocationReply::Kind::JsonValue) << info.error.dump();
     const Json updateInfo = Json::parse(info.json);
     EXPECT_EQ(updateInfo["version"], "1.0.24");
     const ResourceId rid = updateInfo["rid"];
@@ -425,14 +425,14 @@ TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     };
     for (const auto& e : early) {
         f.webview->clear();
-        const CommandResponse refused = call("plugin:updater|download_and_install", e.args);
+        const InvocationReply refused = call("plugin:updater|download_and_install", e.args);
         EXPECT_EQ(refused.error.get<std::string>().substr(0, e.error.size()), e.error) << refused.error;
         EXPECT_EQ(f.webview->scripts(),
                   std::vector<std::string>{"window.__BRIDGE_INTERNALS__.runCallback(9, { end: true, index: 0 })"});
     }
     f.webview->clear();
-    const CommandResponse downloaded = call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
-    ASSERT_EQ(downloaded.kind, CommandResponse::Kind::JsonValue) << downloaded.error.dump();
+    const InvocationReply downloaded = call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
+    ASSERT_EQ(downloaded.kind, InvocationReply::Kind::JsonValue) << downloaded.error.dump();
     const ResourceId packageRid = Json::parse(downloaded.json);
     auto package = f.app->webviewResources("main").get<DownloadedPackage>(packageRid);
     ASSERT_TRUE(package.ok());
@@ -488,9 +488,9 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
                                    }});
     const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
     const ResourceId updateRid = Json::parse(call("plugin:updater|check", Json::object()).json)["rid"];
-    const CommandResponse downloaded =
+    const InvocationReply downloaded =
         call("plugin:updater|download", {{"rid", updateRid}, {"onEvent", "__CHANNEL__:9"}});
-    ASSERT_EQ(downloaded.kind, CommandResponse::Kind::JsonValue) << downloaded.error.dump();
+    ASSERT_EQ(downloaded.kind, InvocationReply::Kind::JsonValue) << downloaded.error.dump();
     const ResourceId packageRid = Json::parse(downloaded.json);
     ResourceTable& table = f.app->webviewResources("main");
     const fs::path folder = (*table.get<DownloadedPackage>(packageRid))->file.folder();
@@ -515,7 +515,7 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     *launchWorks = true;
     f.dispatch(
         "plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid}},
-        InvokeResponder([](CommandResponse) { ADD_FAILURE() << "an installation that ends the process answers"; }));
+        InvocationSettler([](InvocationReply) { ADD_FAILURE() << "an installation that ends the process answers"; }));
     auto ended = process.ended.get_future();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
@@ -677,7 +677,7 @@ TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     std::atomic<int> ended = 0;
     std::vector<std::string> errors(kChecks);
     for (int i = 0; i < kChecks; ++i) {
-        f.dispatch("plugin:updater|check", Json{{"timeout", 2500}}, InvokeResponder([&, i](CommandResponse c) {
+        f.dispatch("plugin:updater|check", Json{{"timeout", 2500}}, InvocationSettler([&, i](InvocationReply c) {
                        errors[static_cast<std::size_t>(i)] = c.error.is_string() ? c.error.get<std::string>() : "";
                        ++ended;
                    }));

@@ -129,10 +129,11 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         options.initScripts.push_back(std::move(s));
 
     Bridge* bridge = bridge_.get();
-    options.schemes.push_back({std::string(platform::kBridgeScheme), [bridge](const std::shared_ptr<Webview>& webview,
-                                                                              HttpRequest request, Responder respond) {
-                                   bridge->handleSchemeRequest(webview, request, std::move(respond));
-                               }});
+    options.schemes.push_back(
+        {std::string(platform::kBridgeScheme),
+         [bridge](const std::shared_ptr<platform::Webview>& webview, HttpRequest request, HttpResponder respond) {
+             bridge->handleSchemeRequest(webview, request, std::move(respond));
+         }});
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
             *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));
@@ -140,11 +141,10 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         // Local content reads only the address: a body is never read, so a
         // Blob POST there is served like any other request.
         options.schemes.push_back({std::string(platform::kLocalContentScheme),
-                                   [handler](const std::shared_ptr<Webview>&, HttpRequest request, Responder respond) {
-                                       handler->handle(request, std::move(respond));
-                                   }});
+                                   [handler](const std::shared_ptr<platform::Webview>&, HttpRequest request,
+                                             HttpResponder respond) { handler->handle(request, std::move(respond)); }});
     }
-    options.onMessage = [bridge](const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
+    options.onMessage = [bridge](const std::shared_ptr<platform::Webview>& webview, std::string_view pageUrl,
                                  std::string_view text) { bridge->handlePostMessage(webview, pageUrl, text); };
     // A new document registers its listeners again: the old ones go, so a
     // page that reloads in a loop does not grow the registry.

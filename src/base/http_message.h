@@ -72,7 +72,7 @@ struct HttpResponse {
 };
 
 // Called exactly once per request, from any thread.
-using Responder = std::function<void(HttpResponse)>;
+using HttpResponder = std::function<void(HttpResponse)>;
 
 // A header value may hold visible ASCII, blanks, tabs and bytes from 0x80 on,
 // but no other control character.

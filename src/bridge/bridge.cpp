@@ -174,21 +174,21 @@ HttpResponse schemeFailure(int status, std::string_view text) {
     return r;
 }
 
-HttpResponse schemeReply(const CommandResponse& response) {
+HttpResponse schemeReply(const InvocationReply& response) {
     HttpResponse r;
     r.status = 200;
     switch (response.kind) {
-        case CommandResponse::Kind::JsonValue:
+        case InvocationReply::Kind::JsonValue:
             r.headers.push_back({"Content-Type", "application/json"});
             r.headers.push_back({"Bridge-Response", "ok"});
             r.body = ByteBuffer(response.json);
             break;
-        case CommandResponse::Kind::RawBytes:
+        case InvocationReply::Kind::RawBytes:
             r.headers.push_back({"Content-Type", "application/octet-stream"});
             r.headers.push_back({"Bridge-Response", "ok"});
             r.body = response.bytes;
             break;
-        case CommandResponse::Kind::ErrorValue:
+        case InvocationReply::Kind::ErrorValue:
             r.headers.push_back({"Content-Type", "application/json"});
             r.headers.push_back({"Bridge-Response", "error"});
             r.body = ByteBuffer(dumpJson(response.error));
@@ -288,8 +288,8 @@ InvocationOrigin Bridge::originOf(const std::optional<Url>& url) const {
     return {false, url};
 }
 
-void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const HttpRequest& request,
-                                 Responder respond) {
+void Bridge::handleSchemeRequest(const std::shared_ptr<platform::Webview>& webview, const HttpRequest& request,
+                                 HttpResponder respond) {
     if (request.method == "OPTIONS") {
         HttpResponse r = schemeFailure(200, "");
         r.headers.erase(r.headers.begin());  // no Content-Type on the preflight answer
@@ -313,13 +313,13 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const 
     auto& [command, kind] = *parsed;
     command.windowLabel = webview->windowLabel();
     command.webviewLabel = webview->label();
-    auto shared = std::make_shared<Responder>(std::move(respond));
-    InvokeResponder responder([shared](CommandResponse r) { (*shared)(schemeReply(r)); },
-                              [shared] {
-                                  HttpResponse none;
-                                  none.status = HttpResponse::kNoReply;
-                                  (*shared)(std::move(none));
-                              });
+    auto shared = std::make_shared<HttpResponder>(std::move(respond));
+    InvocationSettler responder([shared](InvocationReply r) { (*shared)(schemeReply(r)); },
+                                [shared] {
+                                    HttpResponse none;
+                                    none.status = HttpResponse::kNoReply;
+                                    (*shared)(std::move(none));
+                                });
     // The key, the origin and the permission are settled before the body is
     // read: a page without the key cannot make the host read (or hold) its body.
     auto grants = admit(command, responder);
@@ -347,7 +347,7 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<Webview>& webview, const 
     route(std::move(command), webview, std::move(*grants), std::move(responder));
 }
 
-void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl,
+void Bridge::handlePostMessage(const std::shared_ptr<platform::Webview>& webview, std::string_view pageUrl,
                                std::string_view text) {
     auto parsed = parsePostMessage(text);
     if (!parsed) {
@@ -362,26 +362,26 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
     const bool mayUseChannel = request.command != kChannelFetchCommand && !request.customProtocolIpcBlocked;
     const CallbackId success = request.callback, error = request.error;
     ChannelDataCache* cache = &channelData_;
-    std::weak_ptr<Webview> target = webview;
+    std::weak_ptr<platform::Webview> target = webview;
     dispatch(std::move(request), webview,
-             InvokeResponder([target, success, error, mayUseChannel, cache](CommandResponse r) {
+             InvocationSettler([target, success, error, mayUseChannel, cache](InvocationReply r) {
                  auto page = target.lock();
                  if (!page) return;
                  const auto run = [&](CallbackId id, const std::string& value) {
                      (void)page->evaluateScript(std::string(kRunCallback) + std::to_string(id) + ", " + value + ")");
                  };
                  switch (r.kind) {
-                     case CommandResponse::Kind::ErrorValue: {
+                     case InvocationReply::Kind::ErrorValue: {
                          run(error, callbackJsonExpression(dumpJson(r.error)));
                          break;
                      }
-                     case CommandResponse::Kind::RawBytes:
+                     case InvocationReply::Kind::RawBytes:
                          if (mayUseChannel)
                              (void)sendOneShot(*page, *cache, success, std::move(r.bytes));
                          else
                              run(success, byteArrayJson(r.bytes.span()));
                          break;
-                     case CommandResponse::Kind::JsonValue:
+                     case InvocationReply::Kind::JsonValue:
                          if (mayUseChannel && !r.json.empty() && (r.json.front() == '{' || r.json.front() == '['))
                              (void)sendOneShot(*page, *cache, success, JsonText{std::move(r.json)});
                          else
@@ -391,14 +391,15 @@ void Bridge::handlePostMessage(const std::shared_ptr<Webview>& webview, std::str
              }));
 }
 
-void Bridge::dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond) {
+void Bridge::dispatch(CommandRequest request, const std::shared_ptr<platform::Webview>& webview,
+                      InvocationSettler respond) {
     auto grants = admit(request, respond);
     if (!grants) return;
     route(std::move(request), webview, std::move(*grants), std::move(respond));
 }
 
 std::optional<std::vector<CommandGrant>> Bridge::admit(const CommandRequest& request,
-                                                       const InvokeResponder& respond) const {
+                                                       const InvocationSettler& respond) const {
     if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
         diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + forDiagnostic(request.invokeKey));
@@ -422,8 +423,8 @@ std::optional<std::vector<CommandGrant>> Bridge::admit(const CommandRequest& req
     return grants;
 }
 
-void Bridge::route(CommandRequest request, const std::shared_ptr<Webview>& webview, std::vector<CommandGrant> grants,
-                   InvokeResponder respond) {
+void Bridge::route(CommandRequest request, const std::shared_ptr<platform::Webview>& webview,
+                   std::vector<CommandGrant> grants, InvocationSettler respond) {
     if (!request.command.starts_with("plugin:")) {
         respond.fail(fail("Command " + request.command + " not found"));
         return;

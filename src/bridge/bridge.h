@@ -59,7 +59,7 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 Result<CommandRequest> parsePostMessage(std::string_view text);
 
 // The HTTP reply to a handled custom-scheme invocation.
-HttpResponse schemeReply(const CommandResponse& response);
+HttpResponse schemeReply(const InvocationReply& response);
 // The plain-text failure reply (status 500, 405) with the access-control headers.
 HttpResponse schemeFailure(int status, std::string_view text);
 
@@ -86,13 +86,15 @@ public:
     // `request.readBody` when the transport reads it on demand: a body the
     // engine cannot produce gets status 400, one above kMaxRequestBodyBytes
     // status 413.
-    void handleSchemeRequest(const std::shared_ptr<Webview>& webview, const HttpRequest& request, Responder respond);
+    void handleSchemeRequest(const std::shared_ptr<platform::Webview>& webview, const HttpRequest& request,
+                             HttpResponder respond);
     // A text posted by a page at `pageUrl`.
-    void handlePostMessage(const std::shared_ptr<Webview>& webview, std::string_view pageUrl, std::string_view text);
+    void handlePostMessage(const std::shared_ptr<platform::Webview>& webview, std::string_view pageUrl,
+                           std::string_view text);
 
     // Dispatches a parsed invocation: origin kind, invoke key, permission,
     // routing. An invoke-key mismatch drops it without any reply.
-    void dispatch(CommandRequest request, const std::shared_ptr<Webview>& webview, InvokeResponder respond);
+    void dispatch(CommandRequest request, const std::shared_ptr<platform::Webview>& webview, InvocationSettler respond);
 
     InvocationOrigin originOf(const std::optional<Url>& url) const;
     ChannelDataCache& channelData() { return channelData_; }
@@ -103,10 +105,11 @@ public:
 private:
     // The invoke key and the permission; the grants, or nothing once
     // `respond` has been settled (dropped for a wrong key, refused otherwise).
-    std::optional<std::vector<CommandGrant>> admit(const CommandRequest& request, const InvokeResponder& respond) const;
+    std::optional<std::vector<CommandGrant>> admit(const CommandRequest& request,
+                                                   const InvocationSettler& respond) const;
     // Hands an admitted invocation to its command group.
-    void route(CommandRequest request, const std::shared_ptr<Webview>& webview, std::vector<CommandGrant> grants,
-               InvokeResponder respond);
+    void route(CommandRequest request, const std::shared_ptr<platform::Webview>& webview,
+               std::vector<CommandGrant> grants, InvocationSettler respond);
 
     BridgeParts parts_;
     BridgeSettings settings_;

@@ -116,7 +116,8 @@ Channel::~Channel() {
     (void)webview_->evaluateScript(channel_scripts::end(id_, counter_.load()));
 }
 
-Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId callback, ChannelPayload payload) {
+Result<void> sendOneShot(platform::Webview& webview, ChannelDataCache& cache, CallbackId callback,
+                         ChannelPayload payload) {
     if (isInline(payload)) return webview.evaluateScript(channel_scripts::oneShotInline(callback, payload));
     const std::uint32_t dataId = cache.park(std::move(payload), webview.label());
     auto sent = webview.evaluateScript(channel_scripts::oneShotParked(callback, dataId));

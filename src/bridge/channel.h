@@ -51,7 +51,7 @@ private:
 // end message with the number of messages sent.
 class Channel {
 public:
-    Channel(CallbackId id, std::shared_ptr<Webview> webview, ChannelDataCache& cache)
+    Channel(CallbackId id, std::shared_ptr<platform::Webview> webview, ChannelDataCache& cache)
         : id_(id), webview_(std::move(webview)), cache_(&cache) {}
     ~Channel();
     Channel(const Channel&) = delete;
@@ -63,14 +63,15 @@ public:
 
 private:
     CallbackId id_;
-    std::shared_ptr<Webview> webview_;
+    std::shared_ptr<platform::Webview> webview_;
     ChannelDataCache* cache_;
     std::atomic<std::uint32_t> counter_{0};
 };
 
 // The reply of a post-message invocation through a one-shot channel on its
 // success callback: no index, no end message.
-Result<void> sendOneShot(Webview& webview, ChannelDataCache& cache, CallbackId callback, ChannelPayload payload);
+Result<void> sendOneShot(platform::Webview& webview, ChannelDataCache& cache, CallbackId callback,
+                         ChannelPayload payload);
 
 // "new Uint8Array([1,2,3]).buffer" and "[1,2,3]".
 std::string byteArrayJson(std::span<const std::uint8_t> bytes);

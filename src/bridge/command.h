@@ -47,33 +47,33 @@ struct JsonText {
 };
 
 // Exactly one of: a JSON success (serialised text), a bytes success, an error.
-struct CommandResponse {
+struct InvocationReply {
     enum class Kind { JsonValue, RawBytes, ErrorValue };
     Kind kind = Kind::JsonValue;
     std::string json;  // Kind::JsonValue: the result's text
     ByteBuffer bytes;  // Kind::RawBytes
     Json error;        // Kind::ErrorValue
 
-    static CommandResponse ok(const Json& value) { return {Kind::JsonValue, dumpJson(value), {}, {}}; }
-    static CommandResponse okBytes(ByteBuffer bytes) { return {Kind::RawBytes, {}, std::move(bytes), {}}; }
-    static CommandResponse fail(Json error) { return {Kind::ErrorValue, {}, {}, std::move(error)}; }
-    static CommandResponse fail(const Error& error) { return fail(Json(error.message)); }
+    static InvocationReply ok(const Json& value) { return {Kind::JsonValue, dumpJson(value), {}, {}}; }
+    static InvocationReply okBytes(ByteBuffer bytes) { return {Kind::RawBytes, {}, std::move(bytes), {}}; }
+    static InvocationReply fail(Json error) { return {Kind::ErrorValue, {}, {}, std::move(error)}; }
+    static InvocationReply fail(const Error& error) { return fail(Json(error.message)); }
 };
 
 // Settles one invocation. The first call delivers; later calls do nothing.
 // Safe to call from any thread.
-class InvokeResponder {
+class InvocationSettler {
 public:
-    using Deliver = std::function<void(CommandResponse)>;
+    using Deliver = std::function<void(InvocationReply)>;
     // `drop` releases the transport's request when the invocation is dropped
     // without a reply (a wrong invoke key).
-    explicit InvokeResponder(Deliver deliver, std::function<void()> drop = {})
+    explicit InvocationSettler(Deliver deliver, std::function<void()> drop = {})
         : state_(std::make_shared<State>(std::move(deliver), std::move(drop))) {}
-    void operator()(CommandResponse response) const {
+    void operator()(InvocationReply response) const {
         if (!state_->done.exchange(true)) state_->deliver(std::move(response));
     }
-    void ok(const Json& value) const { (*this)(CommandResponse::ok(value)); }
-    void fail(const Error& error) const { (*this)(CommandResponse::fail(error)); }
+    void ok(const Json& value) const { (*this)(InvocationReply::ok(value)); }
+    void fail(const Error& error) const { (*this)(InvocationReply::fail(error)); }
     // Settles the invocation without a reply.
     void drop() const {
         if (!state_->done.exchange(true) && state_->drop) state_->drop();
@@ -94,9 +94,9 @@ struct Invocation {
     CommandRequest request;
     std::string group;    // between "plugin:" and the first "|"
     std::string command;  // after that "|" up to the next "|"
-    std::shared_ptr<Webview> webview;
+    std::shared_ptr<platform::Webview> webview;
     std::vector<CommandGrant> grants;
-    InvokeResponder respond;
+    InvocationSettler respond;
     ResourceTables* resources = nullptr;
     ChannelDataCache* channelData = nullptr;
     TaskRuntime* runtime = nullptr;

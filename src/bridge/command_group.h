@@ -32,22 +32,22 @@ namespace solvane {
 
 // A command's successful result: a JSON value, an already serialised JSON
 // text, or raw bytes.
-class CommandOutput {
+class HandlerValue {
 public:
     template <typename T>
     requires(std::constructible_from<Json, T> && !std::same_as<std::decay_t<T>, ByteBuffer> &&
-             !std::same_as<std::decay_t<T>, JsonText>) CommandOutput(T&& value)
-        : response_(CommandResponse::ok(Json(std::forward<T>(value)))) {}
-    CommandOutput(JsonText text) : response_{CommandResponse::Kind::JsonValue, std::move(text.text), {}, {}} {}
-    CommandOutput(ByteBuffer bytes) : response_(CommandResponse::okBytes(std::move(bytes))) {}
+             !std::same_as<std::decay_t<T>, JsonText>) HandlerValue(T&& value)
+        : response_(InvocationReply::ok(Json(std::forward<T>(value)))) {}
+    HandlerValue(JsonText text) : response_{InvocationReply::Kind::JsonValue, std::move(text.text), {}, {}} {}
+    HandlerValue(ByteBuffer bytes) : response_(InvocationReply::okBytes(std::move(bytes))) {}
 
-    CommandResponse take() && { return std::move(response_); }
+    InvocationReply take() && { return std::move(response_); }
 
 private:
-    CommandResponse response_;
+    InvocationReply response_;
 };
 
-using CommandResult = Result<CommandOutput>;
+using HandlerResult = Result<HandlerValue>;
 
 // What a plug-in's initialiser reads: the configuration's `plugins` section
 // and the product it belongs to.
@@ -63,7 +63,7 @@ inline constexpr std::size_t kMaxOwnThreadCommands = 32;
 
 class CommandGroup {
 public:
-    using Handler = std::function<CommandResult(Invocation&, const CommandArgs&)>;
+    using Handler = std::function<HandlerResult(Invocation&, const CommandArgs&)>;
     using Initializer = std::function<Result<void>(const PluginSetup&)>;
 
     explicit CommandGroup(std::string name) : name_(std::move(name)) {}

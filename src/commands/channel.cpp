@@ -9,7 +9,7 @@ namespace solvane {
 
 CommandGroup channelFetchGroup() {
     CommandGroup group{std::string(kChannelGroup)};
-    group.on("fetch", [](Invocation& invocation, const CommandArgs&) -> CommandResult {
+    group.on("fetch", [](Invocation& invocation, const CommandArgs&) -> HandlerResult {
         const std::string* header = findHeader(invocation.request.headers, "Bridge-Channel-Id");
         std::optional<std::uint32_t> id;
         if (header && isVisibleAscii(*header)) id = parseU32Decimal(*header);

@@ -37,7 +37,7 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
     CommandGroup group = builtinGroup("event");
     group
         .on("listen",
-            [listeners](Invocation& inv, const CommandArgs& args) -> CommandResult {
+            [listeners](Invocation& inv, const CommandArgs& args) -> HandlerResult {
                 const std::string event = TRY(eventArg(args));
                 ListenerTarget target = TRY(targetArg(args));
                 const CallbackId handler = TRY(args.required<CallbackId>("handler"));
@@ -52,19 +52,19 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
                 return id;
             })
         .on("unlisten",
-            [listeners](Invocation&, const CommandArgs& args) -> CommandResult {
+            [listeners](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const std::string event = TRY(eventArg(args));
                 listeners->unlisten(event, TRY(args.required<ListenerId>("eventId")));
                 return nullptr;
             })
         .on("emit",
-            [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
+            [listeners, directory](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const std::string event = TRY(eventArg(args));
                 const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
                 TRY(listeners->emit(event, payload, std::nullopt, deliverTo(directory)));
                 return nullptr;
             })
-        .on("emit_to", [listeners, directory](Invocation&, const CommandArgs& args) -> CommandResult {
+        .on("emit_to", [listeners, directory](Invocation&, const CommandArgs& args) -> HandlerResult {
             const ListenerTarget target = TRY(targetArg(args));
             const std::string event = TRY(eventArg(args));
             const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);

@@ -60,8 +60,8 @@ Result<fs::path> resolveBase(int directory, const std::string& identifier) {
 }
 
 // A handler of one `path` argument.
-CommandGroup::Handler onePath(std::function<CommandResult(const fs::path&, const CommandArgs&)> f) {
-    return [f](Invocation&, const CommandArgs& args) -> CommandResult {
+CommandGroup::Handler onePath(std::function<HandlerResult(const fs::path&, const CommandArgs&)> f) {
+    return [f](Invocation&, const CommandArgs& args) -> HandlerResult {
         return f(fs::path(TRY(args.required<std::string>("path"))), args);
     };
 }
@@ -71,22 +71,22 @@ CommandGroup::Handler onePath(std::function<CommandResult(const fs::path&, const
 CommandGroup pathGroup(std::string identifier) {
     CommandGroup group = builtinGroup("path");
     group
-        .on("normalize", onePath([](const fs::path& p, const CommandArgs&) -> CommandResult {
+        .on("normalize", onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult {
                 return p.empty() ? std::string(".") : lexicallyNormal(p);
             }))
         .on("is_absolute",
-            onePath([](const fs::path& p, const CommandArgs&) -> CommandResult { return p.is_absolute(); }))
-        .on("dirname", onePath([](const fs::path& p, const CommandArgs&) -> CommandResult {
+            onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult { return p.is_absolute(); }))
+        .on("dirname", onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult {
                 const fs::path parent = fs::path(lexicallyNormal(p)).parent_path();
                 if (parent.empty() && !p.has_root_path()) return fail("Path does not have a parent");
                 return parent.empty() ? p.root_path().generic_string() : parent.generic_string();
             }))
-        .on("extname", onePath([](const fs::path& p, const CommandArgs&) -> CommandResult {
+        .on("extname", onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult {
                 const std::string ext = p.filename().extension().string();
                 if (ext.size() < 2) return fail("Path does not have an extension");
                 return ext.substr(1);
             }))
-        .on("basename", onePath([](const fs::path& p, const CommandArgs& args) -> CommandResult {
+        .on("basename", onePath([](const fs::path& p, const CommandArgs& args) -> HandlerResult {
                 const auto ext = TRY(args.optional<std::string>("ext"));
                 std::string name = fs::path(lexicallyNormal(p)).filename().string();
                 if (name.empty() || name == "." || name == "..") return fail("Path does not have a basename");
@@ -95,7 +95,7 @@ CommandGroup pathGroup(std::string identifier) {
             }))
         // Joined with separators, then normalised ("a", "/b" gives "a/b").
         .on("join",
-            [](Invocation&, const CommandArgs& args) -> CommandResult {
+            [](Invocation&, const CommandArgs& args) -> HandlerResult {
                 std::string joined;
                 for (const auto& p : TRY(pathList(args, "paths"))) {
                     if (p.empty()) continue;
@@ -105,14 +105,14 @@ CommandGroup pathGroup(std::string identifier) {
                 return joined.empty() ? std::string(".") : lexicallyNormal(joined);
             })
         .on("resolve",
-            [](Invocation&, const CommandArgs& args) -> CommandResult {
+            [](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const auto paths = TRY(pathList(args, "paths"));
                 std::error_code ec;
                 fs::path resolved = fs::current_path(ec);
                 for (const auto& p : paths) resolved /= fs::path(p);
                 return lexicallyNormal(resolved);
             })
-        .on("resolve_directory", [identifier](Invocation&, const CommandArgs& args) -> CommandResult {
+        .on("resolve_directory", [identifier](Invocation&, const CommandArgs& args) -> HandlerResult {
             const auto directory = TRY(args.required<std::int32_t>("directory"));
             const auto sub = TRY(args.optional<std::string>("path"));
             const fs::path base = TRY(resolveBase(directory, identifier));

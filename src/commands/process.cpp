@@ -12,12 +12,12 @@ CommandGroup processGroup(ProcessControl& control) {
     CommandGroup group("process");
     group
         .on("exit",
-            [process](Invocation&, const CommandArgs& args) -> CommandResult {
+            [process](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const std::int32_t code = TRY(args.required<std::int32_t>("code"));
                 if (!process->requestExit(code)) process->exitNow(code);  // the loop is gone: no answer
                 return nullptr;
             })
-        .on("restart", [process](Invocation&, const CommandArgs&) -> CommandResult {
+        .on("restart", [process](Invocation&, const CommandArgs&) -> HandlerResult {
             process->restartOnExit();
             if (!process->requestExit(INT_MAX)) process->exitNow(INT_MAX);
             return nullptr;

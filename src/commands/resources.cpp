@@ -6,7 +6,7 @@ namespace solvane {
 
 CommandGroup resourcesGroup() {
     CommandGroup group = builtinGroup("resources");
-    group.on("close", [](Invocation& inv, const CommandArgs& args) -> CommandResult {
+    group.on("close", [](Invocation& inv, const CommandArgs& args) -> HandlerResult {
         auto rid = TRY(args.required<ResourceId>("rid"));
         // The calling web view's table, then its window's, then the application's.
         ResourceTables& tables = *inv.resources;

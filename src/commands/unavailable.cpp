@@ -14,7 +14,7 @@ std::vector<CommandGroup> unavailableGroups() {
         for (const auto& record : permissionVocabulary()) {
             if (record.group != name) continue;
             for (const auto& command : record.commands)
-                group.on(command, [](Invocation& inv, const CommandArgs&) -> CommandResult {
+                group.on(command, [](Invocation& inv, const CommandArgs&) -> HandlerResult {
                     return fail("Command " + inv.request.command + " is not available in this client");
                 });
         }

@@ -126,7 +126,7 @@ Result<std::optional<std::chrono::milliseconds>> timeoutArg(const CommandArgs& a
         std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX))));
 }
 
-CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArgs& args) {
+HandlerResult check(const UpdaterState& state, Invocation& inv, const CommandArgs& args) {
     CheckOptions options;
     if (auto headers = TRY(headersArg(args))) options.headers = std::move(*headers);
     options.timeout = TRY(timeoutArg(args));
@@ -145,7 +145,7 @@ CommandResult check(const UpdaterState& state, Invocation& inv, const CommandArg
     return TRY(std::move(info));
 }
 
-CommandResult download(const UpdaterState& state, Invocation& inv, const CommandArgs& args, bool install) {
+HandlerResult download(const UpdaterState& state, Invocation& inv, const CommandArgs& args, bool install) {
     // The channel is there before any other argument is read: a command that
     // fails early still ends it, so a page waiting for its end is not left waiting.
     auto channelId = args.channel("onEvent");
@@ -192,7 +192,7 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
                      [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, false); })
         .onOwnThread("download_and_install",
                      [state](Invocation& inv, const CommandArgs& args) { return download(*state, inv, args, true); })
-        .onOwnThread("install", [state](Invocation& inv, const CommandArgs& args) -> CommandResult {
+        .onOwnThread("install", [state](Invocation& inv, const CommandArgs& args) -> HandlerResult {
             const auto updateRid = TRY(args.required<ResourceId>("updateRid"));
             const auto bytesRid = TRY(args.required<ResourceId>("bytesRid"));
             ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);

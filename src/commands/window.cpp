@@ -15,7 +15,7 @@ CommandGroup windowGroup(const WindowDirectory& windows) {
                        [directory](const std::string& name) { return directory->window(name); });
     };
     const auto query = [target](std::function<Json(W&)> read) -> CommandGroup::Handler {
-        return [target, read](Invocation& inv, const CommandArgs& args) -> CommandResult {
+        return [target, read](Invocation& inv, const CommandArgs& args) -> HandlerResult {
             auto window = TRY(target(inv, args));
             return read(*window);
         };
@@ -52,18 +52,18 @@ CommandGroup windowGroup(const WindowDirectory& windows) {
                 return Json(nullptr);
             }))
         .on("get_all_windows",
-            [directory](Invocation&, const CommandArgs&) -> CommandResult { return Json(directory->windowLabels()); })
+            [directory](Invocation&, const CommandArgs&) -> HandlerResult { return Json(directory->windowLabels()); })
         .on("available_monitors",
-            [directory](Invocation&, const CommandArgs&) -> CommandResult {
+            [directory](Invocation&, const CommandArgs&) -> HandlerResult {
                 Json list = Json::array();
                 for (const auto& m : directory->windowSystem().monitors()) list.push_back(monitorJson(m));
                 return list;
             })
         .on("primary_monitor",
-            [directory](Invocation&, const CommandArgs&) -> CommandResult {
+            [directory](Invocation&, const CommandArgs&) -> HandlerResult {
                 return monitorJson(directory->windowSystem().primaryMonitor());
             })
-        .on("monitor_from_point", [directory](Invocation&, const CommandArgs& args) -> CommandResult {
+        .on("monitor_from_point", [directory](Invocation&, const CommandArgs& args) -> HandlerResult {
             const double x = TRY(args.required<double>("x"));
             const double y = TRY(args.required<double>("y"));
             for (const auto& m : directory->windowSystem().monitors())

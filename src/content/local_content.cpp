@@ -49,7 +49,7 @@ LocalContentHandler::LocalContentHandler(const AssetBundle& bundle, std::string 
     : state_(std::make_shared<const State>(State{&bundle, std::move(windowOrigin), std::move(securityHeaders)})),
       runtime_(&runtime) {}
 
-void LocalContentHandler::handle(const HttpRequest& request, Responder respond) const {
+void LocalContentHandler::handle(const HttpRequest& request, HttpResponder respond) const {
     runtime_->spawn(
         [state = state_, url = request.url, respond = std::move(respond)] { respond(answer(*state, url)); });
 }

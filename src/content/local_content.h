@@ -39,7 +39,7 @@ public:
                         std::vector<HttpHeader> securityHeaders = {});
 
     // Only the URL is read; method, headers and body make no difference.
-    void handle(const HttpRequest& request, Responder respond) const;
+    void handle(const HttpRequest& request, HttpResponder respond) const;
 
     // The answer for one URL, computed on the calling thread.
     HttpResponse answer(std::string_view url) const;

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace solvane {
+namespace solvane::platform {
 
 class Webview {
 public:
@@ -19,4 +19,4 @@ public:
     virtual Result<void> evaluateScript(std::string script) = 0;
 };
 
-}  // namespace solvane
+}  // namespace solvane::platform

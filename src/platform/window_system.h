@@ -90,7 +90,7 @@ public:
 // owns the handler is gone. The body is read only when the handler asks
 // (`HttpRequest::readBody`, while the handler runs); a handler that reads
 // only the address never makes the engine produce one.
-using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, HttpRequest, Responder)>;
+using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview, HttpRequest, HttpResponder)>;
 struct SchemeRegistration {
     std::string name;
     SchemeHandler handler;

@@ -58,11 +58,11 @@ const AssetBundle& bundleWithLargeEntry() {
 
 CommandGroup e2eGroup() {
     CommandGroup group("e2e");
-    group.on("bytes", [](Invocation&, const CommandArgs& args) -> CommandResult {
+    group.on("bytes", [](Invocation&, const CommandArgs& args) -> HandlerResult {
         return countingBytes(TRY(args.required<std::uint32_t>("length")));
     });
     // A JSON string whose text has the given length.
-    group.on("json", [](Invocation&, const CommandArgs& args) -> CommandResult {
+    group.on("json", [](Invocation&, const CommandArgs& args) -> HandlerResult {
         const std::uint32_t length = TRY(args.required<std::uint32_t>("length"));
         return Json::array({std::string(length > 6 ? length - 6 : 0, 'j')});
     });
@@ -70,7 +70,7 @@ CommandGroup e2eGroup() {
     // text, of the letter `fill`, "j" by default), then one per entry of
     // `bytes` (counting from `seed`). Sent from a worker, so that many
     // channels send at once.
-    group.onWorker("channel", [](Invocation& inv, const CommandArgs& args) -> CommandResult {
+    group.onWorker("channel", [](Invocation& inv, const CommandArgs& args) -> HandlerResult {
         const CallbackId id = TRY(args.channel("onMessage"));
         const auto json = TRY(args.required<std::vector<std::uint32_t>>("json"));
         const auto bytes = TRY(args.required<std::vector<std::uint32_t>>("bytes"));
@@ -87,7 +87,7 @@ CommandGroup e2eGroup() {
         return nullptr;
     });
     // The large entry's size and SHA-256 (hex), for the page to compare.
-    group.on("large", [](Invocation&, const CommandArgs&) -> CommandResult {
+    group.on("large", [](Invocation&, const CommandArgs&) -> HandlerResult {
         const auto& large = largeEntry();
         std::uint8_t digest[crypto_hash_sha256_BYTES];
         crypto_hash_sha256(digest, large.data(), large.size());

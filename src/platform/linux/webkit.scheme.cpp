@@ -219,7 +219,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     // main thread); the handler calls the responder exactly once, a dropped
     // request included.
     auto* pending = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    Responder respond = [pending](HttpResponse reply) {
+    HttpResponder respond = [pending](HttpResponse reply) {
         auto shared = std::make_shared<HttpResponse>(std::move(reply));
         runOnMainThreadOrQueue([pending, shared] {
             GObjectPtr<WebKitURISchemeRequest> finished(pending);

@@ -492,7 +492,7 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
             // carries only the request's number.
             const std::uint64_t id = ++webview->lastRequest_;
             webview->pending_.emplace(id, PendingRequest{args, deferral});
-            Responder respond = [self, queue = webview->queue_, id](HttpResponse reply) {
+            HttpResponder respond = [self, queue = webview->queue_, id](HttpResponse reply) {
                 auto shared = std::make_shared<HttpResponse>(std::move(reply));
                 queue([self, id, shared] {
                     if (auto live = self.lock()) live->answer(id, std::move(*shared));
