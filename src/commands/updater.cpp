@@ -14,9 +14,8 @@
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
-#include "platform/os.h"
 #include "updater/install.h"
-#include "updater/self_replace.h"
+#include "updater/installation.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
 
@@ -43,62 +42,17 @@ struct UpdaterState {
     }
 };
 
-void randomBytes(std::span<std::uint8_t> out) {
-    platform::os().randomBytes(out);
-}
-
-// Whether this copy may install an update itself; asked before a download
-// that ends in an installation.
-Result<void> checkInstallable(const UpdaterState& state) {
-    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable)
-        TRY(checkSelfReplaceable(installerKindName(installerKindMarker())));
-    return {};
-}
-
 // Installs a verified package and ends the process; returns only when the
 // installation failed, with the application and its records as they were.
 Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update, PackageFile& package) {
     if (!state.control) return fail("installing updates is not supported in this build");
-    TRY(checkInstallable(state));
     ProcessControl& process = *state.control;
-    auto& os = platform::os();
-    // The installer has a copy of its own once it is placed: the download's
-    // file is removed before the process ends (a failure keeps it for the page).
-    const auto launched = [&] {
-        package.remove();
-        process.cleanupBeforeExit();
-        process.terminate(0);
-    };
-    if (state.platform.updateInstall == platform::UpdateInstall::ReplaceExecutable) {
-        // The new version is started from beside the executable and takes its
-        // place once it runs; until then this one stays as it is.
-        const SelfReplace how{.executable = TRY(os.currentExe()),
-                              .args = process.startupArguments(),
-                              .trialLimit = updateTrialLimit(),
-                              .random = randomBytes};
-        {
-            const MappedFile bytes = TRY(package.map());
-            TRY(replaceExecutable(bytes.span(), how));
-        }
-        launched();
-    }
-    const WindowsInstall install{.tempRoot = os.tempDir(),
-                                 .appName = update.appName,
-                                 .version = update.version,
-                                 .settings = update.install,
-                                 .appArgs = process.startupArguments(),
-                                 .systemRoot = os.environmentVariable("SYSTEMROOT"),
-                                 .random = randomBytes};
-    InstallerCommandLine command;
-    {
-        const MappedFile bytes = TRY(package.map());  // (unmapped before the file is removed)
-        command = TRY(prepareWindowsInstaller(bytes.span(), install));
-    }
-    // Launched first, so that a launch that fails leaves the records in place.
-    TRY(state.openInstaller ? state.openInstaller(command.file, command.parameters)
-                            : os.openFile(command.file, command.parameters));
-    launched();
-    return {};  // (terminate does not return; g++ does not see that through the virtual call)
+    const InstallHost host{
+        .startupArguments = process.startupArguments(), .openInstaller = state.openInstaller, .handOver = [&process] {
+            process.cleanupBeforeExit();
+            process.terminate(0);
+        }};
+    return installUpdate(state.platform.updateInstall, update, package, host);
 }
 
 // Stores a record for the page that asked, unless that page has gone while
@@ -153,7 +107,7 @@ HandlerResult download(const UpdaterState& state, Invocation& inv, const Command
     if (channelId) channel.emplace(*channelId, inv.webview, *inv.channelData);
     const auto rid = TRY(args.required<ResourceId>("rid"));
     TRY(channelId);
-    if (install) TRY(checkInstallable(state));
+    if (install) TRY(checkInstallable(state.platform.updateInstall));
     DownloadOptions options;
     options.headers = TRY(headersArg(args));
     options.timeout = TRY(timeoutArg(args));

@@ -7,10 +7,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 
 namespace solvane {
+
+namespace {
+// Kept in the executable's data, where the packaging step finds it.
+volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
+static_assert(sizeof kMarker - 1 == 27);
+}  // namespace
+
+std::string_view installerKindMarker() {
+    static std::string copy(const_cast<const char*>(kMarker), 27);
+    return copy;
+}
+
+std::string installerKindName(std::string_view marker) {
+    static const std::map<std::string, std::string, std::less<>> kKinds = {
+        {"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"}};
+    if (marker.size() < 3) return {};
+    auto it = kKinds.find(marker.substr(marker.size() - 3));
+    return it == kKinds.end() ? std::string() : it->second;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
-// Installation of a verified package: what the package is, where it is
-// written, and the command line that starts it. The launch itself and the
-// end of the process belong to the caller (the updater commands).
+// The pieces of installing a verified package: what the package is, the kind
+// of installer this copy came with, where an installer is written, and the
+// command line that starts it. installation.h puts them together.
 //
 // Threading: every function may run on any thread; installation runs on the
 // thread of the updater command that asked for it.
@@ -28,6 +28,13 @@ enum class PackageKind { Nsis, Msi, Zip, Executable };
 
 // Which packages a build installs.
 enum class InstallTarget { Windows, Linux };
+
+// The executable records the installer kind it was delivered with in this
+// 27-character constant; the packaging step overwrites its last three letters
+// (DEB, RPM, APP, MSI, NSS).
+std::string_view installerKindMarker();
+// "nsis", "msi", "deb", "rpm", "appimage", or empty when unknown.
+std::string installerKindName(std::string_view marker);
 
 // Recognises the package from its first bytes ("invalid updater binary
 // format" for anything else): on Windows ZIP, then MZ, then MSI; on Linux ELF.

@@ -10,9 +10,6 @@
 namespace solvane {
 
 namespace {
-// Kept in the executable's data, where the packaging step finds it.
-volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
-static_assert(sizeof kMarker - 1 == 27);
 
 // The current version in a URL: controls, "+", DEL and non-ASCII bytes escaped.
 std::string encodeVersion(const std::string& version) {
@@ -50,19 +47,6 @@ Result<ManifestPlatformEntry> downloadEntry(const Json& object, const std::strin
 }
 
 }  // namespace
-
-std::string_view installerKindMarker() {
-    static std::string copy(const_cast<const char*>(kMarker), 27);
-    return copy;
-}
-
-std::string installerKindName(std::string_view marker) {
-    static const std::map<std::string, std::string, std::less<>> kKinds = {
-        {"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"}};
-    if (marker.size() < 3) return {};
-    auto it = kKinds.find(marker.substr(marker.size() - 3));
-    return it == kKinds.end() ? std::string() : it->second;
-}
 
 Result<std::vector<std::pair<std::string, std::string>>> headerPairs(const Json& value) {
     if (!value.is_array()) return jsonInvalidType(value, "a sequence");

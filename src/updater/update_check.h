@@ -22,13 +22,6 @@
 
 namespace solvane {
 
-// The executable records the installer kind it was delivered with in this
-// 27-character constant; the packaging step overwrites its last three letters
-// (DEB, RPM, APP, MSI, NSS).
-std::string_view installerKindMarker();
-// "nsis", "msi", "deb", "rpm", "appimage", or empty when unknown.
-std::string installerKindName(std::string_view marker);
-
 struct ManifestPlatformEntry {
     Url url;
     std::string signature;
