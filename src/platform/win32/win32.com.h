@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,18 @@ public:
 private:
     T* p_ = nullptr;
 };
+
+// A copy of `text` in memory the receiver frees (CoTaskMemFree), for an out
+// parameter of a COM interface.
+inline HRESULT coTaskText(std::wstring_view text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    std::memcpy(*out, text.data(), text.size() * sizeof(wchar_t));
+    (*out)[text.size()] = L'\0';
+    return S_OK;
+}
 
 // A text the runtime allocated for us.
 class CoText {

@@ -23,12 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "WebView2.h"
+#include "base/text.h"
 #include "platform/win32/win32.com.h"
 
 // A COM object is deleted by its own Release, never through an interface
@@ -111,14 +111,7 @@ public:
     }
 
 private:
-    static HRESULT copy(const std::wstring& text, LPWSTR* out) {
-        if (!out) return E_POINTER;
-        const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-        *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-        if (!*out) return E_OUTOFMEMORY;
-        std::memcpy(*out, text.c_str(), bytes);
-        return S_OK;
-    }
+    static HRESULT copy(const std::wstring& text, LPWSTR* out) { return coTaskText(text, out); }
     static HRESULT set(std::wstring& text, LPCWSTR value) {
         text = value ? value : L"";
         return S_OK;
@@ -457,9 +450,7 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
             request->get_Method(method.put());
             const std::string address = narrow(uri.view());
             const auto scheme = std::find_if(served->begin(), served->end(), [&](const Served& s) {
-                return address.size() >= s.prefix.size() &&
-                       std::equal(s.prefix.begin(), s.prefix.end(), address.begin(),
-                                  [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+                return equalsIgnoringAsciiCase(std::string_view(address).substr(0, s.prefix.size()), s.prefix);
             });
             if (scheme == served->end()) return S_OK;  // not ours: the network's
 

@@ -73,13 +73,7 @@ std::string utf8(LPCWSTR text) {
 }
 
 HRESULT copyOut(std::string_view text, LPWSTR* out) {
-    if (!out) return E_POINTER;
-    const std::wstring w = wide(text);
-    const std::size_t bytes = (w.size() + 1) * sizeof(wchar_t);
-    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (!*out) return E_OUTOFMEMORY;
-    std::memcpy(*out, w.c_str(), bytes);
-    return S_OK;
+    return solvane::platform::win32::coTaskText(wide(text), out);
 }
 
 // The runtime's filter match: '*' stands for any text.
@@ -885,12 +879,7 @@ void startControl() {
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
-    if (!version) return E_POINTER;
-    const std::size_t bytes = (std::wcslen(kVersion) + 1) * sizeof(wchar_t);
-    *version = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (!*version) return E_OUTOFMEMORY;
-    std::memcpy(*version, kVersion, bytes);
-    return S_OK;
+    return solvane::platform::win32::coTaskText(kVersion, version);
 }
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
