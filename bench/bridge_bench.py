@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Bridge round trip and start-up, measured in the real client (development
-build) under the current display; run it under xvfb-run without one:
+client) under the current display; run it under xvfb-run without one:
 
     xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/bridge_bench.py [--calls 1000]
 
@@ -128,13 +128,13 @@ def bench_download(session, client, megabytes, rounds, key):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--client", default=os.path.join(ROOT, "build", "dev", "solvane"))
+    parser.add_argument("--client", default=os.path.join(ROOT, "build", "release", "dev", "solvane"))
     parser.add_argument("--calls", type=int, default=1000)
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--download-mb", type=int, default=360)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--key", default=os.path.join(ROOT, "build", "dev", "devkey", "dev.key"),
-                        help="the development build's release key (its public half is compiled in)")
+    parser.add_argument("--key", default=os.path.join(ROOT, "build", "release", "dev", "devkey", "dev.key"),
+                        help="the development client's release key (its public half is compiled in)")
     args = parser.parse_args()
     service_standin.serve(["127.0.0.1"], 18437, None)
     data = tempfile.mkdtemp(prefix="solvane-bench-")

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Local content in the real engine: a page of the end-to-end client
-(development build) reads its 64 MiB entries with a stream reader — the one
+(development client) reads its 64 MiB entries with a stream reader — the one
 compressed (decoded as it is read) and the one stored (handed out as it is) —
 against a bare web view program that serves the same bytes from memory with
-nothing in between (bench/bare_webview, release build). Interleaved rounds;
+nothing in between (bench/bare_webview, same tree). Interleaved rounds;
 prints the medians of the first bytes and of the full read, the median ratio
 with its spread, and the growth of the client's peak memory.
 
@@ -36,7 +36,7 @@ def bare_read(bare, page):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--client", default=os.path.join(ROOT, "build", "dev", "tests", "e2e", "solvane_e2e"))
+    parser.add_argument("--client", default=os.path.join(ROOT, "build", "release", "dev", "solvane_e2e"))
     parser.add_argument("--bare", default=os.path.join(ROOT, "build", "release", "bench", "bare_webview"))
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()

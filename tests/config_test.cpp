@@ -3,7 +3,7 @@
 
 #include "app/app_config.h"
 #include "app/shell.h"
-#include "base/build_config.h"
+#include "base/build_values.h"
 #include "updater/updater_settings.h"
 
 using namespace solvane;
@@ -61,7 +61,7 @@ TEST(AppConfig, UpdaterEntryDecodes) {
     ASSERT_TRUE(settings.ok()) << settings.error();
     ASSERT_EQ(settings->endpoints.size(), 1u);
     EXPECT_EQ(settings->endpoints[0].toString(), serviceOrigin() + "/downloads/latest.json");
-    EXPECT_EQ(settings->pubkey, SOLVANE_UPDATER_PUBKEY);
+    EXPECT_EQ(settings->pubkey, buildValues().updaterPubkey);
     EXPECT_EQ(settings->pubkey.size(), 152u);
     EXPECT_EQ(settings->windows.installMode, WindowsInstallMode::Passive);
     EXPECT_TRUE(settings->windows.installerArgs.empty());

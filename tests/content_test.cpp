@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_config.h"
-#include "base/build_config.h"
+#include "base/build_values.h"
 #include "base/task_runtime.h"
 #include "content/asset_bundle.h"
 #include "content/brotli_stream.h"
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kMainOrigin = "https://" + std::string(SOLVANE_SERVICE_HOST);
+const std::string kMainOrigin = "https://" + std::string(buildValues().serviceHost);
 
 HttpResponse get(std::string_view url) {
     static TaskRuntime runtime(1);
@@ -444,7 +444,7 @@ TEST(ReleaseFiles, ManifestSignatureIsTheSigFileAndVerifies) {
     TempDir dir;
     writeFile(dir / "setup.exe", *compiledAssetBundle().get("/downloads/Zeduvuv_1.0.22_x64-setup.exe"));
     writeFile(dir / "setup.exe.b64", sig);
-    writeFile(dir / "key.b64", std::string(SOLVANE_UPDATER_PUBKEY));
+    writeFile(dir / "key.b64", std::string(buildValues().updaterPubkey));
     auto r = runCommand("base64 -d " + (dir / "setup.exe.b64").string() + " > " + (dir / "setup.exe.minisig").string() +
                         " && base64 -d " + (dir / "key.b64").string() + " > " + (dir / "key.pub").string() +
                         " && minisign -V -p " + (dir / "key.pub").string() + " -m " + (dir / "setup.exe").string() +

@@ -2,7 +2,7 @@
 // against signatures made by the minisign command.
 #include <gtest/gtest.h>
 
-#include "base/build_config.h"
+#include "base/build_values.h"
 #include "base/json.h"
 #include "content/asset_bundle.h"
 #include "test_support.h"
@@ -149,8 +149,8 @@ TEST(Minisign, SignaturesOfTheMinisignCommand) {
 TEST(Minisign, KeyAndSignatureForms) {
     Signed s;
     // The product's key form: 114 bytes, a 56-character comment, 152 Base64 characters.
-    EXPECT_EQ(std::string(SOLVANE_UPDATER_PUBKEY).size(), 152u);
-    EXPECT_TRUE(decodePublicKey(SOLVANE_UPDATER_PUBKEY).ok());
+    EXPECT_EQ(std::string(buildValues().updaterPubkey).size(), 152u);
+    EXPECT_TRUE(decodePublicKey(buildValues().updaterPubkey).ok());
     EXPECT_EQ(decodePublicKey(b64("comment\nRWQ=\n")).error(), "Invalid encoding in minisign data");
     EXPECT_EQ(decodePublicKey(b64("comment\n")).error(), "Invalid encoding in minisign data");
     // Tag "Xd" instead of "Ed".
@@ -176,7 +176,7 @@ TEST(Minisign, TheBundledInstallerVerifiesAgainstTheCompiledInKey) {
     const auto manifest = Json::parse(compiledAssetBundle().get("/downloads/latest.json")->text());
     const std::string signature = manifest["platforms"]["windows-x86_64"]["signature"];
     ASSERT_TRUE(installer);
-    const auto r = verifyMinisign(installer->span(), signature, SOLVANE_UPDATER_PUBKEY);
+    const auto r = verifyMinisign(installer->span(), signature, buildValues().updaterPubkey);
     EXPECT_TRUE(r.ok()) << r.error();
     auto sig = decodeSignature(signature);
     ASSERT_TRUE(sig.ok());

@@ -2,16 +2,16 @@
 """A loopback stand-in of the Solvane service, for machines without it.
 
 Serves /home, a page that uses the desktop bridge the way the service's
-application does, and test pages under /e2e/. The development build of the
-client (CMake preset "dev") opens http://127.0.0.1:18437/home.
+application does, and test pages under /e2e/. The development client
+(build/release/dev/solvane) opens http://127.0.0.1:18437/home.
 
-With --release-key (the development build's signing key, made in
-build/dev/devkey when that build is configured) it also publishes a newer
-release, made at start by the release tool (tools/release.py, with the
+With --release-key (the development clients' signing key, made in
+build/release/dev/devkey when that tree is configured) it also publishes a
+newer release, made at start by the release tool (tools/release.py, with the
 build's release_check): /downloads/latest.json offers 1.0.24, whose Windows
 installer (a padded copy of the 1.0.22 stand-in) is sent at a limited rate, so
 the page's progress bar has something to show. With --linux-package (the
-development build's next version, build/dev/next/solvane) the Linux client is
+development client's next version, build/release/dev/next/solvane) the Linux client is
 offered that executable as linux-x86_64.
 
 usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
@@ -44,9 +44,7 @@ def publish_release(key, origin, linux_package=None):
     """Makes the 1.0.24 release with the release tool (tools/release.py), signed
     with `key` and checked by the build's release_check against the key's public
     half, exactly as a real release is made; then offers its files."""
-    key_dir = os.path.dirname(os.path.abspath(key))
     pubkey = os.path.splitext(os.path.abspath(key))[0] + ".pub"
-    checker = os.path.join(os.path.dirname(key_dir), "release_check")  # build/<preset>/release_check
     with tempfile.TemporaryDirectory() as tmp:
         installer = os.path.join(tmp, "installer.exe")
         with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
@@ -57,7 +55,7 @@ def publish_release(key, origin, linux_package=None):
         command = [sys.executable, os.path.join(HERE, "release.py"), "make", "--version", "1.0.24",
                    "--notes", "Solvane 1.0.24 — nouvelle page de collection, corrections.", "--windows", installer,
                    "--key", key, "--pubkey", pubkey, "--current", "1.0.23", "--base-url", f"{origin}/downloads/",
-                   "--out", out, "--checker", checker]
+                   "--out", out]
         if linux_package:
             command += ["--linux", linux_package]
         subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)

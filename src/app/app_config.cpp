@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/build_config.h"
+#include "base/build_values.h"
 #include "base/embedded.h"
 #include "bridge/permission_vocabulary.h"
 #include "bridge/permissions.h"
@@ -41,20 +42,20 @@ MainWindowSettings mainWindow() {
 nlohmann::ordered_json updaterEntry() {
     nlohmann::ordered_json entry = {
         {"endpoints", {serviceOrigin() + "/downloads/latest.json"}},
-        {"pubkey", SOLVANE_UPDATER_PUBKEY},
+        {"pubkey", std::string(buildValues().updaterPubkey)},
         {"windows", {{"installMode", "passive"}}},
         {"dialog", false},
     };
     // A development build talks to a loopback stand-in of the service over
     // plain HTTP; the product build (https) never sets this.
-    if (std::string_view(SOLVANE_SERVICE_SCHEME) != "https") entry["dangerousInsecureTransportProtocol"] = true;
+    if (buildValues().serviceScheme != "https") entry["dangerousInsecureTransportProtocol"] = true;
     return entry;
 }
 
 }  // namespace
 
 std::string serviceOrigin() {
-    return std::string(SOLVANE_SERVICE_SCHEME) + "://" + SOLVANE_SERVICE_HOST;
+    return std::string(buildValues().serviceScheme) + "://" + std::string(buildValues().serviceHost);
 }
 
 AppContext createAppContext(const AssetProviderInput& input) {
@@ -69,7 +70,7 @@ AppContext createAppContext(const AssetProviderInput& input) {
 
     AppConfig& c = ctx.config;
     c.productName = SOLVANE_PRODUCT_NAME;
-    c.version = SOLVANE_VERSION;
+    c.version = buildValues().version;
     c.identifier = SOLVANE_IDENTIFIER;
     c.windows.push_back(mainWindow());
     c.build.developmentUrl = mustParse(serviceOrigin() + "/");

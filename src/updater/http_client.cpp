@@ -8,6 +8,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/build_config.h"
+#include "base/build_values.h"
+
 namespace solvane {
 namespace {
 
@@ -76,6 +79,10 @@ void globalInit() {
 
 }  // namespace
 
+std::string updaterProductToken() {
+    return SOLVANE_PACKAGE_NAME "-updater/" + std::string(buildValues().version);
+}
+
 Result<void> validateHeader(std::string_view name, std::string_view value) {
     if (name.empty()) return fail("invalid HTTP header name");
     for (char c : name)
@@ -97,7 +104,7 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
 
     curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUpdaterProductToken).c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, updaterProductToken().c_str());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

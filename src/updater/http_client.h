@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "base/build_config.h"
 #include "base/http_message.h"
 #include "base/result.h"
 
 namespace solvane {
 
-// The updater's own User-Agent for every request (not the web view's).
-inline constexpr std::string_view kUpdaterProductToken = SOLVANE_PACKAGE_NAME "-updater/" SOLVANE_VERSION;
+// The updater's own User-Agent for every request (not the web view's):
+// "solvane-updater/<version>".
+std::string updaterProductToken();
 
 inline constexpr std::chrono::seconds kStallLimit{60};
 

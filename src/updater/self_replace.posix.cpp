@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/build_config.h"
+#include "base/build_values.h"
 #include "base/file_io.h"
 #include "platform/os.h"
 #include "updater/install.h"
@@ -233,7 +233,7 @@ Result<void> awaitRunning(pid_t pid, int channel, std::chrono::milliseconds limi
 }  // namespace
 
 std::chrono::milliseconds updateTrialLimit() {
-    return std::chrono::seconds(SOLVANE_UPDATE_TRIAL_SECONDS);
+    return std::chrono::seconds(buildValues().updateTrialSeconds);
 }
 
 Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how) {

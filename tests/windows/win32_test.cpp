@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "base/build_config.h"
 #include "base/json.h"
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"

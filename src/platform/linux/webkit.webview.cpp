@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/build_config.h"
+#include "base/build_values.h"
 #include "platform/linux/gtk.backend.h"
 #include "platform/linux/gtk.utils.h"
 
@@ -125,8 +126,8 @@ WebKitWebView* automationWebView(WebKitAutomationSession*, gpointer data) {
 void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     ApplicationInfoPtr info(webkit_application_info_new());
     webkit_application_info_set_name(info.get(), SOLVANE_PRODUCT_NAME);
-    webkit_application_info_set_version(info.get(), SOLVANE_VERSION_MAJOR, SOLVANE_VERSION_MINOR,
-                                        SOLVANE_VERSION_PATCH);
+    webkit_application_info_set_version(info.get(), buildValues().versionMajor, buildValues().versionMinor,
+                                        buildValues().versionPatch);
     webkit_automation_session_set_application_info(session, info.get());
     connectWithData(session, "create-web-view", automationWebView, *static_cast<AutomationTarget*>(data));
 }
