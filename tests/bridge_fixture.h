@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/shell.h"
 #include "base/task_runtime.h"
 #include "bridge/bridge.h"
 #include "commands/groups.h"
@@ -99,9 +100,7 @@ struct BridgeFixture {
         app = std::move(*built);
         (void)app->commands().add(resourcesGroup());
         (void)app->commands().add(channelFetchGroup());
-        bridge.emplace(
-            BridgeParts{app->invokeKey(), app->context().permissions.get(), app->commands(), app->resources(), runtime},
-            BridgeSettings{.urlForm = options.form});
+        bridge = makeBridge(*app, options.form, runtime);
         bridge->setDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }
 
@@ -144,7 +143,7 @@ struct BridgeFixture {
 
     TaskRuntime runtime{2};
     std::unique_ptr<Application> app;
-    std::optional<Bridge> bridge;
+    std::unique_ptr<Bridge> bridge;
     std::shared_ptr<RecordingWebview> webview = std::make_shared<RecordingWebview>();
     std::vector<std::string> diagnostics;
 };

@@ -83,15 +83,19 @@ Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowS
     for (auto& group : builtinGroups(info, *shell, shell->listeners_)) TRY(app.commands().add(std::move(group)));
     for (auto& group : extraGroups) TRY(app.commands().add(std::move(group)));
 
-    const MainWindowSettings* first = config.windows.empty() ? nullptr : &config.windows.front();
-    BridgeSettings settings{
-        .urlForm = windows.traits().urlForm,
-        .useHttpsScheme = first && first->useHttpsScheme,
+    shell->bridge_ = makeBridge(app, windows.traits().urlForm, runtime);
+    return shell;
+}
+
+std::unique_ptr<Bridge> makeBridge(Application& app, SchemeUrlForm urlForm, TaskRuntime& runtime) {
+    const auto& windows = app.config().windows;
+    const BridgeSettings settings{
+        .urlForm = urlForm,
+        .useHttpsScheme = !windows.empty() && windows.front().useHttpsScheme,
     };
-    shell->bridge_ = std::make_unique<Bridge>(
+    return std::make_unique<Bridge>(
         BridgeParts{app.invokeKey(), app.context().permissions.get(), app.commands(), app.resources(), runtime},
         settings);
-    return shell;
 }
 
 Result<void> Shell::createWindows() {

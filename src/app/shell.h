@@ -58,6 +58,11 @@ private:
     std::vector<std::unique_ptr<LocalContentHandler>> contentHandlers_;  // one per web view, live with it
 };
 
+// The bridge over `app`'s commands, keys, permissions and resources, with the
+// scheme form of the platform and the first window's choice of https for its
+// schemes: the shell's, and the one the tests assemble the same way.
+std::unique_ptr<Bridge> makeBridge(Application& app, SchemeUrlForm urlForm, TaskRuntime& runtime);
+
 // The window and web-view options of a configured window.
 platform::WindowOptions windowOptions(const MainWindowSettings& settings);
 platform::WebviewOptions webviewOptions(const MainWindowSettings& settings);
