@@ -10,8 +10,10 @@
 #include "platform/os.h"
 #include "test_support.h"
 #include "updater/install.h"
+#include "updater/linux_install.h"
 #include "updater/package_file.h"
 #include "updater/update_download.h"
+#include "updater/windows_install.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -16,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "updater/install.h"
+#include "updater/linux_install.h"
 #include "updater/minisign.h"
 #include "updater/update_check.h"
 

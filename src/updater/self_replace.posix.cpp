@@ -23,7 +23,7 @@
 #include "base/build_values.h"
 #include "base/file_io.h"
 #include "platform/os.h"
-#include "updater/install.h"
+#include "updater/linux_install.h"
 
 extern char** environ;
 

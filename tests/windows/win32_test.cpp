@@ -16,9 +16,9 @@
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
 #include "updater/http_client.h"
-#include "updater/install.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
+#include "updater/windows_install.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -1,0 +1,39 @@
+// The Linux installation path: the new executable checked for this machine,
+// started beside the running one for a trial, and put in its place once it
+// runs (self_replace.h). Built on every system: its checks are tested there too.
+//
+// Threading: runs on the thread of the update command that installs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "updater/installation.h"
+#include "updater/package_file.h"
+
+namespace solvane {
+
+// Whether this Linux copy may replace itself: a copy delivered as a system
+// package ("deb", "rpm": its installer kind) belongs to the package manager,
+// and the update says so before anything is downloaded.
+Result<void> checkSelfReplaceable(std::string_view installerKind);
+
+// The processor a program is built for, as ELF names it (e_machine).
+enum class ElfMachine : std::uint16_t { X86_64 = 62, Aarch64 = 183 };
+// The processor of this build.
+ElfMachine thisMachine();
+
+// Whether `bytes` is a whole program that `machine` can run: a 64-bit,
+// little-endian ELF executable (fixed or position-independent) for that
+// processor, with its program headers and every loaded segment inside the
+// file (a cut-short copy fails here, not when it starts). The text says
+// what is wrong: "the update is not a program for this machine: …".
+Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine);
+
+// Replaces this executable with the verified `package` after its trial run;
+// until the new version runs, this one stays as it is.
+Result<void> replaceThisExecutable(PackageFile& package, const InstallHost& host);
+
+}  // namespace solvane
