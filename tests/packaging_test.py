@@ -6,6 +6,7 @@ delivered by a .deb, lintian's verdict) and the per-user installation
 
 usage: packaging_test.py <build folder>
 """
+import gzip
 import os
 import re
 import subprocess
@@ -19,6 +20,12 @@ MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS)")
 
 def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def validate_desktop_entry(path):
+    """desktop-file-validate's whole output (errors and hints alike)."""
+    r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+    return r.stdout + r.stderr
 
 
 class Packaging(unittest.TestCase):
@@ -58,13 +65,14 @@ class Packaging(unittest.TestCase):
             self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
             self.assertEqual(int.from_bytes(header[16:20], "big"), size)
         desktop = os.path.join(usr, "share", "applications", "fr.tavik.solvane.desktop")
-        run("desktop-file-validate", desktop)
+        self.assertEqual(validate_desktop_entry(desktop), "")
         with open(desktop, encoding="utf-8") as f:
             entry = f.read()
         self.assertIn("\nExec=/usr/bin/solvane\n", entry)
         self.assertIn("\nIcon=fr.tavik.solvane\n", entry)
         self.assertTrue(os.path.isfile(os.path.join(usr, "share", "doc", "solvane", "copyright")))
-        self.assertTrue(os.path.isfile(os.path.join(usr, "share", "man", "man1", "solvane.1.gz")))
+        with gzip.open(os.path.join(usr, "share", "man", "man1", "solvane.1.gz"), "rt", encoding="utf-8") as f:
+            self.assertRegex(f.readline(), r'^\.TH SOLVANE 1 "[A-Z][a-z]+ \d{4}" "solvane 1\.0\.23" ')
 
     def test_the_packaged_executable_knows_it_came_from_a_deb(self):
         with open(os.path.join(self.root, "usr", "bin", "solvane"), "rb") as f:
@@ -85,7 +93,7 @@ class Packaging(unittest.TestCase):
         with open(exe, "rb") as f:
             self.assertEqual(MARKER.findall(f.read()), [b"NSS"])  # not a package manager's copy
         desktop = os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop")
-        run("desktop-file-validate", desktop)
+        self.assertEqual(validate_desktop_entry(desktop), "")
         with open(desktop, encoding="utf-8") as f:
             self.assertIn(f"\nExec={exe}\n", f.read())
         self.assertTrue(os.path.isfile(
