@@ -2,25 +2,30 @@
 """Makes a Solvane release: signs the Windows installer (and the Linux
 executable) with the release key, writes their .sig texts and the release
 manifest latest.json, and checks the result with the client's own decoding
-and verification code (release_check, built with the release preset). A
+and verification code (release_check, built by scripts/build release). A
 release the client would refuse is refused here, and nothing is left of it.
 
 usage:
   tools/release.py make --version 1.0.24 --notes "Solvane 1.0.24 — ..." \\
-      --windows Solvane_1.0.24_x64-setup.exe [--linux solvane] --key release.key --out dist/
-  tools/release.py check dist/          (again, just before publishing dist/)
+      --windows Solvane_1.0.24_x64-setup.exe [--linux solvane] --key release.key --out dist/ \\
+      [--current 1.0.23]
+  tools/release.py check dist/ [--current 1.0.23]   (again, just before publishing dist/)
 
 The secret key is read from the file given with --key, or from standard input
 with --key -; an encrypted key's password is asked for on the terminal. Neither
-is ever taken from the command's arguments, and the key is never kept: the
-signing tool reads it from a private temporary file that is removed at once.
-Signatures are minisign's prehashed ones with the trusted comment
-"timestamp:<unix seconds>\\tfile:<name>"; `minisign -V` accepts them.
+is ever taken from the command's arguments, and the key never reaches a disk:
+the signing tool reads it from an anonymous in-memory file, which goes with the
+process however it ends. Signatures are minisign's prehashed ones with the
+trusted comment "timestamp:<unix seconds>\\tfile:<name>"; `minisign -V` accepts
+them.
 
-Options of make: --base-url (default https://solvane.tavik.fr/downloads/),
---pubkey <key.pub> (default: the key compiled into the client, from
-CMakeLists.txt), --current <version> (default: the project's version),
---pub-date <RFC 3339> (default: now), --checker <release_check>.
+What the check trusts comes from the build or the command line, never from
+the folder it checks: --pubkey <key.pub> (default: the key compiled into the
+client, from CMakeLists.txt), --current <version> (the version the clients
+run now; default: the project's, unless the tree is already at the version
+being released), --base-url (default https://solvane.tavik.fr/downloads/).
+Options of make also: --pub-date <RFC 3339> (default: now); of both:
+--checker <release_check>.
 """
 import argparse
 import base64
@@ -30,14 +35,14 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PLATFORMS = {"windows": "windows-x86_64", "linux": "linux-x86_64"}
-RECORD = ".release.json"  # what `check` needs again: the key, the current version, the files
+DEFAULT_BASE_URL = "https://solvane.tavik.fr/downloads/"
 
 
 class Refused(Exception):
@@ -71,13 +76,29 @@ def read_key(source):
     return data, blob[2:4] != b"\0\0"  # the key, whether a password protects it
 
 
-def sign(key_file, password, path, name, signed_at):
-    """The Base64 text of the file's minisign signature (prehashed)."""
+class KeyInMemory:
+    """The secret key in an anonymous in-memory file: the signing tool opens it
+    by its descriptor, and nothing of it is ever written to a disk."""
+
+    def __init__(self, key_bytes):
+        self.fd = os.memfd_create("release-key", os.MFD_CLOEXEC)
+        os.write(self.fd, key_bytes)
+
+    def path(self):
+        return f"/dev/fd/{self.fd}"
+
+    def close(self):
+        os.close(self.fd)
+
+
+def sign(key, password, path, name, signed_at):
+    """The Base64 text of the file's minisign signature (prehashed); `key` is
+    a KeyInMemory."""
     signature = path + ".minisig"
     comment = f"timestamp:{signed_at}\tfile:{name}"
-    result = subprocess.run(["minisign", "-S", "-s", key_file, "-m", path, "-x", signature, "-t", comment],
+    result = subprocess.run(["minisign", "-S", "-s", key.path(), "-m", path, "-x", signature, "-t", comment],
                             input=(password + "\n").encode() if password is not None else b"",
-                            capture_output=True)
+                            capture_output=True, pass_fds=(key.fd,))
     if result.returncode != 0:
         message = (result.stderr or result.stdout).decode(errors="replace").strip().splitlines()
         raise Refused(f"signing {name} failed: " + (message[-1] if message else "minisign failed"))
@@ -87,10 +108,28 @@ def sign(key_file, password, path, name, signed_at):
     return text
 
 
-def run_checker(checker, out, record):
-    files = [f"{platform}={os.path.join(out, name)}" for platform, name in record["files"].items()]
-    result = subprocess.run([checker, "--manifest", os.path.join(out, "latest.json"), "--pubkey", record["pubkey"],
-                             "--current", record["current"], *files], capture_output=True, text=True)
+def trusted(args, version):
+    """The key the clients trust and the version they run, from the command
+    line or the build; `version` is the release's."""
+    project_version, compiled_key = project_defaults()
+    pubkey = compiled_key
+    if args.pubkey:
+        with open(args.pubkey, "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+    current = args.current
+    if not current:
+        if version == project_version:
+            raise Refused(f"the tree is already at {version}, the version being released: give --current "
+                          "<the version the clients run now>")
+        current = project_version
+    return pubkey, current
+
+
+def run_checker(checker, folder, pubkey, current, base_url):
+    if not os.path.exists(checker):
+        raise Refused(f"{checker} is missing: build it first (scripts/build release)")
+    result = subprocess.run([checker, "--folder", folder, "--pubkey", pubkey, "--current", current,
+                             "--base-url", base_url], capture_output=True, text=True)
     if result.returncode == 1:
         raise Refused(result.stdout.strip().removeprefix("release refused: "))
     if result.returncode != 0:
@@ -101,15 +140,15 @@ def default_checker():
     return os.path.join(ROOT, "build", "release", "release_check")
 
 
+def base_url(args):
+    """The address the files are published under, with its final slash."""
+    return args.base_url if args.base_url.endswith("/") else args.base_url + "/"
+
+
 def make(args):
-    current, compiled_key = project_defaults()
-    pubkey = compiled_key
-    if args.pubkey:
-        with open(args.pubkey, "rb") as f:
-            pubkey = base64.b64encode(f.read()).decode()
-    current = args.current or current
+    pubkey, current = trusted(args, args.version)
     if not os.path.exists(args.checker):
-        raise Refused(f"{args.checker} is missing: build the release preset first (scripts/build release)")
+        raise Refused(f"{args.checker} is missing: build it first (scripts/build release)")
     inputs = {}
     if args.windows:
         inputs["windows"] = (args.windows, f"Solvane_{args.version}_x64-setup.exe")
@@ -117,7 +156,8 @@ def make(args):
         inputs["linux"] = (args.linux, f"solvane_{args.version}_linux-x86_64")
     if not inputs:
         raise Refused("nothing to release: give --windows and/or --linux")
-    if os.path.exists(args.out) and os.listdir(args.out):
+    out_existed = os.path.exists(args.out)
+    if out_existed and os.listdir(args.out):
         raise Refused(f"{args.out} is not empty")
     pub_date = args.pub_date or datetime.datetime.now(datetime.timezone.utc).isoformat(
         timespec="milliseconds").replace("+00:00", "Z")
@@ -131,52 +171,48 @@ def make(args):
 
     os.makedirs(args.out, exist_ok=True)
     made = []
+    key = KeyInMemory(key_bytes)
+    # An ended run (Ctrl-C, SIGTERM) removes what it made, as a refusal does.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     try:
-        with tempfile.TemporaryDirectory(prefix="solvane-release-") as private:
-            os.chmod(private, 0o700)
-            key_file = os.path.join(private, "release.key")
-            with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-                f.write(key_bytes)
-            signed_at = int(time.time())
-            platforms = {}
-            for system, (source, name) in inputs.items():
-                target = os.path.join(args.out, name)
-                shutil.copyfile(source, target)
-                made.append(target)
-                if system == "linux":
-                    os.chmod(target, 0o755)
-                signature = sign(key_file, password, target, name, signed_at)
-                with open(target + ".sig", "w", encoding="ascii") as f:
-                    f.write(signature)  # no final line feed, as the release area keeps them
-                made.append(target + ".sig")
-                platforms[PLATFORMS[system]] = {"signature": signature, "url": args.base_url + name}
+        signed_at = int(time.time())
+        platforms = {}
+        for system, (source, name) in inputs.items():
+            target = os.path.join(args.out, name)
+            made.append(target)  # (before the copy: a copy cut short goes too)
+            shutil.copyfile(source, target)
+            if system == "linux":
+                os.chmod(target, 0o755)
+            signature = sign(key, password, target, name, signed_at)
+            made.append(target + ".sig")
+            with open(target + ".sig", "w", encoding="ascii") as f:
+                f.write(signature)  # no final line feed, as the release area keeps them
+            platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}
         manifest = {"version": args.version, "notes": args.notes, "pub_date": pub_date, "platforms": platforms}
+        made.append(os.path.join(args.out, "latest.json"))
         with open(os.path.join(args.out, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
-        made.append(os.path.join(args.out, "latest.json"))
-        record = {"pubkey": pubkey, "current": current,
-                  "files": {PLATFORMS[s]: name for s, (_, name) in inputs.items()}}
-        with open(os.path.join(args.out, RECORD), "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=2)
-        made.append(os.path.join(args.out, RECORD))
-        run_checker(args.checker, args.out, record)
+        run_checker(args.checker, args.out, pubkey, current, base_url(args))
     except BaseException:
         for path in made:
             if os.path.exists(path):
                 os.remove(path)
-        if os.path.isdir(args.out) and not os.listdir(args.out):
+        if not out_existed and os.path.isdir(args.out) and not os.listdir(args.out):
             os.rmdir(args.out)
         raise
-    print(f"release {args.version}: {', '.join(sorted(record['files']))} signed and checked in {args.out}")
+    finally:
+        key.close()
+    print(f"release {args.version}: {', '.join(sorted(platforms))} signed and checked in {args.out}")
 
 
 def check(args):
     try:
-        with open(os.path.join(args.folder, RECORD), encoding="utf-8") as f:
-            record = json.load(f)
-    except OSError:
-        raise Refused(f"{args.folder} was not made by this tool (no {RECORD})") from None
-    run_checker(args.checker, args.folder, record)
+        with open(os.path.join(args.folder, "latest.json"), encoding="utf-8") as f:
+            version = str(json.load(f).get("version", ""))
+    except (OSError, ValueError, AttributeError):
+        version = ""  # (the checker says what is wrong with it)
+    pubkey, current = trusted(args, version.lstrip("v"))
+    run_checker(args.checker, args.folder, pubkey, current, base_url(args))
     print(f"release in {args.folder}: ok")
 
 
@@ -190,14 +226,14 @@ def main():
     m.add_argument("--linux", help="the Linux executable")
     m.add_argument("--key", required=True, help="the secret key file, or - for standard input")
     m.add_argument("--out", required=True)
-    m.add_argument("--base-url", default="https://solvane.tavik.fr/downloads/")
-    m.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
-    m.add_argument("--current", help="the version the clients run now (default: the project's)")
     m.add_argument("--pub-date", help="the release date, RFC 3339 (default: now)")
-    m.add_argument("--checker", default=default_checker())
     c = sub.add_parser("check", help="check a release folder again before publishing it")
     c.add_argument("folder")
-    c.add_argument("--checker", default=default_checker())
+    for p in (m, c):
+        p.add_argument("--base-url", default=DEFAULT_BASE_URL)
+        p.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
+        p.add_argument("--current", help="the version the clients run now (default: the project's)")
+        p.add_argument("--checker", default=default_checker())
     args = parser.parse_args()
     try:
         make(args) if args.command == "make" else check(args)

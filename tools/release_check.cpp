@@ -1,65 +1,188 @@
-// Checks a release before it is published, with the client's own code: the
-// manifest decodes as the update check decodes it, its version is above the
-// current one, its date is a valid RFC 3339 date, every platform's file
-// verifies against its signature with the public key the client trusts, and
-// a Linux file is a whole program for its processor (the client would refuse
-// anything else before installing it).
+// Checks a release folder before it is published, with the client's own code
+// where the client has it. Nothing is taken from the folder on trust: the key
+// the clients trust, the version they run and the address the files are
+// published under come from the command line.
+//   - latest.json decodes as the update check decodes it, in the table form,
+//     with no member or platform given twice, a version above the current one
+//     and a valid date;
+//   - every platform entry (the kind-suffixed keys that clients try first
+//     included) names, by its whole URL (<base-url><file>), a file of the
+//     folder; the file's .sig holds exactly the entry's signature, which
+//     verifies the file against the trusted key; the file is what a client of
+//     that system installs (a Windows installer; a whole Linux program for
+//     the key's processor) and carries the manifest's version;
+//   - the folder holds nothing else.
 //
-// usage: release_check --manifest <latest.json> --pubkey <Base64 of the key file>
-//                      --current <version> <platform>=<file>...
-// Prints "release: ok" or the first refusal, and exits 1 on a refusal.
+// usage: release_check --folder <dir> --pubkey <Base64 of the key file>
+//                      --current <version> --base-url <https://host/downloads/>
+// Prints "release: ok", or "release refused: <file>: <reason>" and exits 1.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/json.h"
 #include "updater/install.h"
 #include "updater/linux_install.h"
 #include "updater/minisign.h"
 #include "updater/update_check.h"
 
 using namespace solvane;
+namespace fs = std::filesystem;
 
 namespace {
 
-Result<std::string> readText(const std::string& path) {
+constexpr std::string_view kManifest = "latest.json";
+
+Result<std::string> readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path);
+    if (!in) return fail("cannot be read");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The first key given twice in one object, at any depth (the client's decoder
+// catches only its own members; a platform key given twice would silently
+// keep the last entry).
+std::optional<std::string> repeatedKey(const std::string& text) {
+    std::vector<std::set<std::string>> objects;
+    std::optional<std::string> repeated;
+    const Json parsed = Json::parse(
+        text,
+        [&](int, Json::parse_event_t event, Json& value) {
+            if (event == Json::parse_event_t::object_start) objects.emplace_back();
+            if (event == Json::parse_event_t::object_end && !objects.empty()) objects.pop_back();
+            if (event == Json::parse_event_t::key && !objects.empty() && !repeated &&
+                !objects.back().insert(value.get<std::string>()).second)
+                repeated = value.get<std::string>();
+            return true;
+        },
+        false);
+    (void)parsed;  // (what the parse found is all in `repeated`; decodeManifest says what else is wrong)
+    return repeated;
+}
+
+// The text that follows `key` in `bytes`, up to the next NUL (in UTF-16LE
+// when `wide`), or nothing when the key is not there.
+std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::string_view key, bool wide) {
+    std::string needle;
+    for (char c : key) {
+        needle += c;
+        if (wide) needle += '\0';
+    }
+    const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t at = haystack.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += needle.size();
+    const std::size_t unit = wide ? 2 : 1;
+    const auto nul = [&](std::size_t i) { return haystack[i] == '\0' && (!wide || haystack[i + 1] == '\0'); };
+    while (at + unit <= haystack.size() && nul(at)) at += unit;  // the key's end and the padding after it
+    std::string value;
+    for (; at + unit <= haystack.size() && !nul(at) && value.size() < 64; at += unit) value += haystack[at];
+    return value;
+}
+
+// The version a payload carries: a Linux executable's stamp (from its build
+// values), an installer's "ProductVersion" version resource.
+Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool linux) {
+    const auto version =
+        linux ? valueAfter(bytes, "solvane-version:", false) : valueAfter(bytes, "ProductVersion", true);
+    if (!version || version->empty())
+        return fail(linux ? "it carries no version stamp: it is not a build of this client"
+                          : "it carries no ProductVersion in its version resource");
+    return *version;
+}
+
 struct Options {
-    std::string manifest, pubkey, current;
-    std::vector<std::pair<std::string, std::string>> files;  // platform key, file
+    fs::path folder;
+    std::string pubkey, current, baseUrl;
 };
 
+Result<void> checkBaseUrl(const std::string& baseUrl) {
+    const Url url = TRY(Url::parse(baseUrl));
+    const bool loopback = url.host() == "127.0.0.1" || url.host() == "localhost";  // the stand-in of the service
+    if (url.scheme() != "https" && !(url.scheme() == "http" && loopback))
+        return fail("the base URL " + baseUrl + " is not https");
+    if (!url.path().ends_with("/downloads/"))
+        return fail("the base URL " + baseUrl + " does not end in /downloads/ (the final slash included)");
+    return {};
+}
+
+// One platform entry: its file, its .sig, its signature, what it is, its version.
+Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, const std::string& key,
+                        const ManifestPlatformEntry& entry, std::set<std::string>& named) {
+    const std::string url = entry.url.toString();
+    if (!url.starts_with(options.baseUrl) || url.size() == options.baseUrl.size() ||
+        url.find('/', options.baseUrl.size()) != std::string::npos)
+        return fail("the URL " + url + " is not a file under " + options.baseUrl);
+    const std::string name = url.substr(options.baseUrl.size());
+    const fs::path file = options.folder / name;
+    std::error_code ec;
+    if (name == kManifest || name.ends_with(".sig") || !fs::is_regular_file(file, ec))
+        return fail("the URL " + url + " names no payload of the release (" + name + ")");
+    named.insert(name);
+    named.insert(name + ".sig");
+
+    const auto fileError = [&](const std::string& what, const std::string& why) {
+        return fail(what + ": " + why + " (" + key + ")");
+    };
+    auto sig = readText(fs::path(file) += ".sig");
+    if (!sig) return fileError(name + ".sig", "is missing: the signature is published beside its file");
+    if (*sig != entry.signature) return fileError(name + ".sig", "differs from the manifest's signature");
+    if (auto verified = verifyMinisignFile(file, entry.signature, options.pubkey); !verified)
+        return fileError(name, "does not verify: " + verified.error());
+
+    const bool linux = key.starts_with("linux-");
+    const MappedFile bytes = TRY(MappedFile::open(file));
+    if (linux) {
+        const ElfMachine machine = key.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
+        if (auto runs = checkElfProgram(bytes.span(), machine); !runs) return fileError(name, runs.error());
+    } else if (key.starts_with("windows-")) {
+        if (auto kind = recognisePackage(bytes.span(), InstallTarget::Windows); !kind || *kind != PackageKind::Nsis)
+            return fileError(name, "is not a Windows installer executable");
+    } else {
+        return fileError(name, "the platform key names no system a client runs on");
+    }
+    auto version = embeddedVersion(bytes.span(), linux);
+    if (!version) return fileError(name, version.error());
+    if (*version != manifest.version)
+        return fileError(name, "is version " + *version + ", not the manifest's " + manifest.version +
+                                   ": every client would be offered this update again after installing it");
+    return {};
+}
+
 Result<void> check(const Options& options) {
-    const std::string text = TRY(readText(options.manifest));
-    const UpdateManifest manifest = TRY(decodeManifest(text));
+    TRY(checkBaseUrl(options.baseUrl));
+    const auto manifestError = [](const std::string& why) { return fail(std::string(kManifest) + ": " + why); };
+    auto text = readText(options.folder / kManifest);
+    if (!text) return manifestError(text.error());
+    if (auto repeated = repeatedKey(*text)) return manifestError("`" + *repeated + "` is given twice");
+    auto decoded = decodeManifest(*text);
+    if (!decoded) return manifestError(decoded.error());
+    const UpdateManifest& manifest = *decoded;
     const SemVer current = TRY(SemVer::parse(options.current));
     if (!(manifest.semver > current))
-        return fail("version " + manifest.version + " is not above the current version " + options.current +
-                    ": no client would take it");
-    if (!manifest.pubDate) return fail("the manifest has no pub_date");
-    if (!manifest.platforms) return fail("the manifest has no platforms table");
-    for (const auto& [platform, file] : options.files) {
-        const auto entry = manifest.platforms->find(platform);
-        if (entry == manifest.platforms->end()) return fail("the manifest has no entry for " + platform);
-        const std::string name = std::filesystem::path(file).filename().string();
-        const std::string& path = entry->second.url.path();
-        if (path.size() < name.size() || path.substr(path.size() - name.size()) != name)
-            return fail(platform + ": the URL " + entry->second.url.toString() + " does not name " + name);
-        if (auto verified = verifyMinisignFile(file, entry->second.signature, options.pubkey); !verified)
-            return fail(platform + ": " + name + " does not verify: " + verified.error());
-        if (platform.starts_with("linux-")) {
-            const ElfMachine machine = platform.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
-            const MappedFile bytes = TRY(MappedFile::open(file));
-            if (auto runs = checkElfProgram(bytes.span(), machine); !runs)
-                return fail(platform + ": " + name + ": " + runs.error());
-        }
-    }
+        return manifestError("version " + manifest.version + " is not above the current version " + options.current +
+                             ": no client would take it");
+    if (!manifest.pubDate) return manifestError("it has no pub_date");
+    if (!manifest.platforms || manifest.platforms->empty()) return manifestError("it has no platforms table");
+
+    std::set<std::string> named = {std::string(kManifest)};
+    for (const auto& [key, entry] : *manifest.platforms) TRY(checkEntry(options, manifest, key, entry, named));
+
+    std::error_code ec;
+    std::vector<std::string> present;
+    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end; it.increment(ec))
+        present.push_back(it->path().filename().string());
+    if (ec) return fail(options.folder.string() + ": " + ioErrorText(ec));
+    std::sort(present.begin(), present.end());
+    for (const auto& name : present)
+        if (!named.contains(name)) return fail(name + ": no platform entry names it: it would be published unchecked");
     return {};
 }
 
@@ -70,22 +193,21 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--manifest" && hasValue)
-            options.manifest = argv[++i];
+        if (arg == "--folder" && hasValue)
+            options.folder = argv[++i];
         else if (arg == "--pubkey" && hasValue)
             options.pubkey = argv[++i];
         else if (arg == "--current" && hasValue)
             options.current = argv[++i];
-        else if (const auto eq = arg.find('='); eq != std::string::npos && !arg.starts_with("--"))
-            options.files.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+        else if (arg == "--base-url" && hasValue)
+            options.baseUrl = argv[++i];
         else {
-            std::cerr << "usage: release_check --manifest <latest.json> --pubkey <key> --current <version> "
-                         "<platform>=<file>...\n";
+            std::cerr << "usage: release_check --folder <dir> --pubkey <key> --current <version> --base-url <url>\n";
             return 2;
         }
     }
-    if (options.manifest.empty() || options.pubkey.empty() || options.current.empty() || options.files.empty()) {
-        std::cerr << "release_check: --manifest, --pubkey, --current and at least one file are needed\n";
+    if (options.folder.empty() || options.pubkey.empty() || options.current.empty() || options.baseUrl.empty()) {
+        std::cerr << "release_check: --folder, --pubkey, --current and --base-url are needed\n";
         return 2;
     }
     if (auto r = check(options); !r) {

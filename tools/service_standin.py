@@ -9,7 +9,7 @@ With --release-key (the development clients' signing key, made in
 build/release/dev/devkey when that tree is configured) it also publishes a
 newer release, made at start by the release tool (tools/release.py, with the
 build's release_check): /downloads/latest.json offers 1.0.24, whose Windows
-installer (a padded copy of the 1.0.22 stand-in) is sent at a limited rate, so
+installer (a stand-in made with makensis, padded) is sent at a limited rate, so
 the page's progress bar has something to show. With --linux-package (the
 development client's next version, build/release/dev/next/solvane) the Linux client is
 offered that executable as linux-x86_64.
@@ -40,6 +40,28 @@ RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key wa
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
+# The stand-in of the 1.0.24 installer: it carries its version as a real one
+# does (the release tool compares it with the manifest's) and records the
+# command line it was given.
+STANDIN_INSTALLER = r"""
+Unicode true
+Target amd64-unicode
+Name "Solvane 1.0.24"
+OutFile "{out}"
+InstallDir "$LOCALAPPDATA\Solvane"
+RequestExecutionLevel user
+VIProductVersion "1.0.24.0"
+VIAddVersionKey /LANG=0 "ProductName" "Solvane"
+VIAddVersionKey /LANG=0 "FileVersion" "1.0.24"
+VIAddVersionKey /LANG=0 "ProductVersion" "1.0.24"
+Section
+  FileOpen $0 "$TEMP\Solvane_1.0.24_x64-setup.log" w
+  FileWrite $0 "$CMDLINE"
+  FileClose $0
+SectionEnd
+"""
+
+
 def publish_release(key, origin, linux_package=None):
     """Makes the 1.0.24 release with the release tool (tools/release.py), signed
     with `key` and checked by the build's release_check against the key's public
@@ -47,7 +69,11 @@ def publish_release(key, origin, linux_package=None):
     pubkey = os.path.splitext(os.path.abspath(key))[0] + ".pub"
     with tempfile.TemporaryDirectory() as tmp:
         installer = os.path.join(tmp, "installer.exe")
-        with open(os.path.join(ROOT, "public", "downloads", "Zeduvuv_1.0.22_x64-setup.exe"), "rb") as f:
+        with open(os.path.join(tmp, "installer.nsi"), "w", encoding="utf-8") as f:
+            f.write(STANDIN_INSTALLER.format(out=installer))
+        subprocess.run(["makensis", "-V2", os.path.join(tmp, "installer.nsi")], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(installer, "rb") as f:
             package = f.read()
         with open(installer, "wb") as f:  # padded, so that the progress bar has something to show
             f.write(package + bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package))))

@@ -166,7 +166,12 @@ def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
         path = os.path.join(tmp, name)
         with open(path, "wb") as f:
             f.write(data)
-        signature = release.sign(ARGS.release_key, None, path, name, int(time.time()))
+        with open(ARGS.release_key, "rb") as f:
+            key = release.KeyInMemory(f.read())
+        try:
+            signature = release.sign(key, None, path, name, int(time.time()))
+        finally:
+            key.close()
     manifest = json.loads(service_standin.RELEASE["manifest"])
     manifest["platforms"] = {key: {"signature": signature, "url": f"{ARGS.service}/downloads/{name}"}
                              for key in manifest["platforms"] if key.startswith("linux")}
