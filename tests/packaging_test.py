@@ -55,6 +55,12 @@ class Packaging(unittest.TestCase):
                         "libbrotli1", "libc6", "libstdc++6"):
             self.assertIn(library, depends)
 
+    def test_two_packings_of_one_build_are_byte_identical(self):
+        again = os.path.join(self.tmp.name, "again")
+        run("cpack", "-G", "DEB", "-B", again, cwd=BUILD)
+        with open(self.deb, "rb") as first, open(os.path.join(again, os.path.basename(self.deb)), "rb") as second:
+            self.assertTrue(first.read() == second.read(), "the two .deb files differ")
+
     def test_files_follow_the_platforms_conventions(self):
         usr = os.path.join(self.root, "usr")
         self.assertTrue(os.access(os.path.join(usr, "bin", "solvane"), os.X_OK))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The Windows executable's headers and resources: the GUI subsystem, the icon
-group 32512 with its six PNG images, the version information and the
-Common-Controls 6 manifest.
+"""The Windows executable's headers and resources: the GUI subsystem, the
+hardening (ASLR with high-entropy addresses, DEP, the stack protector and
+fortified functions), the icon group 32512 with its six PNG images, the
+version information and the Common-Controls 6 manifest.
 
 usage: check_resources.py <solvane.exe>
 """
@@ -22,6 +23,15 @@ def main():
     if "file format pei-x86-64" not in subprocess.run(["x86_64-w64-mingw32-objdump", "-f", exe], check=True,
                                                      capture_output=True, text=True).stdout:
         failures.append("not a 64-bit program")
+
+    for flag in ("HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"):
+        if not re.search(r"^\s+" + flag + "$", headers, re.M):
+            failures.append(f"DllCharacteristics lack {flag}")
+    symbols = subprocess.run(["x86_64-w64-mingw32-objdump", "-t", exe], check=True, capture_output=True,
+                             text=True).stdout
+    for symbol, what in (("__stack_chk_fail", "the stack protector"), ("__memcpy_chk", "fortified functions")):
+        if not re.search(r"\s" + symbol + "$", symbols, re.M):
+            failures.append(f"built without {what} (no {symbol})")
 
     with tempfile.TemporaryDirectory() as tmp:
         rc = os.path.join(tmp, "out.rc")
