@@ -16,6 +16,9 @@
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
+; The installed files get their installation time, not the build's: the same
+; inputs make the same installer.
+SetDateSave off
 RequestExecutionLevel user
 
 !include "LogicLib.nsh"
