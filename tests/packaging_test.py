@@ -76,7 +76,8 @@ class Packaging(unittest.TestCase):
             entry = f.read()
         self.assertIn("\nExec=/usr/bin/solvane\n", entry)
         self.assertIn("\nIcon=fr.tavik.solvane\n", entry)
-        self.assertTrue(os.path.isfile(os.path.join(usr, "share", "doc", "solvane", "copyright")))
+        with open(os.path.join(usr, "share", "doc", "solvane", "copyright"), encoding="utf-8") as f:
+            self.assertIn("\nLicense: Expat\n Permission is hereby granted", f.read())  # the compiled-in JSON library
         with gzip.open(os.path.join(usr, "share", "man", "man1", "solvane.1.gz"), "rt", encoding="utf-8") as f:
             self.assertRegex(f.readline(), r'^\.TH SOLVANE 1 "[A-Z][a-z]+ \d{4}" "solvane 1\.0\.23" ')
 

@@ -11,7 +11,8 @@
 ; Beside the application goes Microsoft's WebView2 loader (from the WebView2
 ; SDK, whose terms allow shipping it): the application finds the runtime through it.
 ;
-; makensis -DVERSION=<x.y.z> -DEXE=<solvane.exe> -DLOADER=<WebView2Loader.dll> -DICON=<solvane.ico>
+; makensis -DVERSION=<x.y.z> -DEXE=<solvane.exe> -DLOADER=<WebView2Loader.dll> -DLICENSES=<folder of *.txt>
+;          -DICON=<solvane.ico>
 ;          -DOUT=<setup.exe> solvane.nsi
 Unicode true
 Target amd64-unicode
@@ -141,6 +142,10 @@ Section "Install"
   ${EndIf}
   File "/oname=solvane.exe" "${EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER}"
+  ; The licences of the libraries and runtimes the program carries.
+  SetOutPath "$INSTDIR\licenses"
+  File "${LICENSES}/*.txt"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\solvane.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -167,6 +172,7 @@ FunctionEnd
 Section "Uninstall"
   Delete "$INSTDIR\solvane.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
+  RMDir /r "$INSTDIR\licenses"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

@@ -85,6 +85,9 @@ class InstallerTests(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.folder, "solvane.exe")))
         with open(os.path.join(self.folder, "WebView2Loader.dll"), "rb") as loader:  # beside the application
             self.assertEqual(loader.read(2), b"MZ")
+        self.assertEqual(sorted(os.listdir(os.path.join(self.folder, "licenses"))),
+                         ["WebView2Loader.txt", "brotli.txt", "curl.txt", "gcc-runtime.txt", "libsodium.txt",
+                          "libzip.txt", "mingw-w64-runtime.txt", "nlohmann-json.txt", "zlib.txt"])
         self.assertEqual(self.started_with(), '--open "C:\\My Files\\a.txt"')
         values = self.registry()
         self.assertEqual(values.get("DisplayName"), "Solvane")
@@ -111,6 +114,7 @@ class InstallerTests(unittest.TestCase):
         self.uninstall()
         self.assertFalse(os.path.exists(os.path.join(self.folder, "solvane.exe")))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "WebView2Loader.dll")))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "licenses")))
         self.assertEqual(self.registry(), {})
 
     def test_the_products_installer_is_an_nsis_installer_of_this_version(self):
