@@ -52,6 +52,16 @@ def windows_installer(path, version):
     subprocess.run(["makensis", "-V2", script], check=True, capture_output=True)
 
 
+def debian_package(path, version):
+    """A small .deb of solvane at `version` for amd64, made by dpkg-deb."""
+    root = path + ".root"
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+        f.write(f"Package: solvane\nVersion: {version}\nArchitecture: amd64\nMaintainer: tavik <desktop@tavik.fr>\n"
+                "Description: test package\n")
+    subprocess.run(["dpkg-deb", "--build", "--root-owner-group", root, path], check=True, capture_output=True)
+
+
 def linux_program(path, version, machine=62):
     """A real program of this machine (/bin/true) with a client's version
     stamp, for `machine` (ELF e_machine)."""
@@ -79,6 +89,8 @@ class ReleaseTool(unittest.TestCase):
         linux_program(cls.path("solvane"), "1.0.24")
         linux_program(cls.path("solvane-1.0.23"), "1.0.23")
         linux_program(cls.path("solvane-arm64"), "1.0.24", machine=183)
+        debian_package(cls.path("solvane.deb"), "1.0.24")
+        debian_package(cls.path("solvane-1.0.23.deb"), "1.0.23")
 
     @classmethod
     def tearDownClass(cls):
@@ -90,11 +102,13 @@ class ReleaseTool(unittest.TestCase):
 
     def make(self, out, key="a.key", pubkey="a.pub", version="1.0.24", extra=(), stdin=b"", linux="solvane",
              windows="setup.exe", current=("--current", "1.0.23"), base_url="https://example.test/downloads/",
-             env=None):
+             env=None, deb=None):
         args = ["make", "--version", version, "--notes", "Solvane 1.0.24 — corrections.", "--windows",
                 self.path(windows), "--linux", self.path(linux), "--key",
                 key if key == "-" else self.path(key), "--pubkey", self.path(pubkey), *current,
                 "--out", self.path(out), "--checker", CHECKER, "--base-url", base_url, *extra]
+        if deb:
+            args += ["--deb", self.path(deb)]
         return run(*args, stdin=stdin, env=env)
 
     def check(self, folder, pubkey="a.pub"):
@@ -102,7 +116,7 @@ class ReleaseTool(unittest.TestCase):
                    "--base-url", "https://example.test/downloads/")
 
     def test_a_release_is_signed_described_and_accepted_by_minisign(self):
-        r = self.make("good", extra=("--pub-date", "2026-12-13T10:00:00.250Z"))
+        r = self.make("good", extra=("--pub-date", "2026-12-13T10:00:00.250Z"), deb="solvane.deb")
         self.assertEqual(r.returncode, 0, r.stderr)
         out = self.path("good")
         with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
@@ -129,9 +143,16 @@ class ReleaseTool(unittest.TestCase):
             verified = subprocess.run(["minisign", "-V", "-p", self.path("a.pub"), "-m", os.path.join(out, name),
                                        "-x", self.path("check.minisig")], capture_output=True)
             self.assertEqual(verified.returncode, 0, verified.stderr)
-        self.assertEqual(sorted(os.listdir(out)), ["Solvane_1.0.24_x64-setup.exe", "Solvane_1.0.24_x64-setup.exe.sig",
-                                                   "latest.json", "solvane_1.0.24_linux-x86_64",
+        self.assertEqual(sorted(os.listdir(out)), ["SHA256SUMS", "SHA256SUMS.minisig", "Solvane_1.0.24_x64-setup.exe",
+                                                   "Solvane_1.0.24_x64-setup.exe.sig", "latest.json",
+                                                   "solvane_1.0.24_amd64.deb", "solvane_1.0.24_linux-x86_64",
                                                    "solvane_1.0.24_linux-x86_64.sig"])
+        verified = subprocess.run(["minisign", "-V", "-p", self.path("a.pub"), "-m", os.path.join(out, "SHA256SUMS")],
+                                  capture_output=True)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
+        self.assertEqual(sums.returncode, 0, sums.stdout)
+        self.assertEqual(len(sums.stdout.splitlines()), 6)  # every file but the two of SHA256SUMS
         r = self.check(out)
         self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -150,6 +171,8 @@ class ReleaseTool(unittest.TestCase):
             ("not the downloads folder", dict(base_url="https://example.test/files/"), "does not end in /downloads/"),
             ("a tree already at the release's version", dict(version="1.0.23", current=()),
              "the tree is already at 1.0.23, the version being released: give --current"),
+            ("the 1.0.23 .deb published as 1.0.24", dict(deb="solvane-1.0.23.deb"),
+             "solvane-1.0.23.deb: its Version is 1.0.23, not 1.0.24"),
         ]
         for label, options, message in cases:
             with self.subTest(label):
@@ -168,7 +191,7 @@ class ReleaseTool(unittest.TestCase):
         self.assertIn("solvane_1.0.24_linux-x86_64: does not verify", r.stderr.decode())
 
     def test_the_check_trusts_nothing_the_folder_says(self):
-        self.assertEqual(self.make("base").returncode, 0)
+        self.assertEqual(self.make("base", deb="solvane.deb").returncode, 0)
         self.assertEqual(self.make("other-key", key="b.key", pubkey="b.pub").returncode, 0)
         base = self.path("base")
         setup, linux = "Solvane_1.0.24_x64-setup.exe", "solvane_1.0.24_linux-x86_64"
@@ -206,6 +229,10 @@ class ReleaseTool(unittest.TestCase):
             ("swapped .sig files", {setup + ".sig": ("copy", "base", linux + ".sig")},
              setup + ".sig: differs from the manifest's signature (windows-x86_64)"),
             ("a stray unsigned file", {"notes.txt": "hello"}, "notes.txt: no platform entry names it"),
+            ("an edited SHA256SUMS", {"SHA256SUMS": "0" * 64 + "  latest.json\n"}, "SHA256SUMS: does not verify"),
+            ("no SHA256SUMS signature", {"SHA256SUMS.minisig": None}, "SHA256SUMS.minisig: is missing"),
+            ("a .deb swapped after signing", {"solvane_1.0.24_amd64.deb": ("copy", "", "solvane-1.0.23.deb")},
+             "solvane_1.0.24_amd64.deb: its SHA-256 is not the one SHA256SUMS lists"),
         ]
         for label, changes, message in cases:
             with self.subTest(label):

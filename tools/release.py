@@ -7,8 +7,8 @@ release the client would refuse is refused here, and nothing is left of it.
 
 usage:
   tools/release.py make --version 1.0.24 --notes "Solvane 1.0.24 — ..." \\
-      --windows Solvane_1.0.24_x64-setup.exe [--linux solvane] --key release.key --out dist/ \\
-      [--current 1.0.23]
+      --windows Solvane_1.0.24_x64-setup.exe [--linux solvane] [--deb solvane_1.0.24_amd64.deb] \\
+      --key release.key --out dist/ [--current 1.0.23]
   tools/release.py check dist/ [--current 1.0.23]   (again, just before publishing dist/)
 
 The secret key is read from the file given with --key, or from standard input
@@ -17,7 +17,11 @@ is ever taken from the command's arguments, and the key never reaches a disk:
 the signing tool reads it from an anonymous in-memory file, which goes with the
 process however it ends. Signatures are minisign's prehashed ones with the
 trusted comment "timestamp:<unix seconds>\\tfile:<name>"; `minisign -V` accepts
-them.
+them. Beside the files: SHA256SUMS (every file's SHA-256) and its signature
+SHA256SUMS.minisig, which `minisign -Vm SHA256SUMS` checks. The .deb is
+published beside the payloads (clients do not update from it: the package
+manager does), after its control file says it is solvane, of this version,
+for amd64.
 
 What the check trusts comes from the build or the command line, never from
 the folder it checks: --pubkey <key.pub> (default: the key compiled into the
@@ -31,6 +35,7 @@ import argparse
 import base64
 import datetime
 import getpass
+import hashlib
 import json
 import os
 import re
@@ -94,6 +99,16 @@ class KeyInMemory:
 def sign(key, password, path, name, signed_at):
     """The Base64 text of the file's minisign signature (prehashed); `key` is
     a KeyInMemory."""
+    signature = sign_file(key, password, path, name, signed_at)
+    with open(signature, "rb") as f:
+        text = base64.b64encode(f.read()).decode()
+    os.remove(signature)
+    return text
+
+
+def sign_file(key, password, path, name, signed_at):
+    """Signs `path` into minisign's own file, path + ".minisig", and returns its
+    path; `key` is a KeyInMemory."""
     signature = path + ".minisig"
     comment = f"timestamp:{signed_at}\tfile:{name}"
     result = subprocess.run(["minisign", "-S", "-s", key.path(), "-m", path, "-x", signature, "-t", comment],
@@ -102,10 +117,35 @@ def sign(key, password, path, name, signed_at):
     if result.returncode != 0:
         message = (result.stderr or result.stdout).decode(errors="replace").strip().splitlines()
         raise Refused(f"signing {name} failed: " + (message[-1] if message else "minisign failed"))
-    with open(signature, "rb") as f:
-        text = base64.b64encode(f.read()).decode()
-    os.remove(signature)
-    return text
+    return signature
+
+
+def check_deb(path, version):
+    """Refuses a .deb whose control file is not solvane's, of `version`, for amd64."""
+    result = subprocess.run(["dpkg-deb", "-f", path, "Package", "Version", "Architecture"], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise Refused(f"{os.path.basename(path)}: not a Debian package: {result.stderr.strip()}")
+    fields = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    wanted = {"Package": "solvane", "Version": version, "Architecture": "amd64"}
+    for field, value in wanted.items():
+        if fields.get(field) != value:
+            raise Refused(f"{os.path.basename(path)}: its {field} is {fields.get(field)}, not {value}")
+
+
+def write_sums(folder):
+    """SHA256SUMS: every file of `folder`, sorted, as sha256sum writes them."""
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        digest = hashlib.sha256()
+        with open(os.path.join(folder, name), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        lines.append(f"{digest.hexdigest()}  {name}\n")
+    path = os.path.join(folder, "SHA256SUMS")
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(lines)
+    return path
 
 
 def trusted(args, version):
@@ -156,6 +196,8 @@ def make(args):
         inputs["linux"] = (args.linux, f"solvane_{args.version}_linux-x86_64")
     if not inputs:
         raise Refused("nothing to release: give --windows and/or --linux")
+    if args.deb:
+        check_deb(args.deb, args.version)
     out_existed = os.path.exists(args.out)
     if out_existed and os.listdir(args.out):
         raise Refused(f"{args.out} is not empty")
@@ -188,10 +230,16 @@ def make(args):
             with open(target + ".sig", "w", encoding="ascii") as f:
                 f.write(signature)  # no final line feed, as the release area keeps them
             platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}
+        if args.deb:
+            deb = os.path.join(args.out, f"solvane_{args.version}_amd64.deb")
+            made.append(deb)
+            shutil.copyfile(args.deb, deb)
         manifest = {"version": args.version, "notes": args.notes, "pub_date": pub_date, "platforms": platforms}
         made.append(os.path.join(args.out, "latest.json"))
         with open(os.path.join(args.out, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
+        made += [os.path.join(args.out, "SHA256SUMS"), os.path.join(args.out, "SHA256SUMS.minisig")]
+        sign_file(key, password, write_sums(args.out), "SHA256SUMS", signed_at)
         run_checker(args.checker, args.out, pubkey, current, base_url(args))
     except BaseException:
         for path in made:
@@ -213,6 +261,9 @@ def check(args):
         version = ""  # (the checker says what is wrong with it)
     pubkey, current = trusted(args, version.lstrip("v"))
     run_checker(args.checker, args.folder, pubkey, current, base_url(args))
+    deb = os.path.join(args.folder, f"solvane_{version.lstrip('v')}_amd64.deb")
+    if os.path.exists(deb):
+        check_deb(deb, version.lstrip("v"))
     print(f"release in {args.folder}: ok")
 
 
@@ -224,6 +275,7 @@ def main():
     m.add_argument("--notes", required=True)
     m.add_argument("--windows", help="the Windows installer")
     m.add_argument("--linux", help="the Linux executable")
+    m.add_argument("--deb", help="the Debian package, published beside them")
     m.add_argument("--key", required=True, help="the secret key file, or - for standard input")
     m.add_argument("--out", required=True)
     m.add_argument("--pub-date", help="the release date, RFC 3339 (default: now)")

@@ -11,7 +11,10 @@
 //     verifies the file against the trusted key; the file is what a client of
 //     that system installs (a Windows installer; a whole Linux program for
 //     the key's processor) and carries the manifest's version;
-//   - the folder holds nothing else.
+//   - SHA256SUMS lists every other file of the folder with its SHA-256, and
+//     SHA256SUMS.minisig (minisign's own file) verifies it against the key;
+//   - the folder holds nothing else but the release's .deb
+//     (solvane_<version>_amd64.deb; tools/release.py reads its control file).
 //
 // usage: release_check --folder <dir> --pubkey <Base64 of the key file>
 //                      --current <version> --base-url <https://host/downloads/>
@@ -26,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "base/file_io.h"
 #include "base/json.h"
 #include "updater/install.h"
@@ -39,6 +44,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kManifest = "latest.json";
+constexpr std::string_view kSums = "SHA256SUMS";
+constexpr std::string_view kSumsSignature = "SHA256SUMS.minisig";
 
 Result<std::string> readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,6 +103,31 @@ Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool li
         return fail(linux ? "it carries no version stamp: it is not a build of this client"
                           : "it carries no ProductVersion in its version resource");
     return *version;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+Result<std::string> sha256Of(const fs::path& file) {
+    const MappedFile bytes = TRY(MappedFile::open(file));
+    std::uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.span().data(), bytes.span().size());
+    return toHex(digest);
+}
+
+std::string base64Of(std::string_view text) {
+    std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();  // (the terminating NUL)
+    return out;
 }
 
 struct Options {
@@ -156,6 +188,42 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     return {};
 }
 
+// SHA256SUMS: signed with the trusted key (its .minisig, minisign's own
+// form), and listing every file of the folder but itself and its signature
+// with the SHA-256 it has.
+Result<void> checkSums(const Options& options, const std::vector<std::string>& present) {
+    const auto sumsError = [](std::string_view file, const std::string& why) {
+        return fail(std::string(file) + ": " + why);
+    };
+    auto sums = readText(options.folder / kSums);
+    if (!sums) return sumsError(kSums, "is missing: every release carries it, signed");
+    auto signature = readText(options.folder / kSumsSignature);
+    if (!signature) return sumsError(kSumsSignature, "is missing: SHA256SUMS is signed with the release key");
+    const std::span<const std::uint8_t> sumBytes(reinterpret_cast<const std::uint8_t*>(sums->data()), sums->size());
+    if (auto verified = verifyMinisign(sumBytes, base64Of(*signature), options.pubkey); !verified)
+        return sumsError(kSums, "does not verify: " + verified.error());
+    std::map<std::string, std::string> listed;  // file -> SHA-256
+    std::size_t start = 0;
+    while (start < sums->size()) {
+        const std::size_t end = sums->find('\n', start);
+        const std::string line = sums->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? sums->size() : end + 1;
+        if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64)
+            return sumsError(kSums, "a line is not \"<sha256>  <file>\": " + line);
+        listed[line.substr(66)] = line.substr(0, 64);
+    }
+    for (const auto& name : present) {
+        if (name == kSums || name == kSumsSignature) continue;
+        const auto it = listed.find(name);
+        if (it == listed.end()) return sumsError(name, "SHA256SUMS does not list it");
+        const std::string actual = TRY(sha256Of(options.folder / name));
+        if (actual != it->second) return sumsError(name, "its SHA-256 is not the one SHA256SUMS lists");
+        listed.erase(it);
+    }
+    if (!listed.empty()) return sumsError(listed.begin()->first, "SHA256SUMS lists it, but the folder lacks it");
+    return {};
+}
+
 Result<void> check(const Options& options) {
     TRY(checkBaseUrl(options.baseUrl));
     const auto manifestError = [](const std::string& why) { return fail(std::string(kManifest) + ": " + why); };
@@ -181,9 +249,11 @@ Result<void> check(const Options& options) {
         present.push_back(it->path().filename().string());
     if (ec) return fail(options.folder.string() + ": " + ioErrorText(ec));
     std::sort(present.begin(), present.end());
+    const std::string deb = "solvane_" + manifest.version + "_amd64.deb";
     for (const auto& name : present)
-        if (!named.contains(name)) return fail(name + ": no platform entry names it: it would be published unchecked");
-    return {};
+        if (!named.contains(name) && name != kSums && name != kSumsSignature && name != deb)
+            return fail(name + ": no platform entry names it: it would be published unchecked");
+    return checkSums(options, present);
 }
 
 }  // namespace
@@ -208,6 +278,10 @@ int main(int argc, char** argv) {
     }
     if (options.folder.empty() || options.pubkey.empty() || options.current.empty() || options.baseUrl.empty()) {
         std::cerr << "release_check: --folder, --pubkey, --current and --base-url are needed\n";
+        return 2;
+    }
+    if (sodium_init() < 0) {
+        std::cerr << "release_check: the signature library could not start\n";
         return 2;
     }
     if (auto r = check(options); !r) {
