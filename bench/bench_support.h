@@ -103,6 +103,11 @@ inline void row(const char* what, double ours, double theirs, const char* unit) 
     std::printf("%-52s %12.3f %12.3f %8.2fx  %s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0, unit);
 }
 
+// A measurement with no like-for-like reference: ours alone, no ratio.
+inline void alone(const char* what, double ours, const char* unit) {
+    std::printf("%-52s %12.3f %12s %9s  %s\n", what, ours, "-", "-", unit);
+}
+
 // Interleaves `rounds` runs of ours and theirs (A B A B ...) and prints the
 // medians with the median ratio and its spread (lowest and highest ratio).
 inline void interleaved(const char* what, int rounds, const std::function<double()>& ours,

@@ -9,8 +9,9 @@
 //     time and peak memory;
 //   - the whole reply read as the web view reads it, in a fresh process, vs
 //     `brotli -d` of the same stream (interleaved), and the handler's peak;
-//   - the first 64 KiB of the reply;
-//   - decoding the largest entry of the compiled-in bundle vs `brotli -d`.
+//   - the first 64 KiB of the reply, and decoding the largest entry of the
+//     compiled-in bundle: in process, with no ratio (the command-line tool's
+//     time for so little is its process start, which compares nothing).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -146,28 +147,21 @@ int main(int argc, char** argv) {
                 const HttpResponse r = handler.answer("appcontent://localhost/downloads/big.exe");
                 if (!r.stream || r.stream->read(piece) != piece.size()) throw std::runtime_error("not streamed");
             });
-        double cliFirst = 0;
-        for (int i = 0; i < 5; ++i)
-            cliFirst += measureCommand("brotli -d -c " + ourStream.string() + " | head -c 65536 > /dev/null").seconds;
-        row("first 64 KiB of the reply (ms)", first / 5 * 1000, cliFirst / 5 * 1000, "ms (CLI includes process start)");
+        // (no ratio: the command-line tool's time to its first bytes is its
+        // process start, not its decoder)
+        alone("first 64 KiB of the reply (ms)", first / 5 * 1000, "ms, in process");
     }
 
     // The largest entry of the compiled-in bundle.
     const AssetEntry* largest = nullptr;
     for (const auto& e : compiledAssetBundle().entries())
         if (!largest || e.data.size() > largest->data.size()) largest = &e;
-    const fs::path entryFile = dir / "largest.br";
-    std::ofstream(entryFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(largest->data.data()), static_cast<std::streamsize>(largest->data.size()));
     double bundled = 0;
     const int reps = 50;
     for (int i = 0; i < reps; ++i) bundled += timeIt([&] { (void)compiledAssetBundle().get(largest->key); });
-    double cliBundled = 0;
-    for (int i = 0; i < 5; ++i)
-        cliBundled += measureCommand("brotli -d -c " + entryFile.string() + " > /dev/null").seconds;
     std::string label = "decode bundled " + std::string(largest->key) + " (ms)";
     if (label.size() > 52) label = "decode largest bundled entry (ms)";
-    row(label.c_str(), bundled / reps * 1000, cliBundled / 5 * 1000, "ms (CLI includes process start)");
+    alone(label.c_str(), bundled / reps * 1000, "ms, in process (the CLI's time would be its process start)");
 
     fs::remove_all(dir);
     return 0;
