@@ -105,7 +105,7 @@ def bench_download(session, client, megabytes, rounds, key):
     package = offer_package(megabytes, key, origin)
     session.go(origin + "/home")
     session.wait_for("return document.body && document.body.dataset.ready === 'true'")
-    pid = client_pid(client)
+    pid = client_pid(client, session.driver)
     before = rss_mib(pid, "VmHWM")
     ours, theirs, ratios, rates = [], [], [], []
     try:

@@ -52,7 +52,7 @@ def main():
     env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=data)
     driver = Driver(env)
     session = driver.session(args.client)
-    pid = client_pid(args.client)
+    pid = client_pid(args.client, driver)
 
     def ours(name):
         """One read in a fresh page, after one read to warm it up (as the bare program does)."""

@@ -2,17 +2,29 @@
 import os
 
 
-def client_pid(binary):
-    """The id of the running process of `binary` (the one WebDriver started)."""
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])  # (the name may hold spaces and parentheses)
+
+
+def client_pid(binary, driver):
+    """The id of the process of `binary` that `driver` (a webdriver.Driver)
+    started: another instance of the same executable may be running."""
     real = os.path.realpath(binary)
     for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == real:
-                    return int(pid)
-            except OSError:
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != real:
                 continue
-    raise AssertionError(f"no running {binary}")
+            ancestor = int(pid)
+            while ancestor > 1:
+                ancestor = parent_of(ancestor)
+                if ancestor == driver.process.pid:
+                    return int(pid)
+        except OSError:
+            continue
+    raise AssertionError(f"no {binary} started by the WebDriver process {driver.process.pid}")
 
 
 def rss_mib(pid, field="VmRSS"):

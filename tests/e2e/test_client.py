@@ -428,7 +428,7 @@ class BridgeTests(ClientTest):
                  ".invoke('plugin:updater|check', {proxy, timeout: 4000}).then(() => 'ok', (e) => String(e)));"
                  "Promise.all(calls).then(done)")
         self.fresh_page()
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         threads = threads_of(pid)
 
         def kinds(results):
@@ -983,7 +983,7 @@ class MemoryTests(ClientTest):
 
     def test_large_replies_and_local_content_are_freed(self):
         self.fresh_page()
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         one_mib = "await window.__BRIDGE_INTERNALS__.invoke('plugin:e2e|bytes', {length: 1048576});"
         installer = ("await fetch('appcontent://localhost/downloads/Zeduvuv_1.0.22_x64-setup.exe')"
                      ".then((r) => r.arrayBuffer());")
@@ -995,7 +995,7 @@ class MemoryTests(ClientTest):
 
     def test_a_large_entry_is_streamed_whole_with_little_memory(self):
         self.fresh_page()
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         expected = self.invoke("plugin:e2e|large")[1]
         # The same bytes compressed (decoded as read) and stored (handed out as they are).
         for name in ("large.bin", "large-stored.bin"):
@@ -1014,7 +1014,7 @@ class MemoryTests(ClientTest):
 
     def test_dropped_requests_and_refused_texts_leave_nothing(self):
         self.fresh_page()
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         # 256 KiB requests with a wrong key: each is released at once (its
         # fetch fails), so the loop goes on and the host does not keep them.
         wrong_key = ("await fetch('ipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', "
@@ -1039,7 +1039,7 @@ class MemoryTests(ClientTest):
         manifest["notes"] = "n" * (15 * 1024 * 1024)
         service_standin.Handler.manifest_override = json.dumps(manifest).encode()
         self.addCleanup(stop_offering)
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         checks = ("const done = arguments[0]; (async () => { for (let i = 0; i < 10; i++)"
                   " await window.__BRIDGE_INTERNALS__.invoke('plugin:updater|check'); done(true) })()"
                   ".catch((e) => done(String(e)))")
@@ -1061,7 +1061,7 @@ class MemoryTests(ClientTest):
 
     def test_a_keyless_body_is_not_read(self):
         self.fresh_page()
-        pid = client_pid(ARGS.e2e_client)
+        pid = client_pid(ARGS.e2e_client, self.driver)
         peak = rss_mib(pid, "VmHWM")
         status = self.session.js_async(
             "const done = arguments[0];"
