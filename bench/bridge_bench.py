@@ -2,19 +2,22 @@
 """Bridge round trip and start-up, measured in the real client (development
 client) under the current display; run it under xvfb-run without one:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/bridge_bench.py [--calls 1000]
+    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/bridge_bench.py [--calls 2000] [--blocks 20]
 
 Prints, in one run:
   - `invoke` of a trivial permitted command (plugin:app|version) over the
     custom scheme vs a bare custom-scheme fetch that the handler answers at
     once (an OPTIONS request), both sequential, from the same page, in
-    interleaved blocks of --calls / --rounds;
+    --blocks interleaved blocks of --calls / --blocks calls, the order of the
+    two turned round every block;
   - the same invoke over the post-message transport (in a page of its own);
   - the time from starting the executable to the first page's load event;
   - a page-driven update download (check, then download with a channel) of
     a signed package of --download-mb MB (0: skipped) from the stand-in on
-    loopback vs `curl | b2sum` of the same file from the same server,
-    interleaved, with the main process's peak memory growth and the rate of
+    loopback vs `curl | b2sum` of the same file from the same server (which
+    writes nothing) and vs `curl | tee <file> | b2sum` (which writes the file,
+    as ours does), --rounds interleaved rounds whose order turns round every
+    round, with the main process's peak memory growth and the rate of
     Progress events the page received.
 """
 import argparse
@@ -48,9 +51,9 @@ const real = window.fetch;
   }
   await internals.invoke('plugin:app|version');
   const times = {bare: [], [mode]: []};
-  // Interleaved blocks: bare, mode, bare, mode, ...
+  // Interleaved blocks, the order turned round every block: bare, mode, mode, bare, ...
   for (let r = 0; r < rounds; r++) {
-    for (const which of ['bare', mode]) {
+    for (const which of r % 2 ? [mode, 'bare'] : ['bare', mode]) {
       const start = performance.now();
       for (let i = 0; i < count; i++) {
         if (which === 'bare') await real('ipc://localhost/bare', {method: 'OPTIONS'});
@@ -107,29 +110,43 @@ def bench_download(session, client, megabytes, rounds, key):
     session.wait_for("return document.body && document.body.dataset.ready === 'true'")
     pid = client_pid(client, session.driver)
     before = rss_mib(pid, "VmHWM")
-    ours, theirs, ratios, rates = [], [], [], []
+    copy = os.path.join(os.path.dirname(package), "copy")
+    references = {"curl | b2sum": f"curl -s {origin}/downloads/package | b2sum >/dev/null",
+                  "curl | tee <file> | b2sum": f"curl -s {origin}/downloads/package | tee {copy} | b2sum >/dev/null"}
+    ours, rates = [], []
+    theirs = {name: [] for name in references}
+
+    def run_ours():
+        result = session.js_async(DOWNLOAD, timeout=600)
+        if "error" in result:
+            raise RuntimeError(result["error"])
+        ours.append(result["ms"] / 1000)
+        rates.append(result["progress"] / ours[-1])
+
+    def run_reference(name):
+        t0 = time.perf_counter()
+        subprocess.run(references[name], shell=True, check=True)
+        theirs[name].append(time.perf_counter() - t0)
+        if os.path.exists(copy):
+            os.remove(copy)
+
     try:
-        for _ in range(rounds):
-            result = session.js_async(DOWNLOAD, timeout=600)
-            if "error" in result:
-                raise RuntimeError(result["error"])
-            ours.append(result["ms"] / 1000)
-            rates.append(result["progress"] / ours[-1])
-            t0 = time.perf_counter()
-            subprocess.run(f"curl -s {origin}/downloads/package | b2sum >/dev/null", shell=True, check=True)
-            theirs.append(time.perf_counter() - t0)
-            ratios.append(ours[-1] / theirs[-1])
+        for r in range(rounds):
+            steps = [run_ours] + [lambda name=name: run_reference(name) for name in references]
+            for step in (steps if r % 2 == 0 else steps[::-1]):
+                step()
         growth = rss_mib(pid, "VmHWM") - before
     finally:
         service_standin.RELEASE.clear()
         subprocess.run(["rm", "-rf", os.path.dirname(package)])
-    return ours, theirs, ratios, rates, growth
+    return ours, theirs, rates, growth
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", default=os.path.join(ROOT, "build", "release", "dev", "solvane"))
-    parser.add_argument("--calls", type=int, default=1000)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--blocks", type=int, default=20)
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--download-mb", type=int, default=360)
     parser.add_argument("--rounds", type=int, default=5)
@@ -146,7 +163,7 @@ def main():
     for mode in ("invoke", "post-message"):
         session.go("http://127.0.0.1:18437/home")
         session.wait_for("return document.body && document.body.dataset.ready === 'true'")
-        results[mode] = session.js_async(ROUND_TRIPS, args.calls // args.rounds, args.rounds, mode, timeout=600)
+        results[mode] = session.js_async(ROUND_TRIPS, args.calls // args.blocks, args.blocks, mode, timeout=600)
     download = bench_download(session, args.client, args.download_mb, args.rounds, args.key) \
         if args.download_mb else None
     session.quit()
@@ -184,11 +201,13 @@ def main():
     if starts:
         print(f"{'start to first page loaded (s), median of ' + str(len(starts)):48} {statistics.median(starts):10.3f}")
     if download:
-        ours, theirs, ratios, rates, growth = download
+        ours, theirs, rates, growth = download
         what = f"page-driven {args.download_mb} MB download + verify (s)"
-        print(f"{what:48} {statistics.median(ours):10.3f} {statistics.median(theirs):10.3f} "
-              f"{statistics.median(ratios):6.2f}x  ({min(ratios):.2f}-{max(ratios):.2f} over {len(ratios)} "
-              f"interleaved rounds) vs curl | b2sum from the same server")
+        for name, times in theirs.items():
+            ratios = sorted(a / b for a, b in zip(ours, times))
+            print(f"{what:48} {statistics.median(ours):10.3f} {statistics.median(times):10.3f} "
+                  f"{statistics.median(ratios):6.2f}x  ({ratios[0]:.2f}-{ratios[-1]:.2f} over {len(ratios)} "
+                  f"interleaved rounds) vs {name} from the same server")
         print(f"{'  main process peak growth over the rounds (MiB)':48} {growth:10.1f}")
         print(f"{'  Progress events per second (median)':48} {statistics.median(rates):10.1f}")
 
