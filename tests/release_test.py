@@ -24,32 +24,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "tools", "release.py")
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from make_public import write_versioned_installer  # noqa: E402
 CHECKER = None
 
 
 def run(*args, stdin=b"", env=None):
     return subprocess.run([sys.executable, TOOL, *args], input=stdin, capture_output=True, env=env)
-
-
-INSTALLER_SCRIPT = r"""
-Unicode true
-Target amd64-unicode
-Name "Solvane {version}"
-OutFile "{out}"
-RequestExecutionLevel user
-VIProductVersion "{version}.0"
-VIAddVersionKey /LANG=0 "ProductVersion" "{version}"
-Section
-SectionEnd
-"""
-
-
-def windows_installer(path, version):
-    """A real NSIS installer carrying `version` in its version resource."""
-    script = path + ".nsi"
-    with open(script, "w", encoding="utf-8") as f:
-        f.write(INSTALLER_SCRIPT.format(version=version, out=path))
-    subprocess.run(["makensis", "-V2", script], check=True, capture_output=True)
 
 
 def debian_package(path, version):
@@ -84,8 +65,8 @@ class ReleaseTool(unittest.TestCase):
                        input=b"correct horse\ncorrect horse\n", check=True, capture_output=True)
         # The payloads of 1.0.24 as the build makes them (the tool checks what
         # the client would, and the version each carries), and the mistakes.
-        windows_installer(cls.path("setup.exe"), "1.0.24")
-        windows_installer(cls.path("setup-1.0.23.exe"), "1.0.23")
+        write_versioned_installer(cls.path("setup.exe"), "1.0.24")
+        write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23")
         linux_program(cls.path("solvane"), "1.0.24")
         linux_program(cls.path("solvane-1.0.23"), "1.0.23")
         linux_program(cls.path("solvane-arm64"), "1.0.24", machine=183)

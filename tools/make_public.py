@@ -93,6 +93,37 @@ def write_installer(downloads):
         subprocess.run(["makensis", "-V2", script], check=True)
 
 
+VERSIONED_SCRIPT = r"""
+Unicode true
+Target amd64-unicode
+Name "Solvane {version}"
+OutFile "{out}"
+InstallDir "$LOCALAPPDATA\Solvane"
+RequestExecutionLevel user
+VIProductVersion "{version}.0"
+VIAddVersionKey /LANG=0 "ProductName" "Solvane"
+VIAddVersionKey /LANG=0 "FileVersion" "{version}"
+VIAddVersionKey /LANG=0 "ProductVersion" "{version}"
+Section
+  ; Stand-in of the {version} installer: records the command line it was given.
+  FileOpen $0 "$TEMP\Solvane_{version}_x64-setup.log" w
+  FileWrite $0 "$CMDLINE"
+  FileClose $0
+SectionEnd
+"""
+
+
+def write_versioned_installer(out, version):
+    """A stand-in installer of `version` that carries it in its version
+    resource, as a real one does (the release tool compares it with the
+    manifest's)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "installer.nsi")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version))
+        subprocess.run(["makensis", "-V2", script], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+
 def write_signature(downloads, key):
     installer = os.path.join(downloads, INSTALLER)
     with tempfile.TemporaryDirectory() as tmp:

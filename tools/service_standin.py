@@ -28,6 +28,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_public import write_versioned_installer  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Every request's method, path and headers, newest last (tests read them).
@@ -40,28 +43,6 @@ RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key wa
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
-# The stand-in of the 1.0.24 installer: it carries its version as a real one
-# does (the release tool compares it with the manifest's) and records the
-# command line it was given.
-STANDIN_INSTALLER = r"""
-Unicode true
-Target amd64-unicode
-Name "Solvane 1.0.24"
-OutFile "{out}"
-InstallDir "$LOCALAPPDATA\Solvane"
-RequestExecutionLevel user
-VIProductVersion "1.0.24.0"
-VIAddVersionKey /LANG=0 "ProductName" "Solvane"
-VIAddVersionKey /LANG=0 "FileVersion" "1.0.24"
-VIAddVersionKey /LANG=0 "ProductVersion" "1.0.24"
-Section
-  FileOpen $0 "$TEMP\Solvane_1.0.24_x64-setup.log" w
-  FileWrite $0 "$CMDLINE"
-  FileClose $0
-SectionEnd
-"""
-
-
 def publish_release(key, origin, linux_package=None):
     """Makes the 1.0.24 release with the release tool (tools/release.py), signed
     with `key` and checked by the build's release_check against the key's public
@@ -69,10 +50,7 @@ def publish_release(key, origin, linux_package=None):
     pubkey = os.path.splitext(os.path.abspath(key))[0] + ".pub"
     with tempfile.TemporaryDirectory() as tmp:
         installer = os.path.join(tmp, "installer.exe")
-        with open(os.path.join(tmp, "installer.nsi"), "w", encoding="utf-8") as f:
-            f.write(STANDIN_INSTALLER.format(out=installer))
-        subprocess.run(["makensis", "-V2", os.path.join(tmp, "installer.nsi")], check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        write_versioned_installer(installer, "1.0.24")
         with open(installer, "rb") as f:
             package = f.read()
         with open(installer, "wb") as f:  # padded, so that the progress bar has something to show

@@ -92,7 +92,7 @@ Result<void> replaceThisExecutable(PackageFile& package, const InstallHost& host
     const SelfReplace how{.executable = TRY(platform::os().currentExe()),
                           .args = host.startupArguments,
                           .trialLimit = updateTrialLimit(),
-                          .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+                          .random = systemRandomBytes()};
     const MappedFile bytes = TRY(package.map());
     return replaceExecutable(bytes.span(), how);
 }

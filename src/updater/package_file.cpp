@@ -9,7 +9,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os.h"
+
 namespace solvane {
+
+RandomBytes systemRandomBytes() {
+    return [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
+}
 
 namespace fs = std::filesystem;
 

@@ -21,6 +21,8 @@
 namespace solvane {
 
 using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+// The operating system's random bytes (platform::os()).
+RandomBytes systemRandomBytes();
 
 // A new folder <prefix>XXXXXX under `root`, made for one use only (owner
 // access only); another name is drawn while one is taken, and after 65,536

@@ -126,9 +126,8 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
     // The package goes to a file of its own as it arrives (removed again
     // unless the download succeeds and is verified).
     auto& os = platform::os();
-    PackageFile package =
-        TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot, update.appName,
-                                update.version, [&os](std::span<std::uint8_t> out) { os.randomBytes(out); }));
+    PackageFile package = TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot,
+                                                  update.appName, update.version, systemRandomBytes()));
     Json contentLength = nullptr;
     bool started = false;
     // Hashed as it arrives; a key or signature that does not decode is

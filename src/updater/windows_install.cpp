@@ -258,7 +258,7 @@ Result<void> openWindowsInstaller(const PendingUpdate& update, PackageFile& pack
                                  .settings = update.install,
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
-                                 .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+                                 .random = systemRandomBytes()};
     InstallerCommandLine command;
     {
         const MappedFile bytes = TRY(package.map());  // (unmapped before the file is removed)
