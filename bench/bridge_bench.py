@@ -2,15 +2,28 @@
 """Bridge round trip and start-up, measured in the real client (development
 client) under the current display; run it under xvfb-run without one:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/bridge_bench.py [--calls 2000] [--blocks 20]
+    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/bridge_bench.py \
+        [--calls 200] [--blocks 21] [--perf] [--download-mb 360] [--rounds 5]
 
 Prints, in one run:
-  - `invoke` of a trivial permitted command (plugin:app|version) over the
-    custom scheme vs a bare custom-scheme fetch that the handler answers at
-    once (an OPTIONS request), both sequential, from the same page, in
-    --blocks interleaved blocks of --calls / --blocks calls, the order of the
-    two turned round every block;
-  - the same invoke over the post-message transport (in a page of its own);
+  - the round trip of one call, sequential calls in --blocks interleaved
+    blocks of --calls calls (the programs' order and each program's modes
+    turned round from block to block), medians and quartiles, with the CPU
+    time per call of each process (UI, the engine's web and network ones):
+      - in the bare program (bench/bare_webview --driven): a script message
+        answered at once by an evaluated resolve script (the engine's floor
+        for a bound function); a scheme fetch answered at once; the same
+        shaped as a bridge call (another origin, the bridge's headers);
+      - in the client (started without WebDriver; its page takes its tasks
+        from the stand-in): `invoke` of a trivial permitted command
+        (plugin:app|version) over the custom scheme and over the
+        post-message transport, and a scheme request its handler answers at
+        once (OPTIONS);
+    and their ratios, per block;
+  - where one call's time goes in each, from performance.now() marks around
+    the page's steps (before the transport, until the reply's headers, the
+    body, after); with --perf, sampled CPU per call by process and library
+    (perf record on every process of each program);
   - the time from starting the executable to the first page's load event;
   - a page-driven update download (check, then download with a channel) of
     a signed package of --download-mb MB (0: skipped) from the stand-in on
@@ -27,43 +40,236 @@ import os
 import statistics
 import subprocess
 import sys
+import queue
+import signal
 import tempfile
 import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import service_standin  # noqa: E402
-from processes import client_pid, rss_mib  # noqa: E402
+from processes import children, client_pid, cpu_seconds, rss_mib  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
-ROUND_TRIPS = """
-const [count, rounds, mode, done] = arguments;
-const internals = window.__BRIDGE_INTERNALS__;
-const real = window.fetch;
+# The client's side of the round trips runs in the stand-in's home page of a
+# client started without WebDriver (a web view under automation spends more
+# per evaluated script and per message than one that is not, which would
+# count against the client only). The page asks the benchmark for its next
+# task over plain HTTP, outside the timed loop; a task is one block of
+# sequential calls in one mode:
+#   "invoke"         invoke over the custom scheme;
+#   "handler fetch"  a custom-scheme request that the client's handler
+#                    answers at once (an OPTIONS request);
+#   "post-message"   invoke over the post-message transport (the document's
+#                    custom scheme was refused once, so it uses the
+#                    post-message transport from then on; a custom-scheme
+#                    task after it reloads the page first).
+# With `marks` the block records where each call's time goes instead (see
+# STEPS below). The result is the mean time per call in ms.
+CLIENT_PAGE = b"""<script>
 (async () => {
-  if (mode === 'post-message') {
-    // The custom scheme refused once: this document uses the post-message transport from now on.
-    window.fetch = (url, init) => String(url).startsWith('ipc:') ? Promise.reject(new TypeError('off')) : real(url, init);
-    await internals.invoke('plugin:app|version');
-    window.fetch = real;
-  }
-  await internals.invoke('plugin:app|version');
-  const times = {bare: [], [mode]: []};
-  // Interleaved blocks, the order turned round every block: bare, mode, mode, bare, ...
-  for (let r = 0; r < rounds; r++) {
-    for (const which of r % 2 ? [mode, 'bare'] : ['bare', mode]) {
-      const start = performance.now();
-      for (let i = 0; i < count; i++) {
-        if (which === 'bare') await real('ipc://localhost/bare', {method: 'OPTIONS'});
-        else await internals.invoke('plugin:app|version');
+  while (document.body.dataset.ready !== 'true') await new Promise((r) => setTimeout(r, 20))
+  const internals = window.__BRIDGE_INTERNALS__
+  const real = window.fetch
+  const ask = async (path) => (await real('/standin/bench/' + path)).json()
+  let postMessage = false
+  let fresh = true
+  for (;;) {
+    const task = JSON.parse(sessionStorage.getItem('bench-task')) || await ask('next')
+    sessionStorage.removeItem('bench-task')
+    if (task.mode === 'quit') return
+    if (postMessage !== (task.mode === 'post-message')) {
+      if (postMessage) {
+        sessionStorage.setItem('bench-task', JSON.stringify(task))
+        location.reload()
+        return
       }
-      times[which].push((performance.now() - start) / count);
+      window.fetch = (url, init) => String(url).startsWith('ipc:') ? Promise.reject(new TypeError('off')) : real(url, init)
+      await internals.invoke('plugin:app|version')
+      window.fetch = real
+      postMessage = true
+      fresh = true
     }
+    const call = task.mode === 'handler fetch'
+      ? () => window.fetch('ipc://localhost/bare', {method: 'OPTIONS'})
+      : () => internals.invoke('plugin:app|version')
+    // A new document, or a new transport, warms up with a block of its own
+    // first: the bare program's page is never new.
+    for (let i = fresh ? task.count : 1; i > 0; i--) await call()
+    fresh = false
+    await ask('start')
+    let result
+    if (task.marks) {
+      result = await window.__benchSteps(task.count, call, real)
+    } else {
+      const start = performance.now()
+      for (let i = 0; i < task.count; i++) await call()
+      result = (performance.now() - start) / task.count
+    }
+    await ask('result?' + encodeURIComponent(JSON.stringify(result)))
   }
-  done(times);
-})();
+})().catch((e) => real('/standin/bench/result?' + encodeURIComponent(JSON.stringify({error: String(e)}))))
+
+// Where one call's time goes, from performance.now() marks around the page's
+// own steps (a block of its own: the marks cost time themselves). Per call:
+// "before", the page script before the transport (invoke's callbacks and
+// message, until the fetch or the post); "transport", until the reply reaches
+// runCallback (for the scheme split into "headers", until the response's
+// headers, and "body", its reading); "after", runCallback and the promise's
+// settling. Means in ms (performance.now() is coarse; a mean over many calls
+// is not).
+window.__benchSteps = async (count, call, real) => {
+  const internals = window.__BRIDGE_INTERNALS__
+  let mark = {}
+  window.fetch = (url, init) => {
+    mark.sent = performance.now()
+    return real(url, init).then((response) => { mark.headers = performance.now(); return response })
+  }
+  const handler = window.webkit.messageHandlers.ipc
+  const post = handler.postMessage.bind(handler)
+  handler.postMessage = (text) => { mark.sent = performance.now(); return post(text) }
+  const get = internals.callbacks.get.bind(internals.callbacks)
+  internals.callbacks.get = (id) => { mark.reply = performance.now(); return get(id) }
+  const sums = {}
+  const add = (step, from, to) => {
+    if (from !== undefined && to !== undefined) sums[step] = (sums[step] || 0) + (to - from) / count
+  }
+  for (let i = 0; i < count; i++) {
+    mark = {}
+    mark.start = performance.now()
+    await call()
+    mark.end = performance.now()
+    add('before', mark.start, mark.sent)
+    add('headers', mark.sent, mark.headers)
+    add('body', mark.headers, mark.reply)
+    add('transport', mark.sent, mark.reply)
+    add('after', mark.reply, mark.end)
+  }
+  window.fetch = real
+  delete handler.postMessage
+  delete internals.callbacks.get
+  return sums
+}
+</script>"""
+
+
+class ClientPage:
+    """A client started without WebDriver whose home page runs the tasks."""
+
+    def __init__(self, binary, env):
+        self.tasks, self.results, self.started = queue.Queue(), queue.Queue(), queue.Queue()
+        original = service_standin.Handler.do_GET
+
+        def do_get(handler):
+            path = handler.path
+            if path.startswith("/standin/bench/"):
+                what = path[len("/standin/bench/"):]
+                if what == "next":
+                    answer = self.tasks.get()
+                elif what == "start":
+                    self.started.put(time.perf_counter())
+                    answer = self.on_start() if self.on_start else None
+                else:
+                    self.results.put(json.loads(urllib.parse.unquote(what.split("?", 1)[1])))
+                    answer = None
+                return handler.send_body(200, json.dumps(answer).encode(), "application/json")
+            return original(handler)
+
+        self.on_start = None
+        self.original = original
+        service_standin.Handler.do_GET = do_get
+        service_standin.Handler.home_extra = CLIENT_PAGE
+        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.process.pid
+
+    def run(self, mode, count, marks=False, on_start=None):
+        """Runs one task; `on_start` is called when the timed loop begins."""
+        self.on_start = on_start
+        self.tasks.put({"mode": mode, "count": count, "marks": marks})
+        result = self.results.get(timeout=600)
+        if isinstance(result, dict) and "error" in result:
+            raise RuntimeError(result["error"])
+        return result
+
+    def close(self):
+        self.tasks.put({"mode": "quit"})
+        deadline = time.time() + 10
+        while not self.tasks.empty() and time.time() < deadline:  # the page takes it and stops asking
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.process.terminate()
+        self.process.wait(30)
+        service_standin.Handler.home_extra = b""
+        service_standin.Handler.do_GET = self.original
+
+
+# The same tasks in the bare program's page: "bare handler" (a script message
+# answered at once by an evaluated resolve script), "bare fetch" (a POST to
+# its scheme answered at once with a JSON text, read as JSON) or "bare bridge
+# fetch" (the exchange of a bridge call without the bridge: a POST with the
+# same request headers to a scheme of another origin, answered at once with
+# the same reply headers, read the same way); with marks as in the client's
+# page.
+BARE_TASK = """
+const count = %d, mode = %s, marks = %s;
+const real = window.fetch;
+const bridgeFetch = async () => {
+  const headers = new Headers({});
+  headers.set('Content-Type', 'application/json');
+  headers.set('Bridge-Callback', '1234567890');
+  headers.set('Bridge-Error', '987654321');
+  headers.set('Bridge-Invoke-Key', 'abcdefghijklmnopqrstuvwxyz012345');
+  const response = await window.fetch('bare-ipc://localhost/ping', {method: 'POST', body: '{}', headers});
+  const ok = response.headers.get('Bridge-Response') === 'ok';
+  const kind = (response.headers.get('content-type') || '').split(',')[0];
+  return ok && kind === 'application/json' && response.json();
+};
+const call = mode === 'bare handler' ? () => window.__bare.call()
+  : mode === 'bare bridge fetch' ? bridgeFetch
+  : async () => (await window.fetch('bare://localhost/ping', {method: 'POST', body: '{}'})).json();
+await call();
+if (!marks) {
+  const start = performance.now();
+  for (let i = 0; i < count; i++) await call();
+  return (performance.now() - start) / count;
+}
+let mark = {};
+window.fetch = (url, init) => {
+  mark.sent = performance.now();
+  return real(url, init).then((response) => { mark.headers = performance.now(); return response; });
+};
+const handler = window.webkit.messageHandlers.bare;
+const post = handler.postMessage.bind(handler);
+handler.postMessage = (id) => { mark.sent = performance.now(); return post(id); };
+const resolve = window.__bare.resolve;
+window.__bare.resolve = (id, value) => { mark.reply = performance.now(); return resolve(id, value); };
+const response = Response.prototype.json;
+Response.prototype.json = function () {
+  return response.call(this).then((value) => { mark.reply = performance.now(); return value; });
+};
+const sums = {};
+const add = (step, from, to) => {
+  if (from !== undefined && to !== undefined) sums[step] = (sums[step] || 0) + (to - from) / count;
+};
+for (let i = 0; i < count; i++) {
+  mark = {};
+  mark.start = performance.now();
+  await call();
+  mark.end = performance.now();
+  add('before', mark.start, mark.sent);
+  add('headers', mark.sent, mark.headers);
+  add('body', mark.headers, mark.reply);
+  add('transport', mark.sent, mark.reply);
+  add('after', mark.reply, mark.end);
+}
+window.fetch = real;
+window.__bare.resolve = resolve;
+Response.prototype.json = response;
+delete handler.postMessage;
+return sums;
 """
 
 DOWNLOAD = """
@@ -81,6 +287,137 @@ const internals = window.__BRIDGE_INTERNALS__;
   done({ms, progress});
 })().catch((e) => done({error: String(e)}));
 """
+
+
+class BareProgram:
+    """bench/bare_webview --driven: runs function bodies in its page."""
+
+    def __init__(self, binary, env):
+        self.process = subprocess.Popen([binary, "--driven"], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("the bare web view did not start")
+
+    def run(self, body):
+        self.process.stdin.write(json.dumps(body) + "\n")
+        self.process.stdin.flush()
+        result = json.loads(self.process.stdout.readline())
+        if isinstance(result, dict) and "error" in result:
+            raise RuntimeError(result["error"])
+        return result
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(30)
+
+
+def program_processes(pid):
+    """The processes of one web view program, by kind: its own ("UI") and
+    the engine's ("web", "network")."""
+    found = {"UI": [pid]}
+    for name, pids in children(pid).items():
+        if name.startswith("WebKitWeb"):
+            found["web"] = pids
+        elif name.startswith("WebKitNetwork"):
+            found["network"] = pids
+    return found
+
+
+CLIENT_MODES = ("invoke", "handler fetch", "post-message")
+BARE_MODES = ("bare handler", "bare fetch", "bare bridge fetch")
+
+
+class RoundTrips:
+    """Interleaved blocks of sequential calls in the bare program and in the
+    client, with the CPU time each program's processes spent per call."""
+
+    def __init__(self, client, bare, calls):
+        self.client, self.bare, self.calls = client, bare, calls
+        self.times = {}  # mode -> [ms per call, one per block]
+        self.cpu = {}    # mode -> {process kind -> CPU seconds over all its blocks}
+
+    def run(self, mode, count, marks=False, on_start=None):
+        """One task; `on_start` is called as its timed loop begins (for the
+        bare program: just before it is handed over)."""
+        if mode in BARE_MODES:
+            if on_start:
+                on_start()
+            return self.bare.run(BARE_TASK % (count, json.dumps(mode), json.dumps(marks)))
+        return self.client.run(mode, count, marks, on_start)
+
+    def processes(self, mode):
+        return program_processes(self.bare.process.pid if mode in BARE_MODES else self.client.pid)
+
+    def measure(self, mode):
+        processes = self.processes(mode)
+        before = {}
+
+        def snapshot():
+            before.update({kind: sum(cpu_seconds(p) for p in pids) for kind, pids in processes.items()})
+
+        self.times.setdefault(mode, []).append(self.run(mode, self.calls, on_start=snapshot))
+        spent = self.cpu.setdefault(mode, {})
+        for kind, pids in processes.items():
+            spent[kind] = spent.get(kind, 0) + sum(cpu_seconds(p) for p in pids) - before[kind]
+
+    def block(self, r):
+        """Block r: each program's modes, the programs' order and the modes'
+        order within each turned round from block to block."""
+        units = [list(BARE_MODES), list(CLIENT_MODES)]
+        for unit in (units if r % 2 == 0 else units[::-1]):
+            turn = (r // 2) % len(unit)
+            for mode in unit[turn:] + unit[:turn]:
+                self.measure(mode)
+
+    def cpu_per_call(self, mode):
+        blocks = len(self.times[mode])
+        return {kind: seconds * 1000 / (blocks * self.calls) for kind, seconds in self.cpu[mode].items()}
+
+    def steps(self, count):
+        """The performance.now() steps of each kind of call (means in ms)."""
+        return {mode: self.run(mode, count, marks=True)
+                for mode in ("bare handler", "post-message", "bare fetch", "bare bridge fetch", "handler fetch",
+                             "invoke")}
+
+    def profile(self, count, folder):
+        """Where each kind of call's CPU goes, from `perf record` on every
+        process of its program over one block: sampled CPU ms per call by
+        process kind and library."""
+        profiles = {}
+        for mode in ("bare handler", "post-message", "bare bridge fetch", "invoke"):
+            self.run(mode, 20)  # the page's transport is set before recording
+            processes = self.processes(mode)
+            kind_of = {int(tid): kind for kind, pids in processes.items() for pid in pids
+                       for tid in os.listdir(f"/proc/{pid}/task")}
+            data = os.path.join(folder, mode.replace(" ", "-") + ".perf")
+            recorder = subprocess.Popen(["perf", "record", "-q", "-F", str(PERF_HZ), "-o", data,
+                                         "-p", ",".join(str(p) for pids in processes.values() for p in pids)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            self.run(mode, count)
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(60)
+            samples = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,dso"], capture_output=True,
+                                     text=True).stdout
+            counts = {}
+            for line in samples.splitlines():
+                fields = line.split()
+                if len(fields) < 2 or not fields[0].isdigit():
+                    continue
+                where = (kind_of.get(int(fields[0]), "other"), os.path.basename(fields[-1].strip("()")))
+                counts[where] = counts.get(where, 0) + 1
+            profiles[mode] = {where: n * 1000 / PERF_HZ / count for where, n in counts.items()}
+        return profiles
+
+
+PERF_HZ = 4000
+STEPS = ("before", "transport", "headers", "body", "after")
+
+
+def spread(values):
+    """The median and the quartiles of `values`."""
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return statistics.median(values), q[0], q[2]
 
 
 def offer_package(megabytes, key, origin):
@@ -103,8 +440,11 @@ def offer_package(megabytes, key, origin):
     return path
 
 
+ORIGIN = "http://127.0.0.1:18437"  # the development client's service
+
+
 def bench_download(session, client, megabytes, rounds, key):
-    origin = "http://127.0.0.1:18437"
+    origin = ORIGIN
     package = offer_package(megabytes, key, origin)
     session.go(origin + "/home")
     session.wait_for("return document.body && document.body.dataset.ready === 'true'")
@@ -145,25 +485,40 @@ def bench_download(session, client, megabytes, rounds, key):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", default=os.path.join(ROOT, "build", "release", "dev", "solvane"))
-    parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--blocks", type=int, default=20)
+    parser.add_argument("--bare", default=os.path.join(ROOT, "build", "release", "bench", "bare_webview"))
+    parser.add_argument("--calls", type=int, default=200, help="calls per block")
+    parser.add_argument("--blocks", type=int, default=21)
+    parser.add_argument("--perf", action="store_true",
+                        help="also profile a block of each kind of call with perf record on every process")
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--download-mb", type=int, default=360)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--key", default=os.path.join(ROOT, "build", "release", "dev", "devkey", "dev.key"),
                         help="the development client's release key (its public half is compiled in)")
     args = parser.parse_args()
-    service_standin.serve(["127.0.0.1"], 18437, None)
+    try:
+        service_standin.serve(["127.0.0.1"], 18437, None)
+    except OSError as e:
+        sys.exit(f"the development client's service address 127.0.0.1:18437 is taken ({e}): "
+                 "stop what holds it (another stand-in or benchmark?) and run again")
     data = tempfile.mkdtemp(prefix="solvane-bench-")
 
-    env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=data)
+    env = dict(os.environ, XDG_DATA_HOME=data)
+    client, bare = ClientPage(args.client, env), BareProgram(args.bare, env)
+    trips = RoundTrips(client, bare, args.calls)
+    for r in range(args.blocks):
+        trips.block(r)
+    steps = trips.steps(args.calls * 10)
+    profiles = trips.profile(args.calls * 10, data) if args.perf else None
+    client.close()
+    bare.close()
+    subprocess.run(["rm", "-rf", data])
+    data = tempfile.mkdtemp(prefix="solvane-bench-")
+    env["XDG_DATA_HOME"] = data
+
+    env["SOLVANE_WEBVIEW_AUTOMATION"] = "true"
     driver = Driver(env)
     session = driver.session(args.client)
-    results = {}
-    for mode in ("invoke", "post-message"):
-        session.go("http://127.0.0.1:18437/home")
-        session.wait_for("return document.body && document.body.dataset.ready === 'true'")
-        results[mode] = session.js_async(ROUND_TRIPS, args.calls // args.blocks, args.blocks, mode, timeout=600)
     download = bench_download(session, args.client, args.download_mb, args.rounds, args.key) \
         if args.download_mb else None
     session.quit()
@@ -189,15 +544,39 @@ def main():
             starts.append(time.perf_counter() - t0)
         client.terminate()
         client.wait(10)
+    subprocess.run(["rm", "-rf", data])
 
-    print(f"{'':48} {'ours':>10} {'reference':>10} {'ratio':>7}")
-    for mode, label in (("invoke", "invoke round trip, custom scheme (ms)"),
-                        ("post-message", "invoke round trip, post-message (ms)")):
-        ours, bare = results[mode][mode], results[mode]["bare"]
-        ratios = sorted(a / b for a, b in zip(ours, bare))
-        print(f"{label:48} {statistics.median(ours):10.3f} {statistics.median(bare):10.3f} "
-              f"{statistics.median(ratios):6.2f}x  ({ratios[0]:.2f}-{ratios[-1]:.2f} over {len(ratios)} interleaved "
-              "blocks) vs a bare scheme fetch answered at once")
+    print(f"round trip of one call, {args.blocks} interleaved blocks of {args.calls} calls "
+          "(ms per call: median, quartiles; CPU ms per call by process)")
+    rows = (("bare handler", "script message + evaluated resolve, bare program"),
+            ("bare fetch", "scheme fetch (POST, JSON reply), bare program"),
+            ("bare bridge fetch", "the same, shaped as a bridge call, bare program"),
+            ("handler fetch", "scheme fetch answered at once (OPTIONS), client"),
+            ("post-message", "invoke, post-message transport, client"),
+            ("invoke", "invoke, custom scheme, client"))
+    for mode, label in rows:
+        median, low, high = spread(trips.times[mode])
+        cpu = "  ".join(f"{kind} {ms:.3f}" for kind, ms in trips.cpu_per_call(mode).items())
+        print(f"  {label:52} {median:7.3f}  ({low:.3f}-{high:.3f})  CPU: {cpu}")
+    for ours, reference in (("post-message", "bare handler"), ("invoke", "bare handler"),
+                            ("invoke", "bare bridge fetch"), ("invoke", "bare fetch"),
+                            ("bare bridge fetch", "bare handler"), ("bare fetch", "bare handler")):
+        median, low, high = spread([a / b for a, b in zip(trips.times[ours], trips.times[reference])])
+        print(f"  {ours + ' / ' + reference:52} {median:6.2f}x  ({low:.2f}-{high:.2f}, per block)")
+    print(f"where a call's time goes (performance.now() marks, means over {args.calls * 10} calls, ms)")
+    for mode, kinds in steps.items():
+        print(f"  {mode:18} " + "  ".join(f"{step} {kinds[step]:.3f}" for step in STEPS if step in kinds))
+    if profiles:
+        print(f"perf record on every process of the program over {args.calls * 10} calls: sampled CPU ms per call, "
+              "by process and library (0.01 ms and more)")
+        for mode, where in profiles.items():
+            total = {}
+            for (kind, _), ms in where.items():
+                total[kind] = total.get(kind, 0) + ms
+            print(f"  {mode}: " + "  ".join(f"{kind} {ms:.3f}" for kind, ms in sorted(total.items())))
+            rows_ = sorted(((ms, kind, dso) for (kind, dso), ms in where.items() if ms >= 0.01), reverse=True)
+            for ms, kind, dso in rows_:
+                print(f"      {kind:8} {dso:40} {ms:.3f}")
     if starts:
         print(f"{'start to first page loaded (s), median of ' + str(len(starts)):48} {statistics.median(starts):10.3f}")
     if download:

@@ -34,3 +34,27 @@ def rss_mib(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     raise AssertionError("no " + field)
+
+
+def children(pid):
+    """The ids of `pid`'s child processes, by name (e.g. WebKitWebProcess)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.setdefault(name, []).append(int(entry))
+    return found
+
+
+def cpu_seconds(pid):
+    """The CPU time (user + system) the process has used so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
