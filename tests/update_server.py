@@ -9,7 +9,9 @@ until stdin closes.
 
 Paths: /<file>; /status/<code>; /sleep/<ms>/<file>; /nolength/<file> (no
 Content-Length); /cut/<file> (announces the whole length, sends half, closes);
-/log (the requests so far, as JSON).
+/resume/<scenario>/<percent>/<file>?<run> (a first answer cut after <percent>
+% of the file, then what <scenario> says of the requests that follow, counted
+per path and query: see RESUMPTIONS); /log (the requests so far, as JSON).
 """
 import argparse
 import json
@@ -22,6 +24,21 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG = []
+SEEN = {}  # path with query -> requests so far (the resume paths)
+SEEN_LOCK = threading.Lock()
+
+# How the requests after a cut first answer are met, by scenario:
+#   ranges        a range is sent as asked (206), with the ETag of the first
+#                 answer; an If-Range naming another gets the whole file
+#   last-modified the same with a Last-Modified date as the only validator
+#   no-ranges     the whole file again (200) every time, without a validator
+#   changed       the file has a new ETag: an If-Range naming the old one
+#                 gets the whole file (200) under the new one
+#   wrong-range   206 with the rest from the wrong place (the file's start)
+#   busy          503 to the first resumption, then as ranges
+#   cut-again     as ranges, but every answer is cut after half of it
+RESUMPTIONS = ("ranges", "last-modified", "no-ranges", "changed", "wrong-range", "busy", "cut-again")
+MODIFIED = "Wed, 09 Dec 2026 10:00:00 GMT"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -69,6 +86,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if parts[0] == "status":
             return self.reply(int(parts[1]), b"")
+        if parts[0] == "resume":
+            return self.resume(parts[1], int(parts[2]), parts[3])
         if parts[0] == "sleep":
             time.sleep(int(parts[1]) / 1000)
             parts = parts[2:]
@@ -113,6 +132,44 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.reply(200, body)
+
+
+    def resume(self, scenario, percent, name):
+        with SEEN_LOCK:
+            count = SEEN.get(self.path, 0)
+            SEEN[self.path] = count + 1
+        path = os.path.join(self.root, name.split("?")[0])
+        body = open(path, "rb").read()
+        tag = '"v2"' if scenario == "changed" and count > 0 else '"v1"'
+        validator = [] if scenario == "no-ranges" else \
+            [("Last-Modified", MODIFIED)] if scenario == "last-modified" else [("ETag", tag)]
+        wanted = self.headers.get("Range", "")
+        if_range = self.headers.get("If-Range")
+        start = int(wanted[len("bytes="):].rstrip("-")) if count > 0 and wanted.startswith("bytes=") else None
+        if scenario == "busy" and count == 1:
+            return self.reply(503, b"busy")
+        if start is not None and scenario not in ("no-ranges",) and (if_range is None or
+                                                                     if_range == dict(validator).get("ETag") or
+                                                                     if_range == dict(validator).get("Last-Modified")):
+            first = 0 if scenario == "wrong-range" else start
+            part = body[first:]
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{len(body) - 1}/{len(body)}")
+        else:
+            part = body
+            self.send_response(200)
+        for header in validator:
+            self.send_header(*header)
+        self.send_header("Content-Length", str(len(part)))
+        self.end_headers()
+        cut = len(part) * percent // 100 if count == 0 else len(part) // 2 if scenario == "cut-again" else None
+        try:
+            self.wfile.write(part if cut is None else part[:cut])
+            self.wfile.flush()
+        except OSError:
+            pass
+        if cut is not None:
+            self.close_connection = True
 
 
 def openssl(*args):

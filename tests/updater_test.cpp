@@ -279,6 +279,20 @@ PendingUpdate pendingFor(const std::string& url, const std::string& signature) {
 }
 }  // namespace
 
+// The events of a download that arrived whole: one Started with the
+// package's length, Progress events that count each byte once, one Finished.
+void expectOneWholeTransfer(const std::vector<Json>& events, std::size_t length) {
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().dump(), Json({{"event", "Started"}, {"data", {{"contentLength", length}}}}).dump());
+    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+    std::size_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(sum, length);
+}
+
 // What a download left in its folder: the names of the folders in it.
 std::vector<std::string> leftIn(const std::filesystem::path& root) {
     std::vector<std::string> names;
@@ -291,6 +305,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     Checker checker({});
     const TempDir downloads;
     checker.context.downloadRoot = downloads.path();
+    checker.context.resume.firstPause = std::chrono::milliseconds(10);
     const auto run = [&](const std::string& url, const std::string& sig, DownloadOptions options = {}) {
         std::vector<Json> events;
         const std::size_t held = leftIn(downloads.path()).size();
@@ -317,15 +332,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
         ASSERT_TRUE(mapped.ok()) << mapped.error();
         EXPECT_TRUE(std::equal(s.package.begin(), s.package.end(), mapped->span().begin(), mapped->span().end()));
     }
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front().dump(), R"({"event":"Started","data":{"contentLength":200000}})");
-    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
-    std::size_t sum = 0;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-        EXPECT_EQ(events[i]["event"], "Progress");
-        sum += events[i]["data"]["chunkLength"].get<std::size_t>();
-    }
-    EXPECT_EQ(sum, s.package.size());
+    expectOneWholeTransfer(events, s.package.size());
     const Json requests = s.log();
     const Json& request = requests.back();
     EXPECT_EQ(request["headers"]["Accept"], "application/octet-stream");
@@ -534,6 +541,7 @@ TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
     auto& s = servers();
     Checker checker({});
     checker.context.stallLimit = std::chrono::seconds(1);
+    checker.context.resume = {2, std::chrono::milliseconds(10)};  // one resumption, stalled again
     const auto run = [&](const std::string& url) {
         std::vector<Json> events;
         auto r = downloadAndVerify(checker.context, pendingFor(url, s.signature), {},
@@ -558,6 +566,80 @@ TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
     checker.context.stallLimit = std::chrono::seconds(5);
     auto [paused, pausedEvents] = run(s.url("stall/1500/package.exe"));
     EXPECT_TRUE(paused.ok()) << paused.error();
+}
+
+TEST(UpdateDownload, ResumesWhatWasCutShort) {
+    auto& s = servers();
+    Checker checker({});
+    const TempDir downloads;
+    checker.context.downloadRoot = downloads.path();
+    checker.context.resume.firstPause = std::chrono::milliseconds(10);
+    struct Case {
+        std::string scenario;
+        int percent;
+        std::string error;     // empty: the package arrives whole and verified
+        std::size_t requests;  // how many the server saw
+        std::string range;     // of the second request
+        std::string ifRange;   // of the second request
+    };
+    const std::string modified = "Wed, 09 Dec 2026 10:00:00 GMT";
+    const std::vector<Case> cases = {
+        {"ranges", 30, "", 2, "bytes=60000-", "\"v1\""},
+        {"ranges", 90, "", 2, "bytes=180000-", "\"v1\""},
+        {"last-modified", 50, "", 2, "bytes=100000-", modified},
+        // A server without ranges, or a package that changed, starts the file over.
+        {"no-ranges", 50, "", 2, "bytes=100000-", ""},
+        {"changed", 50, "", 2, "bytes=100000-", "\"v1\""},
+        {"busy", 50, "", 3, "bytes=100000-", "\"v1\""},
+        {"wrong-range", 50,
+         "the server resumed the download with other bytes than asked for (Content-Range: bytes 0-199999/200000, "
+         "asked for bytes 100000-199999/200000)",
+         2, "bytes=100000-", "\"v1\""},
+        // Every attempt cut: the error is the last one's, as without resuming.
+        {"cut-again", 50, "transfer closed with", 5, "bytes=100000-", "\"v1\""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario + " at " + std::to_string(c.percent) + " %");
+        const std::string path =
+            "resume/" + c.scenario + "/" + std::to_string(c.percent) + "/package.exe?" + std::to_string(++run);
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.context, pendingFor(s.url(path), s.signature), {},
+                                   [&](const Json& e) { events.push_back(e); });
+        EXPECT_EQ(leftIn(downloads.path()).size(), r ? 1u : 0u);  // the package held, or nothing
+        std::vector<Json> requests;
+        for (const auto& request : s.log())
+            if (request["path"] == "/" + path) requests.push_back(request);
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_FALSE(requests[0]["headers"].contains("Range"));
+        EXPECT_EQ(requests[1]["headers"].value("Range", ""), c.range);
+        EXPECT_EQ(requests[1]["headers"].value("If-Range", ""), c.ifRange);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            for (const auto& e : events) EXPECT_NE(e["event"], "Finished");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), s.package);
+        expectOneWholeTransfer(events, s.package.size());
+    }
+
+    // No resumption beyond the page's time, nor of a range the page asked for itself.
+    checker.context.resume.firstPause = std::chrono::milliseconds(5000);
+    DownloadOptions timed;
+    timed.timeout = std::chrono::milliseconds(3000);
+    DownloadOptions ranged;
+    ranged.headers = std::vector<std::pair<std::string, std::string>>{{"Range", "bytes=0-"}};
+    for (const auto& options : {timed, ranged}) {
+        const std::string path = "resume/ranges/50/package.exe?" + std::to_string(++run);
+        auto r = downloadAndVerify(checker.context, pendingFor(s.url(path), s.signature), options, [](const Json&) {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("transfer closed with"), std::string::npos) << r.error();
+        std::size_t requests = 0;
+        for (const auto& request : s.log()) requests += request["path"] == "/" + path;
+        EXPECT_EQ(requests, 1u);
+    }
 }
 
 TEST(UpdateCheck, HostileAndUnluckyServers) {

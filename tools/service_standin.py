@@ -18,6 +18,7 @@ usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages 
                           [--linux-package FILE]
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -77,7 +78,7 @@ class Handler(BaseHTTPRequestHandler):
     home_extra = b""  # markup appended to /home (tests that need the first page to act)
     home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
     flags = set()  # names a page may wait for at /e2e/flag/<name> (200 once raised, 404 before)
-    package_fault = ""  # tests of unlucky downloads: "cut", "overlong" or "stall" the packages
+    package_fault = ""  # tests of unlucky downloads (see send_package)
     manifest_override = None  # tests: another manifest (bytes) in place of the release's
     package_override = {}  # tests: more packages by name under /downloads/
     protocol_version = "HTTP/1.1"
@@ -101,20 +102,51 @@ class Handler(BaseHTTPRequestHandler):
                 pass  # the client went away (a test ended it)
 
     def send_package(self, body):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        """A package, with its ETag; a range "bytes=<first>-" is sent as asked
+        (206) unless an If-Range names another version. Handler.package_fault
+        makes it unlucky:
+          cut       every answer ends after half of what it announced
+          cut30     the first answer (a request without a range) ends after
+          cut90     30 % or 90 % of it; the ranges that follow are sent whole
+          no-ranges the first answer is cut at half, and every range request
+                    gets the whole package again (200, no validator)
+          changed   the first answer is cut at half; afterwards the package
+                    has another ETag, so a resumption gets it whole (200)
+          stall     half of the first answer, then nothing for 30 s
+          overlong  more bytes than announced
+        The rate is RATE bytes a second."""
         fault = Handler.package_fault
-        sent = body[: len(body) // 2] if fault in ("cut", "stall") else body
+        first = "Range" not in self.headers
+        tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+        if fault == "changed" and not first:
+            tag = tag[:-1] + '-changed"'
+        wanted = self.headers.get("Range", "")
+        start = None
+        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit() and fault != "no-ranges":
+            if self.headers.get("If-Range", tag) == tag and int(wanted[6:-1]) < len(body):
+                start = int(wanted[6:-1])
+        part = body if start is None else body[start:]
+        self.send_response(200 if start is None else 206)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(part)))
+        if fault != "no-ranges":
+            self.send_header("ETag", tag)
+            self.send_header("Accept-Ranges", "bytes")
+        if start is not None:
+            self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+        self.end_headers()
+        cut = {"cut": 50, "stall": 50 if first else None, "cut30": 30 if first else None,
+               "cut90": 90 if first else None, "no-ranges": 50 if first else None,
+               "changed": 50 if first else None}.get(fault)
+        sent = part if cut is None else part[: len(part) * cut // 100]
         chunk = 256 * 1024
         try:
             for offset in range(0, len(sent), chunk):
                 self.wfile.write(sent[offset:offset + chunk])
-                time.sleep(chunk / RATE)
+                time.sleep(len(sent[offset:offset + chunk]) / RATE)
             if fault == "overlong":
                 self.wfile.write(b"more than was announced" * 4096)
-            elif fault == "stall":
+            elif fault == "stall" and first:
                 time.sleep(30)
         except (BrokenPipeError, ConnectionResetError):
             pass

@@ -174,6 +174,18 @@ Result<void> PackageFile::append(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Result<void> PackageFile::restart() {
+    if (!out_) return fail(errnoText(EBADF));
+    std::fclose(out_);
+    out_ = nullptr;
+    size_ = 0;
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+    out_ = createNewFile(file_);
+    if (!out_) return fail(errnoText(errno));
+    return {};
+}
+
 Result<void> PackageFile::finish() {
     if (!out_) return {};
     const bool closed = std::fclose(out_) == 0;

@@ -57,6 +57,8 @@ public:
 
     // Writes the next bytes; failures carry the I/O error's text.
     Result<void> append(std::span<const std::uint8_t> bytes);
+    // Empties the file: the next bytes are its first again.
+    Result<void> restart();
     // Flushes and closes the file for writing; nothing is appended afterwards.
     Result<void> finish();
 

@@ -76,6 +76,12 @@ struct CheckContext {
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
+    // A download cut short resumes from the bytes it has: at most `attempts`
+    // requests in all, the pause before the next doubling from `firstPause`.
+    struct Resume {
+        int attempts = 5;
+        std::chrono::milliseconds firstPause{1000};
+    } resume = {};  // (quicker in tests)
     // Where downloads are written (the system's temporary folder when empty).
     std::filesystem::path downloadRoot = {};
 };

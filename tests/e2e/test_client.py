@@ -6,6 +6,7 @@ loopback stand-in of the service on 127.0.0.1 and 127.0.0.2.
 usage: test_client.py --client PATH --e2e-client PATH --service http://127.0.0.1:18437
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -585,7 +586,7 @@ class UpdateFlowTests(ClientTest):
             const [rid, options, done] = arguments;
             const internals = window.__BRIDGE_INTERNALS__;
             const events = [];
-            const id = internals.transformCallback((m) => { if (!m.end) events.push(m.message.event) });
+            const id = internals.transformCallback((m) => { if (!m.end) events.push(m.message) });
             internals.invoke('plugin:updater|download', Object.assign({rid, onEvent: '__CHANNEL__:' + id}, options))
               .then((packageRid) => done({packageRid, events}), (e) => done({error: e, events}));
         """, info[1]["rid"], options or {}, timeout=120)
@@ -595,15 +596,43 @@ class UpdateFlowTests(ClientTest):
         service_standin.Handler.package_fault = "overlong"  # more than announced: the package is what was announced
         result = self.download()
         self.assertNotIn("error", result)
-        self.assertEqual(result["events"][-1], "Finished")
+        self.assertEqual(result["events"][-1], {"event": "Finished"})
         self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
-        for fault, options, said in [("cut", {}, ""), ("stall", {"timeout": 3000}, "timed out")]:
+        # Every answer cut short: the resumptions stop at the page's time, with the last failure's text.
+        for fault, options, said in [("cut", {"timeout": 4000}, ""), ("stall", {"timeout": 3000}, "timed out")]:
             service_standin.Handler.package_fault = fault
             result = self.download(options)
             self.assertIn("error", result, fault)
             self.assertIn(said, result["error"])
-            self.assertNotIn("Finished", result["events"])
+            self.assertNotIn({"event": "Finished"}, result["events"])
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it goes on
+
+    def test_a_cut_download_resumes_or_starts_over(self):
+        self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
+        size = os.path.getsize(ARGS.next_client)
+        with open(ARGS.next_client, "rb") as f:
+            tag = '"%s"' % hashlib.sha256(f.read()).hexdigest()[:16]
+        # cut30, cut90: the rest comes as a range of the same version; no-ranges,
+        # changed: the server sends the whole package again, and the file starts over.
+        for fault, second in [("cut30", f"bytes={size * 30 // 100}-"), ("cut90", f"bytes={size * 90 // 100}-"),
+                              ("no-ranges", f"bytes={size // 2}-"), ("changed", f"bytes={size // 2}-")]:
+            with self.subTest(fault):
+                service_standin.Handler.package_fault = fault
+                since = len(requests())
+                result = self.download()
+                self.assertNotIn("error", result)  # downloaded and verified against the signature
+                events = result["events"]
+                self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
+                self.assertEqual(events[-1], {"event": "Finished"})
+                self.assertEqual([e["event"] for e in events].count("Started"), 1)
+                self.assertEqual([e["event"] for e in events].count("Finished"), 1)
+                self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
+                fetched = [r for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24")]
+                self.assertEqual(len(fetched), 2)
+                self.assertNotIn("Range", fetched[0]["headers"])
+                self.assertEqual(fetched[1]["headers"].get("Range"), second)
+                self.assertEqual(fetched[1]["headers"].get("If-Range"), None if fault == "no-ranges" else tag)
+                self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
 
 
 class EventTests(ClientTest):
