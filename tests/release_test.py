@@ -125,15 +125,17 @@ class ReleaseTool(unittest.TestCase):
                                        "-x", self.path("check.minisig")], capture_output=True)
             self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertEqual(sorted(os.listdir(out)), ["SHA256SUMS", "SHA256SUMS.minisig", "Solvane_1.0.24_x64-setup.exe",
+                                                   "Solvane_1.0.24_x64-setup.exe.blockmap",
                                                    "Solvane_1.0.24_x64-setup.exe.sig", "latest.json",
                                                    "solvane_1.0.24_amd64.deb", "solvane_1.0.24_linux-x86_64",
+                                                   "solvane_1.0.24_linux-x86_64.blockmap",
                                                    "solvane_1.0.24_linux-x86_64.sig"])
         verified = subprocess.run(["minisign", "-V", "-p", self.path("a.pub"), "-m", os.path.join(out, "SHA256SUMS")],
                                   capture_output=True)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
         self.assertEqual(sums.returncode, 0, sums.stdout)
-        self.assertEqual(len(sums.stdout.splitlines()), 6)  # every file but the two of SHA256SUMS
+        self.assertEqual(len(sums.stdout.splitlines()), 8)  # every file but the two of SHA256SUMS
         r = self.check(out)
         self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -210,6 +212,9 @@ class ReleaseTool(unittest.TestCase):
             ("swapped .sig files", {setup + ".sig": ("copy", "base", linux + ".sig")},
              setup + ".sig: differs from the manifest's signature (windows-x86_64)"),
             ("a stray unsigned file", {"notes.txt": "hello"}, "notes.txt: no platform entry names it"),
+            ("a deleted block map", {linux + ".blockmap": None}, linux + ".blockmap: is missing"),
+            ("swapped block maps", {setup + ".blockmap": ("copy", "base", linux + ".blockmap")},
+             setup + ".blockmap: is not the block map of " + setup),
             ("an edited SHA256SUMS", {"SHA256SUMS": "0" * 64 + "  latest.json\n"}, "SHA256SUMS: does not verify"),
             ("no SHA256SUMS signature", {"SHA256SUMS.minisig": None}, "SHA256SUMS.minisig: is missing"),
             ("a .deb swapped after signing", {"solvane_1.0.24_amd64.deb": ("copy", "", "solvane-1.0.23.deb")},

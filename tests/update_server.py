@@ -7,7 +7,7 @@ written to <dir>/ca.pem), and HTTPS with a self-signed certificate. Prints
 {"http": port, "https": port, "selfsigned": port} on one line, then serves
 until stdin closes.
 
-Paths: /<file>; /status/<code>; /sleep/<ms>/<file>; /nolength/<file> (no
+Paths: /<file> (with Range, one range or several as multipart/byteranges); /status/<code>; /sleep/<ms>/<file>; /nolength/<file> (no
 Content-Length); /cut/<file> (announces the whole length, sends half, closes);
 /resume/<scenario>/<percent>/<file>?<run> (a first answer cut after <percent>
 % of the file, then what <scenario> says of the requests that follow, counted
@@ -123,6 +123,8 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if mode is None and self.headers.get("Range", "").startswith("bytes="):
+            return self.ranges(body)
         if mode == "cut":
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -133,6 +135,35 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.reply(200, body)
 
+
+    def ranges(self, body):
+        """The ranges "bytes=<first>-<last>,..." of the file: one as a 206
+        with its Content-Range, several as multipart/byteranges."""
+        spans = []
+        for item in self.headers["Range"][len("bytes="):].split(","):
+            first, last = item.strip().split("-")
+            first = int(first)
+            last = min(int(last), len(body) - 1) if last else len(body) - 1
+            spans.append((first, last))
+        if len(spans) == 1:
+            first, last = spans[0]
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+            self.send_header("Content-Length", str(last - first + 1))
+            self.end_headers()
+            self.wfile.write(body[first:last + 1])
+            return
+        boundary = "3d6b6a416f9b5"
+        parts = b""
+        for first, last in spans:
+            parts += (f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Range: bytes {first}-{last}/{len(body)}\r\n\r\n").encode() + body[first:last + 1]
+        parts += f"\r\n--{boundary}--\r\n".encode()
+        self.send_response(206)
+        self.send_header("Content-Type", f"multipart/byteranges; boundary={boundary}")
+        self.send_header("Content-Length", str(len(parts)))
+        self.end_headers()
+        self.wfile.write(parts)
 
     def resume(self, scenario, percent, name):
         with SEEN_LOCK:

@@ -14,6 +14,7 @@
 #include "content/asset_bundle.h"
 #include "content/local_content.h"
 #include "test_support.h"
+#include "updater/block_map.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
 
@@ -639,6 +640,103 @@ TEST(UpdateDownload, ResumesWhatWasCutShort) {
         std::size_t requests = 0;
         for (const auto& request : s.log()) requests += request["path"] == "/" + path;
         EXPECT_EQ(requests, 1u);
+    }
+}
+
+TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
+    auto& s = servers();
+    // A release of noise, signed, and an older version of it with blocks
+    // inserted, removed and changed (what this system keeps of the last one).
+    std::vector<std::uint8_t> release(600000);
+    std::uint64_t x = 99;
+    for (auto& b : release) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 40);
+    }
+    auto older = release;
+    older.insert(older.begin() + 100000, 3000, 0x11);
+    older.erase(older.begin() + 300000, older.begin() + 304000);
+    for (std::size_t i = 500000; i < 500100; ++i) older[i] ^= 0xFF;
+    const TempDir downloads;
+    writeFile(downloads.path() / "older", older);
+    const auto publish = [&](const std::string& name, const std::optional<BlockMap>& map) {
+        writeFile(s.dir / name, release);
+        if (map) writeFile(s.dir / (name + ".blockmap"), encodeBlockMap(*map));
+        ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m " + name).status, 0);
+    };
+    const BlockMap good = cutIntoBlocks(release);
+    // A forged map: its second block claims the hash of one the older file has
+    // elsewhere, so the built file is wrong and fails its signature.
+    BlockMap forged = good;
+    const BlockMap olderMap = cutIntoBlocks(older);
+    forged.blocks[1].hash = olderMap.blocks[20].hash;
+    forged.blocks[1].length = olderMap.blocks[20].length;
+    forged.blocks[2].length += good.blocks[1].length - olderMap.blocks[20].length;
+    for (std::size_t i = 2; i < forged.blocks.size(); ++i)
+        forged.blocks[i].offset = forged.blocks[i - 1].offset + forged.blocks[i - 1].length;
+    BlockMap unsound = good;
+    unsound.fileLength += 1;  // its blocks do not add up: no map at all
+    publish("built.exe", good);
+    publish("forged.exe", forged);
+    publish("unsound.exe", unsound);
+    publish("unmapped.exe", std::nullopt);
+
+    Checker checker({});
+    checker.context.downloadRoot = downloads.path();
+    checker.context.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    std::vector<std::string> notes;
+    checker.context.note = [&](const std::string& line) { notes.push_back(line); };
+    struct Case {
+        std::string file;
+        bool fromBlocks;  // built from blocks, or downloaded whole
+        std::string note;
+    };
+    for (const Case& c : std::vector<Case>{{"built.exe", true, "600000 bytes built from blocks"},
+                                           {"forged.exe", false, "could not be built from blocks"},
+                                           {"unsound.exe", false, ""},
+                                           {"unmapped.exe", false, ""}}) {
+        SCOPED_TRACE(c.file);
+        notes.clear();
+        const std::size_t before = s.log().size();
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.context, pendingFor(s.url(c.file), b64File(s.dir / (c.file + ".minisig"))),
+                                   {}, [&](const Json& e) { events.push_back(e); });
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), release);  // verified against the signature over the whole file
+        expectOneWholeTransfer(events, release.size());
+        const Json log = s.log();
+        std::vector<Json> requests(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0]["path"], "/" + c.file + ".blockmap");
+        if (c.note.empty()) {
+            EXPECT_TRUE(notes.empty());
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+        }
+        if (!c.fromBlocks) {
+            EXPECT_FALSE(requests.back()["headers"].contains("Range"));  // then one whole download
+            continue;
+        }
+        // The blocks the older file lacks, a few ranges in one request; the rest copied.
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string ranges = requests[1]["headers"]["Range"];
+        EXPECT_TRUE(ranges.starts_with("bytes=")) << ranges;
+        std::uint64_t fetched = 0;
+        std::size_t count = 0;
+        for (std::string_view rest = std::string_view(ranges).substr(6); !rest.empty(); ++count) {
+            const auto comma = rest.find(',');
+            const auto item = rest.substr(0, comma);
+            const auto dash = item.find('-');
+            fetched +=
+                std::stoull(std::string(item.substr(dash + 1))) - std::stoull(std::string(item.substr(0, dash))) + 1;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        EXPECT_GE(count, 3u);
+        EXPECT_LT(fetched, release.size() / 5) << ranges;
+        EXPECT_NE(notes[0].find(std::to_string(fetched) + " fetched in " + std::to_string(count) + " ranges"),
+                  std::string::npos)
+            << notes[0];
     }
 }
 

@@ -18,7 +18,9 @@ the signing tool reads it from an anonymous in-memory file, which goes with the
 process however it ends. Signatures are minisign's prehashed ones with the
 trusted comment "timestamp:<unix seconds>\\tfile:<name>"; `minisign -V` accepts
 them. Beside the files: SHA256SUMS (every file's SHA-256) and its signature
-SHA256SUMS.minisig, which `minisign -Vm SHA256SUMS` checks. The .deb is
+SHA256SUMS.minisig, which `minisign -Vm SHA256SUMS` checks; and beside each
+payload its block map (<file>.blockmap), from which a client that holds an
+older version builds the new one and fetches only the blocks it lacks. The .deb is
 published beside the payloads (clients do not update from it: the package
 manager does), after its control file says it is solvane, of this version,
 for amd64.
@@ -176,6 +178,14 @@ def run_checker(checker, folder, pubkey, current, base_url):
         raise Refused("the release check could not run: " + result.stderr.strip())
 
 
+def write_block_map(checker, path):
+    """<path>.blockmap: the blocks of the package, for clients that hold an
+    older version (made by the clients' own code, in the checker)."""
+    result = subprocess.run([checker, "--write-block-map", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Refused("the block map could not be made: " + result.stderr.strip())
+
+
 def default_checker():
     return os.path.join(ROOT, "build", "release", "release_check")
 
@@ -226,7 +236,8 @@ def make(args):
             if system == "linux":
                 os.chmod(target, 0o755)
             signature = sign(key, password, target, name, signed_at)
-            made.append(target + ".sig")
+            made += [target + ".sig", target + ".blockmap"]
+            write_block_map(args.checker, target)
             with open(target + ".sig", "w", encoding="ascii") as f:
                 f.write(signature)  # no final line feed, as the release area keeps them
             platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}

@@ -11,6 +11,8 @@
 //     verifies the file against the trusted key; the file is what a client of
 //     that system installs (a Windows installer; a whole Linux program for
 //     the key's processor) and carries the manifest's version;
+//   - beside each such file, its block map (<file>.blockmap) is exactly the
+//     map the clients' code makes of it;
 //   - SHA256SUMS lists every other file of the folder with its SHA-256, and
 //     SHA256SUMS.minisig (minisign's own file) verifies it against the key;
 //   - the folder holds nothing else but the release's .deb
@@ -19,6 +21,8 @@
 // usage: release_check --folder <dir> --pubkey <Base64 of the key file>
 //                      --current <version> --base-url <https://host/downloads/>
 // Prints "release: ok", or "release refused: <file>: <reason>" and exits 1.
+//        release_check --write-block-map <file>
+// Writes <file>.blockmap, the map the release publishes beside <file>.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +37,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "updater/block_map.h"
 #include "updater/install.h"
 #include "updater/linux_install.h"
 #include "updater/minisign.h"
@@ -159,6 +164,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         return fail("the URL " + url + " names no payload of the release (" + name + ")");
     named.insert(name);
     named.insert(name + ".sig");
+    named.insert(name + ".blockmap");
 
     const auto fileError = [&](const std::string& what, const std::string& why) {
         return fail(what + ": " + why + " (" + key + ")");
@@ -180,6 +186,13 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     } else {
         return fileError(name, "the platform key names no system a client runs on");
     }
+    auto map = readText(fs::path(file) += ".blockmap");
+    if (!map) return fileError(name + ".blockmap", "is missing: the block map is published beside its file");
+    const auto expected = encodeBlockMap(cutIntoBlocks(bytes.span()));
+    if (!std::equal(map->begin(), map->end(), expected.begin(), expected.end(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+        return fileError(name + ".blockmap", "is not the block map of " + name +
+                                                 ": clients would build another file from it, then download it whole");
     auto version = embeddedVersion(bytes.span(), linux);
     if (!version) return fileError(name, version.error());
     if (*version != manifest.version)
@@ -258,7 +271,28 @@ Result<void> check(const Options& options) {
 
 }  // namespace
 
+// Writes the block map of `file` beside it.
+int writeBlockMap(const fs::path& file) {
+    auto bytes = MappedFile::open(file);
+    if (!bytes) {
+        std::cerr << "release_check: " << file.string() << ": " << bytes.error() << "\n";
+        return 2;
+    }
+    const auto map = encodeBlockMap(cutIntoBlocks(bytes->span()));
+    std::ofstream out(fs::path(file) += ".blockmap", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(map.data()), static_cast<std::streamsize>(map.size()));
+    if (!out.flush()) {
+        std::cerr << "release_check: " << file.string() << ".blockmap cannot be written\n";
+        return 2;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--write-block-map") {
+        if (sodium_init() < 0) return 2;
+        return writeBlockMap(argv[2]);
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

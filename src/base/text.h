@@ -23,6 +23,13 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Without the spaces and tabs at either end (HTTP's optional whitespace).
+inline std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 // Replaces every occurrence of `from`, left to right, never re-reading the
 // replacement.
 inline void replaceAll(std::string& text, std::string_view from, std::string_view to) {

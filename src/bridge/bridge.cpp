@@ -20,9 +20,7 @@ void accessControl(HttpResponse& r) {
 // "type/subtype" of a media type, lower case; nothing when it is not one.
 std::optional<std::string> mediaTypeEssence(std::string_view value) {
     const auto semicolon = value.find(';');
-    std::string_view essence = value.substr(0, semicolon);
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    const std::string_view essence = trimmed(value.substr(0, semicolon));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return std::nullopt;
     for (std::size_t i = 0; i < essence.size(); ++i)
@@ -32,9 +30,7 @@ std::optional<std::string> mediaTypeEssence(std::string_view value) {
         std::string_view params = value.substr(semicolon + 1);
         while (!params.empty()) {
             const auto next = params.find(';');
-            std::string_view param = params.substr(0, next);
-            while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
-            while (!param.empty() && (param.back() == ' ' || param.back() == '\t')) param.remove_suffix(1);
+            const std::string_view param = trimmed(params.substr(0, next));
             if (!param.empty()) {
                 const auto eq = param.find('=');
                 if (eq == std::string_view::npos || eq == 0) return std::nullopt;

@@ -174,6 +174,12 @@ Result<void> PackageFile::append(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Result<void> PackageFile::flush() {
+    if (!out_) return fail(errnoText(EBADF));
+    if (std::fflush(out_) != 0) return fail(errnoText(errno ? errno : EIO));
+    return {};
+}
+
 Result<void> PackageFile::restart() {
     if (!out_) return fail(errnoText(EBADF));
     std::fclose(out_);

@@ -57,6 +57,8 @@ public:
 
     // Writes the next bytes; failures carry the I/O error's text.
     Result<void> append(std::span<const std::uint8_t> bytes);
+    // Hands what was appended to the system, so that the file may be read.
+    Result<void> flush();
     // Empties the file: the next bytes are its first again.
     Result<void> restart();
     // Flushes and closes the file for writing; nothing is appended afterwards.

@@ -84,6 +84,12 @@ struct CheckContext {
     } resume = {};  // (quicker in tests)
     // Where downloads are written (the system's temporary folder when empty).
     std::filesystem::path downloadRoot = {};
+    // The file a download may take blocks from, when the package's block map
+    // is published: the older version of the package that this system keeps
+    // (none when unset or when it has none).
+    std::function<std::optional<std::filesystem::path>()> differentialBase = {};
+    // Where a download says what it moved (a line for the log); may be empty.
+    std::function<void(const std::string&)> note = {};
 };
 
 // No manifest is larger: a bigger answer is refused before it is read.

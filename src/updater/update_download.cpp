@@ -1,11 +1,15 @@
 #include "updater/update_download.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/os.h"
+#include "updater/block_map.h"
+#include "updater/byte_ranges.h"
 #include "updater/http_client.h"
 #include "updater/minisign.h"
 
@@ -198,57 +202,296 @@ std::optional<std::string> resumptionFault(const HttpHead& head, std::uint64_t f
     return std::nullopt;
 }
 
-}  // namespace
+// What the page sees of a download: one Started, Progress events that count
+// each byte of the package once (after a start over, the bytes already
+// counted are not counted again), one Finished.
+class PageEvents {
+public:
+    explicit PageEvents(const std::function<void(const Json&)>& send)
+        : send_(send), progress_([this](std::size_t length) {
+              send_(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+          }) {}
 
-Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
-                                      const DownloadOptions& options,
-                                      const std::function<void(const Json&)>& sendEvent) {
-    std::vector<HttpHeader> headers = update.headers;
-    if (options.headers) {
-        headers.clear();  // replaces the check's headers; a name given twice is sent twice
-        for (const auto& [name, value] : *options.headers) {
-            TRY(validateHeader(name, value));
-            headers.push_back({name, value});
-        }
+    void start(const Json& contentLength) {
+        if (started_) return;
+        started_ = true;
+        send_(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
     }
-    if (!hasHeader(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
-    // A page that asks for a range itself gets exactly what it asked for.
-    const bool resumable = !hasHeader(headers, "Range") && !hasHeader(headers, "If-Range");
+    // The package's file has reached `size` bytes.
+    void reached(std::uint64_t size) {
+        if (size <= counted_) return;
+        progress_.arrived(static_cast<std::size_t>(size - counted_));
+        counted_ = size;
+    }
+    void finish() {
+        progress_.flush();
+        send_(Json{{"event", "Finished"}});
+    }
 
-    // The package goes to a file of its own as it arrives (removed again
-    // unless the download succeeds and is verified).
-    auto& os = platform::os();
-    PackageFile package = TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot,
-                                                  update.appName, update.version, systemRandomBytes()));
-    ArrivingHash hash(update.signature, ctx.settings->pubkey);
-    ProgressPacer progress([&](std::size_t length) {
-        sendEvent(Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
-    });
-    Json contentLength = nullptr;  // the first answer's, for Started
-    bool started = false;
-    // Progress counts each byte of the package once: after a start over, the
-    // bytes already counted are not counted again.
-    std::uint64_t counted = 0;
+private:
+    const std::function<void(const Json&)>& send_;
+    ProgressPacer progress_;
+    bool started_ = false;
+    std::uint64_t counted_ = 0;
+};
+
+// A block-map key: the first 8 bytes of the block's hash.
+struct BlockHashKey {
+    std::size_t operator()(const BlockHash& h) const {
+        std::size_t v = 0;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    }
+};
+
+// One piece of a package built from blocks: bytes the client has (at
+// `from` in its old file) or bytes to fetch (at `at` in the package).
+struct Piece {
+    bool have;
+    std::uint64_t from;  // in the old file, when `have`
+    std::uint64_t at;    // in the package
+    std::uint64_t length;
+};
+
+// The pieces of the package the map describes, in order; the missing blocks
+// side by side become one piece.
+std::vector<Piece> planFromBlocks(const BlockMap& wanted, const BlockMap& had) {
+    std::unordered_map<BlockHash, const Block*, BlockHashKey> where;
+    where.reserve(had.blocks.size());
+    for (const auto& b : had.blocks) where.try_emplace(b.hash, &b);
+    std::vector<Piece> pieces;
+    for (const auto& b : wanted.blocks) {
+        const auto it = where.find(b.hash);
+        // (A hash found with another length is not the same block: fetched.)
+        const bool have = it != where.end() && it->second->length == b.length;
+        if (!have && !pieces.empty() && !pieces.back().have) {
+            pieces.back().length += b.length;
+            continue;
+        }
+        pieces.push_back({have, have ? it->second->offset : 0, b.offset, b.length});
+    }
+    return pieces;
+}
+
+// A download: the package written to its file, hashed, and the page told.
+class PackageDownload {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PackageDownload(const CheckContext& ctx, const PendingUpdate& update, std::vector<HttpHeader> headers,
+                    const DownloadOptions& options, PackageFile package, PageEvents& events)
+        : ctx_(ctx),
+          update_(update),
+          headers_(std::move(headers)),
+          timed_(options.timeout.has_value()),
+          deadline_(timed_ ? Clock::now() + *options.timeout : Clock::time_point::max()),
+          package_(std::move(package)),
+          hash_(update.signature, ctx.settings->pubkey),
+          events_(events) {}
+
+    // Builds the package from the blocks of the old file that its map names
+    // and ranges of the rest; true when it is built and verified. A map that
+    // is not there or not sound, an old file that cannot be read, or any
+    // fault on the way leaves the file empty for a full download.
+    bool fromBlocks() {
+        if (!ctx_.differentialBase || !hasNoRangeHeaders()) return false;
+        const auto base = ctx_.differentialBase();
+        if (!base) return false;
+        auto map = fetchMap();
+        if (!map) return false;
+        auto old = MappedFile::open(*base);
+        if (!old) return false;
+        const auto cutStart = Clock::now();
+        const BlockMap had = cutIntoBlocks(old->span(), map->cut);
+        const double cutSeconds = std::chrono::duration<double>(Clock::now() - cutStart).count();
+        const std::vector<Piece> pieces = planFromBlocks(*map, had);
+        std::uint64_t missing = 0;
+        std::size_t ranges = 0;
+        for (const auto& p : pieces)
+            if (!p.have) missing += p.length, ++ranges;
+        // Most of it missing: one plain transfer costs less than many ranges.
+        if (missing * 5 > map->fileLength * 4) return false;
+
+        events_.start(map->fileLength);
+        auto built = build(*map, pieces, old->span());
+        if (built) built = flushAndVerify();
+        if (!built) {
+            note("update: the package could not be built from blocks (" + built.error() + "): downloading it whole");
+            return startOver();
+        }
+        note("update: " + std::to_string(map->fileLength) + " bytes built from blocks: " + std::to_string(missing) +
+             " fetched in " + std::to_string(ranges) + " ranges, " + std::to_string(map->fileLength - missing) +
+             " copied from " + pathText(*base) + " (cut in " + std::to_string(static_cast<int>(cutSeconds * 1000)) +
+             " ms); block map " + std::to_string(mapBytes_) + " bytes");
+        return true;
+    }
+
+    // The whole package in one transfer, resumed when it is cut short.
+    Result<void> whole();
+
+    Result<PackageFile> finishBuilt() {
+        TRY(package_.finish());
+        events_.finish();
+        return std::move(package_);
+    }
+    Result<PackageFile> finishWhole() {
+        hash_.settle();
+        TRY(package_.finish());
+        events_.finish();
+        TRY(hash_.verify(package_.path()));
+        return std::move(package_);
+    }
+
+private:
+    bool hasNoRangeHeaders() const { return !hasHeader(headers_, "Range") && !hasHeader(headers_, "If-Range"); }
+
+    void note(const std::string& text) const {
+        if (ctx_.note) ctx_.note(text);
+    }
+
+    HttpGetOptions request(std::string url) const {
+        HttpGetOptions get{std::move(url),
+                           headers_,
+                           std::nullopt,
+                           update_.proxy,
+                           ctx_.settings->dangerousAcceptInvalidCerts,
+                           ctx_.settings->dangerousAcceptInvalidHostnames,
+                           ctx_.caFile,
+                           ctx_.stallLimit};
+        if (timed_)
+            get.timeout = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+        return get;
+    }
+
+    std::optional<BlockMap> fetchMap() {
+        std::vector<std::uint8_t> body;
+        bool tooLarge = false;
+        auto head = httpGet(
+            request(blockMapUrl(update_.downloadUrl.toString())), [](const HttpHead& h) { return h.status == 200; },
+            [&](std::span<const std::uint8_t> chunk) {
+                if (body.size() + chunk.size() > kMaxBlockMapBytes) {
+                    tooLarge = true;
+                    throw std::runtime_error("the block map is too large");
+                }
+                body.insert(body.end(), chunk.begin(), chunk.end());
+            });
+        if (!head || head->status != 200 || tooLarge) return std::nullopt;
+        auto map = decodeBlockMap(body);
+        if (!map) return std::nullopt;
+        mapBytes_ = body.size();
+        return std::move(*map);
+    }
+
+    Result<void> append(std::span<const std::uint8_t> bytes) {
+        TRY(package_.append(bytes));
+        hash_.update(bytes);
+        events_.reached(package_.size());
+        return {};
+    }
+
+    // Writes the pieces in order: copied ones from `old`, the missing ones
+    // from range requests of at most kRangesPerRequest ranges each.
+    Result<void> build(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old) {
+        static constexpr std::size_t kRangesPerRequest = 32;
+        std::size_t next = 0;        // the first piece not yet begun
+        std::uint64_t pieceEnd = 0;  // where the missing piece being written ends
+        // Copies the pieces the client has up to `position` of the package.
+        const auto copyUpTo = [&](std::uint64_t position) -> Result<void> {
+            while (package_.size() < position && next < pieces.size() && pieces[next].have) {
+                const Piece& p = pieces[next++];
+                TRY(append(old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length))));
+            }
+            if (package_.size() != position) return fail("a range arrived out of order");
+            return {};
+        };
+        std::vector<const Piece*> missing;
+        for (const auto& p : pieces)
+            if (!p.have) missing.push_back(&p);
+        for (std::size_t first = 0; first < missing.size(); first += kRangesPerRequest) {
+            const std::size_t end = std::min(missing.size(), first + kRangesPerRequest);
+            std::string ranges = "bytes=";
+            for (std::size_t i = first; i < end; ++i)
+                ranges += (i > first ? "," : "") + std::to_string(missing[i]->at) + "-" +
+                          std::to_string(missing[i]->at + missing[i]->length - 1);
+            HttpGetOptions get = request(update_.downloadUrl.toString());
+            get.headers.push_back({"Range", ranges});
+            std::optional<ByteRangesReader> reader;
+            std::optional<std::string> fault;
+            const Piece* last = missing[end - 1];
+            auto head = httpGet(
+                get,
+                [&](const HttpHead& h) {
+                    if (h.status != 206) {
+                        fault = "the server answered a range request with status " + std::to_string(h.status);
+                        return false;
+                    }
+                    auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
+                    if (!r) fault = r.error();
+                    if (r) reader.emplace(std::move(*r));
+                    return reader.has_value();
+                },
+                [&](std::span<const std::uint8_t> chunk) {
+                    auto fed = reader->feed(
+                        chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) -> Result<void> {
+                            if (package_.size() == pieceEnd) {  // the next missing piece begins
+                                TRY(copyUpTo(position));
+                                if (next >= pieces.size() || pieces[next].have || pieces[next].at != position)
+                                    return fail("a range that was not asked for");
+                                pieceEnd = pieces[next].at + pieces[next].length;
+                                ++next;
+                            } else if (position != package_.size()) {
+                                return fail("a range arrived out of order");
+                            }
+                            if (position + bytes.size() > pieceEnd) return fail("a range longer than asked for");
+                            return append(bytes);
+                        });
+                    if (!fed) {
+                        fault = fed.error();
+                        throw std::runtime_error(fed.error());
+                    }
+                });
+            if (fault) return fail(*fault);
+            if (!head) return fail(head.error());
+            if (!reader || !reader->complete() || package_.size() != last->at + last->length)
+                return fail("a range answer that ended early");
+        }
+        return copyUpTo(map.fileLength);
+    }
+
+    Result<void> flushAndVerify() {
+        TRY(package_.flush());
+        hash_.settle();
+        return hash_.verify(package_.path());
+    }
+
+    bool startOver() {
+        if (!package_.restart()) return false;
+        hash_.restart();
+        return false;
+    }
+
+    const CheckContext& ctx_;
+    const PendingUpdate& update_;
+    const std::vector<HttpHeader> headers_;
+    const bool timed_;  // the page gave a time for all of it
+    const Clock::time_point deadline_;
+    PackageFile package_;
+    ArrivingHash hash_;
+    PageEvents& events_;
+    std::size_t mapBytes_ = 0;
+};
+
+Result<void> PackageDownload::whole() {
+    // A page that asks for a range itself gets exactly what it asked for.
+    const bool resumable = hasNoRangeHeaders();
+    Json contentLength = nullptr;      // the first answer's, for Started
     Representation current;            // of the answer the file's bytes come from
     std::optional<std::string> fatal;  // ends the download at once, resumable or not
-
-    using Clock = std::chrono::steady_clock;
-    const bool timed = options.timeout.has_value();  // the page's time for all of it
-    const Clock::time_point deadline = timed ? Clock::now() + *options.timeout : Clock::time_point::max();
     for (int attempt = 0;; ++attempt) {
         const bool resuming = attempt > 0;
-        const std::uint64_t from = package.size();
-        HttpGetOptions get{update.downloadUrl.toString(),
-                           headers,
-                           options.timeout,
-                           update.proxy,
-                           ctx.settings->dangerousAcceptInvalidCerts,
-                           ctx.settings->dangerousAcceptInvalidHostnames,
-                           ctx.caFile,
-                           ctx.stallLimit};
-        if (timed)
-            get.timeout = std::max(std::chrono::milliseconds(1),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+        const std::uint64_t from = package_.size();
+        HttpGetOptions get = request(update_.downloadUrl.toString());
         if (resuming) {
             get.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
             if (!current.validator.empty()) get.headers.push_back({"If-Range", current.validator});
@@ -258,6 +501,7 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
             [&](const HttpHead& h) {
                 if (h.status < 200 || h.status > 299) return false;
                 if (!resuming) {
+                    // (After a package that could not be built from blocks, the file is empty again.)
                     current = representationOf(h);
                     if (current.length) contentLength = *current.length;
                     return true;
@@ -273,34 +517,26 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
                 }
                 // The whole package again: the server does not send ranges,
                 // or the package changed since. The file starts over.
-                if (auto emptied = package.restart(); !emptied) {
+                if (auto emptied = package_.restart(); !emptied) {
                     fatal = emptied.error();
                     return false;
                 }
-                hash.restart();
+                hash_.restart();
                 current = representationOf(h);
                 return true;
             },
             [&](std::span<const std::uint8_t> chunk) {
-                if (!started) {
-                    started = true;
-                    sendEvent(Json{{"event", "Started"}, {"data", {{"contentLength", contentLength}}}});
-                }
-                if (auto written = package.append(chunk); !written) {
+                events_.start(contentLength);
+                if (auto written = append(chunk); !written) {
                     fatal = written.error();
                     throw std::runtime_error(written.error());
                 }
-                hash.update(chunk);
-                if (package.size() > counted) {
-                    progress.arrived(static_cast<std::size_t>(package.size() - counted));
-                    counted = package.size();
-                }
             });
         if (fatal) {
-            hash.settle();
+            hash_.settle();
             return fail(*fatal);
         }
-        if (head && head->status >= 200 && head->status <= 299) break;
+        if (head && head->status >= 200 && head->status <= 299) return {};
         std::string failure =
             head ? "`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`"
                  : head.error();
@@ -308,20 +544,41 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
         // transfer ended short of it (cut, stalled, or a server error in
         // answer to a resumption), while attempts and time are left.
         const bool cutShort = !head || (resuming && head->status >= 500);
-        const auto pause = ctx.resume.firstPause * (1LL << std::min(attempt, 16));
-        if (!resumable || !cutShort || !current.length || package.size() >= *current.length ||
-            attempt + 1 >= ctx.resume.attempts || (timed && Clock::now() + pause >= deadline)) {
-            hash.settle();
+        const auto pause = ctx_.resume.firstPause * (1LL << std::min(attempt, 16));
+        if (!resumable || !cutShort || !current.length || package_.size() >= *current.length ||
+            attempt + 1 >= ctx_.resume.attempts || (timed_ && Clock::now() + pause >= deadline_)) {
+            hash_.settle();
             return fail(std::move(failure));
         }
         std::this_thread::sleep_for(pause);
     }
-    hash.settle();
-    TRY(package.finish());
-    progress.flush();
-    sendEvent(Json{{"event", "Finished"}});
-    TRY(hash.verify(package.path()));
-    return package;
+}
+
+}  // namespace
+
+Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpdate& update,
+                                      const DownloadOptions& options,
+                                      const std::function<void(const Json&)>& sendEvent) {
+    std::vector<HttpHeader> headers = update.headers;
+    if (options.headers) {
+        headers.clear();  // replaces the check's headers; a name given twice is sent twice
+        for (const auto& [name, value] : *options.headers) {
+            TRY(validateHeader(name, value));
+            headers.push_back({name, value});
+        }
+    }
+    if (!hasHeader(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
+
+    // The package goes to a file of its own as it arrives (removed again
+    // unless the download succeeds and is verified).
+    auto& os = platform::os();
+    PackageFile package = TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot,
+                                                  update.appName, update.version, systemRandomBytes()));
+    PageEvents events(sendEvent);
+    PackageDownload download(ctx, update, std::move(headers), options, std::move(package), events);
+    if (download.fromBlocks()) return download.finishBuilt();
+    TRY(download.whole());
+    return download.finishWhole();
 }
 
 }  // namespace solvane

@@ -1,0 +1,172 @@
+// Block maps and the reading of ranged answers: what the differential
+// download builds a package from.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "updater/block_map.h"
+#include "updater/byte_ranges.h"
+
+using namespace solvane;
+
+namespace {
+
+std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size);
+    for (auto& b : out) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        b = static_cast<std::uint8_t>(seed >> 32);
+    }
+    return out;
+}
+
+// The bytes of `now` whose blocks `before` does not have.
+std::uint64_t missingBytes(const BlockMap& now, const BlockMap& before) {
+    std::set<BlockHash> had;
+    for (const auto& b : before.blocks) had.insert(b.hash);
+    std::uint64_t missing = 0;
+    for (const auto& b : now.blocks)
+        if (!had.contains(b.hash)) missing += b.length;
+    return missing;
+}
+
+}  // namespace
+
+TEST(BlockMap, BlocksAfterAnEditAreFoundAgain) {
+    const auto before = noise(1 << 20, 7);
+    auto after = before;
+    after.insert(after.begin() + 300000, 100, 0xAB);                 // inserted
+    after.erase(after.begin() + 600000, after.begin() + 602000);     // removed
+    for (std::size_t i = 800000; i < 800050; ++i) after[i] ^= 0x5A;  // changed
+
+    const BlockMap old = cutIntoBlocks(before), now = cutIntoBlocks(after);
+    for (const BlockMap* map : {&old, &now}) {
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < map->blocks.size(); ++i) {
+            const Block& b = map->blocks[i];
+            EXPECT_EQ(b.offset, offset);
+            EXPECT_LE(b.length, map->cut.maximum);
+            if (i + 1 < map->blocks.size()) {
+                EXPECT_GE(b.length, map->cut.minimum);
+            }
+            offset += b.length;
+        }
+        EXPECT_EQ(offset, map->fileLength);
+    }
+    // Blocks of a few KiB to tens of KiB: about 10 KiB on average.
+    EXPECT_GT(old.blocks.size(), 60u);
+    EXPECT_LT(old.blocks.size(), 200u);
+    // Three edits cost a few blocks each, not the rest of the file.
+    EXPECT_LT(missingBytes(now, old), 150u * 1024) << missingBytes(now, old);
+    EXPECT_EQ(missingBytes(old, old), 0u);
+    // The same bytes cut the same way, every time.
+    EXPECT_EQ(encodeBlockMap(cutIntoBlocks(before)), encodeBlockMap(old));
+}
+
+TEST(BlockMap, DecodesWhatItEncodesAndNothingElse) {
+    const BlockMap map = cutIntoBlocks(noise(200000, 3));
+    const auto bytes = encodeBlockMap(map);
+    auto decoded = decodeBlockMap(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    EXPECT_EQ(encodeBlockMap(*decoded), bytes);
+    ASSERT_EQ(decoded->blocks.size(), map.blocks.size());
+    EXPECT_EQ(decoded->blocks.back().offset, map.blocks.back().offset);
+
+    const auto edited = [&](std::size_t at, std::uint8_t value) {
+        auto copy = bytes;
+        copy[at] = value;
+        return copy;
+    };
+    const std::size_t firstLength = 32;  // the first block's length, after the 32-byte header
+    struct Case {
+        std::string label;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "not a block map"},
+        {"another magic", edited(0, 'X'), "not a block map"},
+        {"another format", edited(8, 2), "a block map of another format"},
+        {"another hash length", edited(9, 32), "a block map of another format"},
+        {"a cut no client makes", edited(10, 30), "the block map's cut is out of bounds"},
+        {"a trailing byte",
+         [&] {
+             auto c = bytes;
+             c.push_back(0);
+             return c;
+         }(),
+         "the block map's length does not match its count"},
+        {"one entry short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 20),
+         "the block map's length does not match its count"},
+        {"a block too short", edited(firstLength + 1, 0), "block 0 of the block map has a length out of bounds"},
+        {"a block too long", edited(firstLength + 2, 0x20), "block 0 of the block map has a length out of bounds"},
+        {"a file length the blocks do not make", edited(20, bytes[20] ^ 1),
+         "the block map's blocks do not add up to its file's length"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeBlockMap(c.bytes);
+        ASSERT_FALSE(r.ok()) << c.label;
+        EXPECT_EQ(r.error(), c.error) << c.label;
+    }
+    EXPECT_EQ(blockMapUrl("https://h/downloads/solvane_1.0.24"), "https://h/downloads/solvane_1.0.24.blockmap");
+    EXPECT_EQ(blockMapUrl("https://h/d/setup.exe?t=1#x"), "https://h/d/setup.exe.blockmap?t=1#x");
+}
+
+TEST(ByteRanges, ReadsOneRangeOrSeveralInAnyPieces) {
+    const auto bytesOf = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const std::string multipart =
+        "preamble\r\n--B\r\nContent-Type: application/octet-stream\r\ncontent-range: bytes 2-4/10\r\n\r\nabc\r\n"
+        "--B\r\nContent-Range: bytes 8-9/10\r\n\r\nxy\r\n--B--\r\nepilogue";
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, multipart.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        auto reader = ByteRangesReader::forAnswer({{"Content-Type", "multipart/byteranges; boundary=\"B\""}}, 10);
+        ASSERT_TRUE(reader.ok()) << reader.error();
+        std::map<std::uint64_t, std::string> got;
+        std::uint64_t expectedNext = 0;
+        const auto body = bytesOf(multipart);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const auto chunk = std::span(body).subspan(at, std::min(piece, body.size() - at));
+            ASSERT_TRUE(reader
+                            ->feed(chunk,
+                                   [&](std::uint64_t position, std::span<const std::uint8_t> bytes) -> Result<void> {
+                                       if (got.empty() || position != expectedNext) got[position];
+                                       auto it = std::prev(got.upper_bound(position));
+                                       it->second.append(bytes.begin(), bytes.end());
+                                       expectedNext = position + bytes.size();
+                                       return {};
+                                   })
+                            .ok());
+        }
+        EXPECT_TRUE(reader->complete());
+        EXPECT_EQ(got, (std::map<std::uint64_t, std::string>{{2, "abc"}, {8, "xy"}}));
+    }
+
+    auto single = ByteRangesReader::forAnswer({{"Content-Range", "bytes 3-5/10"}}, 10);
+    ASSERT_TRUE(single.ok());
+    std::string data;
+    std::uint64_t at = 0;
+    const auto one = bytesOf("defg");
+    ASSERT_TRUE(single
+                    ->feed(std::span(one).first(2),
+                           [&](std::uint64_t position, std::span<const std::uint8_t> bytes) -> Result<void> {
+                               at = data.empty() ? position : at;
+                               data.append(bytes.begin(), bytes.end());
+                               return {};
+                           })
+                    .ok());
+    EXPECT_FALSE(single->complete());  // an answer that ends here ended early
+    EXPECT_EQ(at, 3u);
+
+    // Answers that are no ranges of this file.
+    EXPECT_EQ(ByteRangesReader::forAnswer({}, 10).error(), "a partial answer without Content-Range");
+    EXPECT_EQ(ByteRangesReader::forAnswer({{"Content-Range", "bytes 3-5/11"}}, 10).error(),
+              "a range of a file of another length: bytes 3-5/11");
+    EXPECT_EQ(ByteRangesReader::forAnswer({{"Content-Range", "bytes 5-3/10"}}, 10).error(),
+              "a range of another form: bytes 5-3/10");
+    auto noRange = ByteRangesReader::forAnswer({{"Content-Type", "multipart/byteranges; boundary=B"}}, 10);
+    const auto part = bytesOf("--B\r\nContent-Type: text/plain\r\n\r\nabc");
+    EXPECT_EQ(
+        noRange->feed(part, [](std::uint64_t, std::span<const std::uint8_t>) -> Result<void> { return {}; }).error(),
+        "a part without Content-Range");
+}
