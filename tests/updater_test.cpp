@@ -478,16 +478,19 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     };
     auto launches = std::make_shared<std::vector<Launch>>();
     auto launchWorks = std::make_shared<std::atomic<bool>>(false);
+    static const TempDir data;  // (the command's thread may outlive the test)
+    const fs::path kept = data.path() / "updates" / "last-installer";
     std::vector<CommandGroup> plugins;
-    plugins.push_back(
-        updaterGroup({.platform = platform::kWindowsTraits,
-                      .control = &process,
-                      .caFile = (s.dir / "ca.pem").string(),
-                      .openInstaller = [launches, launchWorks](const fs::path& file, const std::string& parameters) {
-                          launches->push_back({file, parameters});
-                          if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
-                          return Result<void>();
-                      }}));
+    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
+                                    .control = &process,
+                                    .caFile = (s.dir / "ca.pem").string(),
+                                    .openInstaller =
+                                        [launches, launchWorks](const fs::path& file, const std::string& parameters) {
+                                            launches->push_back({file, parameters});
+                                            if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
+                                            return Result<void>();
+                                        },
+                                    .lastInstaller = kept}));
     BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
                                    .plugins = std::move(plugins),
                                    .adjustContext = [&](AppContext& context) {
@@ -518,6 +521,7 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     EXPECT_TRUE(table.get<DownloadedPackage>(packageRid).ok());
     EXPECT_TRUE(fs::exists(folder));
     EXPECT_EQ(process.cleanups.load(), 0);
+    EXPECT_FALSE(fs::exists(kept));  // an installer that did not open is not the installed one
 
     // A launch that works: the download's folder goes, the clean-up runs, and the process ends with 0.
     *launchWorks = true;
@@ -536,6 +540,8 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     EXPECT_EQ(readFile(launched.file), s.installer);
     EXPECT_EQ(launched.parameters, "/P /R /UPDATE /ARGS --open \"C:\\My Files\\a.txt\"");
     for (const auto& l : *launches) fs::remove_all(l.file.parent_path());
+    // The opened installer's package is kept: the next update takes its blocks from it.
+    EXPECT_EQ(readFile(kept), s.installer);
 }
 
 TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {

@@ -79,6 +79,7 @@ class Handler(BaseHTTPRequestHandler):
     home_extra_once = b""  # appended to the next /home only (a first run that acts, then a restarted one)
     flags = set()  # names a page may wait for at /e2e/flag/<name> (200 once raised, 404 before)
     package_fault = ""  # tests of unlucky downloads (see send_package)
+    block_maps = True  # False: the packages' block maps are not found (downloads are whole)
     manifest_override = None  # tests: another manifest (bytes) in place of the release's
     package_override = {}  # tests: more packages by name under /downloads/
     protocol_version = "HTTP/1.1"
@@ -102,8 +103,9 @@ class Handler(BaseHTTPRequestHandler):
                 pass  # the client went away (a test ended it)
 
     def send_package(self, body):
-        """A package, with its ETag; a range "bytes=<first>-" is sent as asked
-        (206) unless an If-Range names another version. Handler.package_fault
+        """A package, with its ETag; a range is sent as asked (206, several as
+        multipart/byteranges) unless an If-Range names another version; a
+        file's block map is one of them (<file>.blockmap). Handler.package_fault
         makes it unlucky:
           cut       every answer ends after half of what it announced
           cut30     the first answer (a request without a range) ends after
@@ -118,14 +120,15 @@ class Handler(BaseHTTPRequestHandler):
         fault = Handler.package_fault
         first = "Range" not in self.headers
         tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+        spans = self.ranges_asked(len(body))
+        if spans and len(spans) > 1 and not fault:
+            return self.send_ranges(body, spans)
         if fault == "changed" and not first:
             tag = tag[:-1] + '-changed"'
-        wanted = self.headers.get("Range", "")
         start = None
-        if wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit() and fault != "no-ranges":
-            if self.headers.get("If-Range", tag) == tag and int(wanted[6:-1]) < len(body):
-                start = int(wanted[6:-1])
-        part = body if start is None else body[start:]
+        if spans and fault != "no-ranges" and self.headers.get("If-Range", tag) == tag and spans[0][0] < len(body):
+            start = spans[0][0]
+        part = body if start is None else body[start:spans[0][1] + 1]
         self.send_response(200 if start is None else 206)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(part)))
@@ -133,7 +136,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("ETag", tag)
             self.send_header("Accept-Ranges", "bytes")
         if start is not None:
-            self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+            self.send_header("Content-Range", f"bytes {start}-{start + len(part) - 1}/{len(body)}")
         self.end_headers()
         cut = {"cut": 50, "stall": 50 if first else None, "cut30": 30 if first else None,
                "cut90": 90 if first else None, "no-ranges": 50 if first else None,
@@ -152,6 +155,41 @@ class Handler(BaseHTTPRequestHandler):
             pass
         if fault:
             self.close_connection = True
+
+    def ranges_asked(self, length):
+        """The ranges of "Range: bytes=<first>-<last>,...", or None."""
+        wanted = self.headers.get("Range", "")
+        if not wanted.startswith("bytes="):
+            return None
+        spans = []
+        for item in wanted[len("bytes="):].split(","):
+            first, _, last = item.strip().partition("-")
+            if not first.isdigit() or (last and not last.isdigit()):
+                return None
+            spans.append((int(first), min(int(last), length - 1) if last else length - 1))
+        return spans
+
+    def send_ranges(self, body, spans):
+        """Several ranges of a package: multipart/byteranges, at RATE."""
+        boundary = "solvane-standin-ranges"
+        parts = []
+        for first, last in spans:
+            parts.append((f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                          f"Content-Range: bytes {first}-{last}/{len(body)}\r\n\r\n").encode())
+            parts.append(body[first:last + 1])
+        parts.append(f"\r\n--{boundary}--\r\n".encode())
+        self.send_response(206)
+        self.send_header("Content-Type", f"multipart/byteranges; boundary={boundary}")
+        self.send_header("Content-Length", str(sum(len(p) for p in parts)))
+        self.end_headers()
+        try:
+            for part in parts:
+                for offset in range(0, len(part), 256 * 1024):
+                    piece = part[offset:offset + 256 * 1024]
+                    self.wfile.write(piece)
+                    time.sleep(len(piece) / RATE)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def do_HEAD(self):
         self.do_GET()
@@ -172,6 +210,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, f.read() + Handler.home_extra + extra)
         elif url.path == "/standin/loaded":  # the home page reports its load event here
             self.send_body(204, b"")
+        elif url.path.endswith(".blockmap") and not Handler.block_maps:
+            self.send_body(404, b"no block maps here")
         elif url.path == "/downloads/latest.json" and (RELEASE or Handler.manifest_override):
             self.send_body(200, Handler.manifest_override or RELEASE["manifest"], "application/json")
         elif url.path.startswith("/downloads/") and url.path[11:] in Handler.package_override:

@@ -87,6 +87,10 @@ struct UpdaterGroupOptions {
     // Opens an installer with its parameters (tests record it); the system's
     // shell when empty.
     std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller = {};
+    // Where the installer of the last update is kept, for the next one to
+    // take blocks from; <local data folder>/<identifier>/updates/last-installer
+    // when unset.
+    std::optional<std::filesystem::path> lastInstaller = {};
 };
 CommandGroup updaterGroup(UpdaterGroupOptions options);  // updater.cpp
 

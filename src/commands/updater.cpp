@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <memory>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/build_config.h"
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
+#include "platform/os.h"
 #include "updater/install.h"
 #include "updater/installation.h"
 #include "updater/update_check.h"
@@ -33,12 +36,38 @@ struct UpdaterState {
     platform::PlatformTraits platform;
     ProcessControl* control = nullptr;
     std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
+    std::optional<std::filesystem::path> keptInstaller;  // (the default place when unset)
 
     CheckContext checkContext() const {
-        return {&*settings, currentVersion,
-                appName,    installerKindName(installerKindMarker()),
-                caFile,     std::string(platform.updateTarget),
-                {}};
+        CheckContext context{&*settings, currentVersion,
+                             appName,    installerKindName(installerKindMarker()),
+                             caFile,     std::string(platform.updateTarget),
+                             {}};
+        // What a download may take blocks from: the running executable, or
+        // the installer this system last opened.
+        const bool replacesItself = platform.updateInstall == platform::UpdateInstall::ReplaceExecutable;
+        context.differentialBase = [replacesItself, kept = lastInstaller()]() -> std::optional<std::filesystem::path> {
+            if (replacesItself) {
+                auto exe = platform::os().currentExe();
+                return exe ? std::optional(*exe) : std::nullopt;
+            }
+            std::error_code ec;
+            if (!kept || !std::filesystem::is_regular_file(*kept, ec)) return std::nullopt;
+            return kept;
+        };
+        context.note = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        };
+        return context;
+    }
+
+    // Where the installer of the last update is kept.
+    std::optional<std::filesystem::path> lastInstaller() const {
+        if (keptInstaller) return keptInstaller;
+        auto base = platform::os().knownFolder("localData");
+        if (!base) return std::nullopt;
+        return *base / SOLVANE_IDENTIFIER / "updates" / "last-installer";
     }
 };
 
@@ -47,11 +76,14 @@ struct UpdaterState {
 Result<void> installPackage(const UpdaterState& state, const PendingUpdate& update, PackageFile& package) {
     if (!state.control) return fail("installing updates is not supported in this build");
     ProcessControl& process = *state.control;
-    const InstallHost host{
-        .startupArguments = process.startupArguments(), .openInstaller = state.openInstaller, .handOver = [&process] {
-            process.cleanupBeforeExit();
-            process.terminate(0);
-        }};
+    const InstallHost host{.startupArguments = process.startupArguments(),
+                           .openInstaller = state.openInstaller,
+                           .handOver =
+                               [&process] {
+                                   process.cleanupBeforeExit();
+                                   process.terminate(0);
+                               },
+                           .keepInstallerAt = state.lastInstaller()};
     return installUpdate(state.platform.updateInstall, update, package, host);
 }
 
@@ -133,6 +165,7 @@ CommandGroup updaterGroup(UpdaterGroupOptions options) {
     state->caFile = std::move(options.caFile);
     state->control = options.control;
     state->openInstaller = std::move(options.openInstaller);
+    state->keptInstaller = std::move(options.lastInstaller);
     CommandGroup group("updater");
     group
         .initializer([state](const PluginSetup& setup) -> Result<void> {

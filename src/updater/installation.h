@@ -28,6 +28,9 @@ struct InstallHost {
     // The new version or the installer has taken over: cleans up and ends the
     // process (does not return).
     std::function<void()> handOver;
+    // Where an opened installer's package is kept, for the next update to
+    // take blocks from (none: not kept). A copy that fails is left out.
+    std::optional<std::filesystem::path> keepInstallerAt = {};
 };
 
 // Whether this copy may install an update itself; asked before a download

@@ -162,7 +162,8 @@ def end_processes(pids):
 
 def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
     """Makes the stand-in offer `data` as 1.0.24's Linux package, signed with the
-    development key (no release tool: it would refuse such packages)."""
+    development key, with its block map (no release tool: it would refuse such
+    packages)."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, name)
         with open(path, "wb") as f:
@@ -173,10 +174,13 @@ def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
             signature = release.sign(key, None, path, name, int(time.time()))
         finally:
             key.close()
+        release.write_block_map(release.default_checker(), path)
+        with open(path + ".blockmap", "rb") as f:
+            block_map = f.read()
     manifest = json.loads(service_standin.RELEASE["manifest"])
     manifest["platforms"] = {key: {"signature": signature, "url": f"{ARGS.service}/downloads/{name}"}
                              for key in manifest["platforms"] if key.startswith("linux")}
-    service_standin.Handler.package_override = {name: data}
+    service_standin.Handler.package_override = {name: data, name + ".blockmap": block_map}
     service_standin.Handler.manifest_override = json.dumps(manifest).encode()
 
 
@@ -591,7 +595,31 @@ class UpdateFlowTests(ClientTest):
               .then((packageRid) => done({packageRid, events}), (e) => done({error: e, events}));
         """, info[1]["rid"], options or {}, timeout=120)
 
+    def whole_downloads_only(self):
+        """No block maps for this test: its downloads are whole (the
+        running client's blocks would make most of them ranges)."""
+        service_standin.Handler.block_maps = False
+        self.addCleanup(setattr, service_standin.Handler, "block_maps", True)
+
+    def test_the_package_is_built_from_the_running_clients_blocks(self):
+        since = len(requests())
+        result = self.download()
+        self.assertNotIn("error", result)  # built, then verified against the signature
+        size = os.path.getsize(ARGS.next_client)
+        events = result["events"]
+        self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
+        self.assertEqual(events[-1], {"event": "Finished"})
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
+        fetched = [r for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24")]
+        self.assertEqual(fetched[0]["path"], "/downloads/solvane_1.0.24_linux-x86_64.blockmap")
+        ranges = [r["headers"]["Range"] for r in fetched[1:]]
+        self.assertTrue(ranges and all(r.startswith("bytes=") for r in ranges), ranges)
+        moved = sum(int(b) - int(a) + 1 for r in ranges for a, b in (item.split("-") for item in r[6:].split(",")))
+        self.assertLess(moved, size // 20)  # the next version differs from this one in a few blocks
+        self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
+
     def test_unlucky_download_servers_end_in_errors_and_the_client_goes_on(self):
+        self.whole_downloads_only()
         self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
         service_standin.Handler.package_fault = "overlong"  # more than announced: the package is what was announced
         result = self.download()
@@ -608,6 +636,7 @@ class UpdateFlowTests(ClientTest):
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it goes on
 
     def test_a_cut_download_resumes_or_starts_over(self):
+        self.whole_downloads_only()
         self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
         size = os.path.getsize(ARGS.next_client)
         with open(ARGS.next_client, "rb") as f:
@@ -627,7 +656,8 @@ class UpdateFlowTests(ClientTest):
                 self.assertEqual([e["event"] for e in events].count("Started"), 1)
                 self.assertEqual([e["event"] for e in events].count("Finished"), 1)
                 self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
-                fetched = [r for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24")]
+                fetched = [r for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24")
+                           and not r["path"].endswith(".blockmap")]
                 self.assertEqual(len(fetched), 2)
                 self.assertNotIn("Range", fetched[0]["headers"])
                 self.assertEqual(fetched[1]["headers"].get("Range"), second)
@@ -845,6 +875,8 @@ class SelfUpdateTests(unittest.TestCase):
             exits_at_once = f.read()
         with open("/usr/bin/yes", "rb") as f:
             never_shows_a_page = f.read()  # prints its arguments for ever
+        # The first two differ from this client in a few blocks: they are
+        # built from its blocks, and refused as the whole ones would be.
         cases = [
             ("cut short", next_client[:256 * 1024],
              "the update is not a program for this machine: it is cut short"),
@@ -872,6 +904,8 @@ class SelfUpdateTests(unittest.TestCase):
                 finally:
                     client.terminate()
                     client.wait(10)
+                ranged = [r for r in requests()[since:] if "Range" in r["headers"]]
+                self.assertEqual(bool(ranged), name in ("cut short", "another processor"), ranged)
                 with open(self.exe, "rb") as installed, open(ARGS.client, "rb") as original:
                     self.assertTrue(installed.read() == original.read())
                 self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751)
