@@ -5,6 +5,8 @@
 // (bench/bridge_bench.py measures the same download driven by a page.)
 //
 //   updater_bench [size-in-MB]     (default 360)
+//   updater_bench --download <url> <signature file> <key file> [<older file>]
+//     one download, as bench/differential_bench.py runs it
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,11 +41,17 @@ std::string shell(const std::string& cmd) {
     return out;
 }
 
-// Runs in a fresh process: downloads and verifies, so its peak memory is the download's alone.
-int downloadOnce(const std::string& url, const std::string& signature, const std::string& pubkey) {
+// Runs in a fresh process: downloads and verifies, so its peak memory is the
+// download's alone. With `base`, the package is built from that file's
+// blocks where its block map allows (what the download moved goes to
+// standard error).
+int downloadOnce(const std::string& url, const std::string& signature, const std::string& pubkey,
+                 std::optional<fs::path> base = std::nullopt) {
     UpdaterSettings settings;
     settings.pubkey = pubkey;
     CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", std::nullopt, "windows"};
+    context.differentialBase = [base] { return base; };
+    context.note = [](const std::string& line) { std::cerr << line << "\n"; };
     PendingUpdate update;
     update.downloadUrl = *Url::parse(url);
     update.signature = signature;
@@ -63,6 +71,8 @@ int verifyOnce(const std::string& file, const std::string& signature, const std:
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--download") return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
+    if (argc == 6 && std::string(argv[1]) == "--download")
+        return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]), fs::path(argv[5]));
     if (argc == 5 && std::string(argv[1]) == "--verify") return verifyOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
     startLauncher();  // before the package is in memory: its children must not inherit that peak
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;

@@ -2,6 +2,7 @@
 // download builds a package from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -62,6 +63,25 @@ TEST(BlockMap, BlocksAfterAnEditAreFoundAgain) {
     EXPECT_EQ(missingBytes(old, old), 0u);
     // The same bytes cut the same way, every time.
     EXPECT_EQ(encodeBlockMap(cutIntoBlocks(before)), encodeBlockMap(old));
+}
+
+TEST(BlockMap, ALargeFileIsCutAsOnePassWould) {
+    // Cut from its start and its middle at once: the blocks after any
+    // boundary are those that a cut starting at that boundary finds (cut
+    // in one pass, being under 4 MiB).
+    const auto data = noise(8 << 20, 11);
+    const BlockMap whole = cutIntoBlocks(data);
+    for (const std::uint64_t from : {std::uint64_t{4200000}, std::uint64_t{6000000}}) {
+        const auto at =
+            std::find_if(whole.blocks.begin(), whole.blocks.end(), [&](const Block& b) { return b.offset >= from; });
+        ASSERT_NE(at, whole.blocks.end());
+        const BlockMap rest = cutIntoBlocks(std::span(data).subspan(static_cast<std::size_t>(at->offset)));
+        ASSERT_EQ(rest.blocks.size(), static_cast<std::size_t>(whole.blocks.end() - at));
+        for (std::size_t i = 0; i < rest.blocks.size(); ++i) {
+            EXPECT_EQ(rest.blocks[i].length, at[static_cast<std::ptrdiff_t>(i)].length) << i;
+            EXPECT_EQ(rest.blocks[i].hash, at[static_cast<std::ptrdiff_t>(i)].hash) << i;
+        }
+    }
 }
 
 TEST(BlockMap, DecodesWhatItEncodesAndNothingElse) {

@@ -72,6 +72,21 @@ def publish_release(key, origin, linux_package=None):
     RELEASE.update(manifest=packages.pop("latest.json"), packages=packages)
 
 
+ETAGS = {}  # id of a package's bytes -> (the bytes, their ETag): hashed once, not per request
+ETAGS_LOCK = threading.Lock()
+
+
+def etag(body):
+    with ETAGS_LOCK:
+        known = ETAGS.get(id(body))
+        if known and known[0] is body:
+            return known[1]
+    tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+    with ETAGS_LOCK:
+        ETAGS[id(body)] = (body, tag)
+    return tag
+
+
 class Handler(BaseHTTPRequestHandler):
     pages = None  # folder of extra pages under /e2e/
     home_delay = 0.0  # seconds /home waits before answering (tests of the first paint)
@@ -119,7 +134,7 @@ class Handler(BaseHTTPRequestHandler):
         The rate is RATE bytes a second."""
         fault = Handler.package_fault
         first = "Range" not in self.headers
-        tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+        tag = etag(body)
         spans = self.ranges_asked(len(body))
         if spans and len(spans) > 1 and not fault:
             return self.send_ranges(body, spans)

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace solvane {
 namespace {
@@ -30,10 +33,38 @@ struct Gear {
 };
 constexpr Gear kGear;
 
+// SipHash-2-4 with 128-bit output under a fixed, public key: a block's
+// identity, fast enough that cutting the old file costs little. It is not
+// what makes an update trusted: a package built from blocks is verified
+// whole against its signature, and a map whose hashes mislead ends in a
+// whole download.
+constexpr std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> kBlockKey = {
+    'S', 'o', 'l', 'v', 'a', 'n', 'e', ' ', 'b', 'l', 'o', 'c', 'k', 's', ' ', '1'};
+
 BlockHash hashOf(std::span<const std::uint8_t> bytes) {
     BlockHash h{};
-    crypto_generichash(h.data(), h.size(), bytes.data(), bytes.size(), nullptr, 0);
+    crypto_shorthash_siphashx24(h.data(), bytes.data(), bytes.size(), kBlockKey.data());
     return h;
+}
+
+// Hashes the blocks; a large file's second half on a thread of its own.
+void hashBlocks(std::vector<Block>& blocks, std::span<const std::uint8_t> data) {
+    const auto hashRange = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i)
+            blocks[i].hash = hashOf(data.subspan(static_cast<std::size_t>(blocks[i].offset), blocks[i].length));
+    };
+    const std::size_t half = blocks.size() / 2;
+    if (data.size() >= 4 * 1024 * 1024) {
+        try {
+            std::thread other(hashRange, half, blocks.size());
+            hashRange(0, half);
+            other.join();
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had: all of them here.
+        }
+    }
+    hashRange(0, blocks.size());
 }
 
 // The length of the block that starts at `data`: the first place, past the
@@ -66,18 +97,65 @@ std::uint64_t getLE(const std::uint8_t* p, int bytes) {
     return v;
 }
 
+// The ends of the blocks that start at `from`, up to the first end at or
+// past `stop` (or the data's end).
+std::vector<std::uint64_t> blockEnds(std::span<const std::uint8_t> data, std::uint64_t from, std::uint64_t stop,
+                                     const BlockCut& cut) {
+    std::vector<std::uint64_t> ends;
+    ends.reserve(static_cast<std::size_t>((stop - from) / (cut.minimum + (std::uint64_t{1} << cut.gearBits)) + 1));
+    while (from < data.size() && (ends.empty() || ends.back() < stop)) {
+        from += nextBlockLength(data.subspan(static_cast<std::size_t>(from)), cut);
+        ends.push_back(from);
+    }
+    return ends;
+}
+
+// The block ends of the whole data, as one pass from the start finds them. A
+// large file is cut from its start and from its middle at once: a boundary
+// depends only on the bytes just before it and on the previous boundary, so
+// once the first pass meets a boundary of the second, the two agree from
+// there on.
+std::vector<std::uint64_t> allBlockEnds(std::span<const std::uint8_t> data, const BlockCut& cut) {
+    constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
+    constexpr std::uint64_t kOverlap = 1024 * 1024;  // how far past the middle the first pass looks for a meeting
+    if (data.size() < kParallelFrom) return blockEnds(data, 0, data.size(), cut);
+    const std::uint64_t middle = data.size() / 2;
+    std::vector<std::uint64_t> first, second;
+    try {
+        std::thread other([&] { second = blockEnds(data, middle, data.size(), cut); });
+        first = blockEnds(data, 0, middle + kOverlap, cut);
+        other.join();
+    } catch (const std::system_error&) {
+        return blockEnds(data, 0, data.size(), cut);  // no thread to be had
+    }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] <= middle) continue;
+        const auto met = std::lower_bound(second.begin(), second.end(), first[i]);
+        if (met == second.end() || *met != first[i]) continue;
+        first.resize(i + 1);
+        first.insert(first.end(), met + 1, second.end());
+        return first;
+    }
+    // They never met: the first pass goes on alone.
+    if (first.back() < data.size()) {
+        const auto rest = blockEnds(data, first.back(), data.size(), cut);
+        first.insert(first.end(), rest.begin(), rest.end());
+    }
+    return first;
+}
+
 }  // namespace
 
 BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut) {
     BlockMap map{cut, data.size(), {}};
-    map.blocks.reserve(data.size() / (cut.minimum + (std::size_t{1} << cut.gearBits)) + 1);
+    const auto ends = allBlockEnds(data, cut);
+    map.blocks.reserve(ends.size());
     std::uint64_t offset = 0;
-    while (offset < data.size()) {
-        const auto rest = data.subspan(static_cast<std::size_t>(offset));
-        const auto length = static_cast<std::uint32_t>(nextBlockLength(rest, cut));
-        map.blocks.push_back({offset, length, hashOf(rest.first(length))});
-        offset += length;
+    for (const auto end : ends) {
+        map.blocks.push_back({offset, static_cast<std::uint32_t>(end - offset), {}});
+        offset = end;
     }
+    hashBlocks(map.blocks, data);
     return map;
 }
 

@@ -12,7 +12,7 @@
 // The map's bytes (little-endian):
 //   "SVBLKMAP"               8 bytes
 //   format                   u8, 1
-//   hash length              u8, 16 (BLAKE2b-128)
+//   hash length              u8, 16 (SipHash-2-4-128 under a fixed key)
 //   gear bits                u8 (the average block is about 2^bits bytes past the minimum)
 //   reserved                 u8, 0
 //   minimum, maximum length  u32, u32
@@ -20,7 +20,8 @@
 //   block count              u32
 //   per block: length u32, then its hash
 //
-// Threading: plain functions and values; any thread.
+// Threading: plain functions and values; any thread. Cutting a large file
+// hashes half of its blocks on a thread of its own.
 #pragma once
 
 #include <array>
