@@ -33,17 +33,23 @@ struct Gear {
 };
 constexpr Gear kGear;
 
-// SipHash-2-4 with 128-bit output under a fixed, public key: a block's
-// identity, fast enough that cutting the old file costs little. It is not
-// what makes an update trusted: a package built from blocks is verified
-// whole against its signature, and a map whose hashes mislead ends in a
-// whole download.
-constexpr std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> kBlockKey = {
-    'S', 'o', 'l', 'v', 'a', 'n', 'e', ' ', 'b', 'l', 'o', 'c', 'k', 's', ' ', '1'};
+// Two SipHash-2-4 values under two fixed, public keys (the form every build
+// of the signature library has): a block's name, fast enough that cutting
+// the old file costs little. It is not what makes an update trusted: a
+// package built from blocks is verified whole against its signature, and a
+// map whose names mislead ends in a whole download.
+using SipKey = std::array<std::uint8_t, crypto_shorthash_siphash24_KEYBYTES>;
+constexpr SipKey kBlockKeys[2] = {
+    {'S', 'o', 'l', 'v', 'a', 'n', 'e', ' ', 'b', 'l', 'o', 'c', 'k', 's', ' ', '1'},
+    {'S', 'o', 'l', 'v', 'a', 'n', 'e', ' ', 'b', 'l', 'o', 'c', 'k', 's', ' ', '2'},
+};
+static_assert(sizeof(BlockHash) == 2 * crypto_shorthash_siphash24_BYTES);
 
 BlockHash hashOf(std::span<const std::uint8_t> bytes) {
     BlockHash h{};
-    crypto_shorthash_siphashx24(h.data(), bytes.data(), bytes.size(), kBlockKey.data());
+    crypto_shorthash_siphash24(h.data(), bytes.data(), bytes.size(), kBlockKeys[0].data());
+    crypto_shorthash_siphash24(h.data() + crypto_shorthash_siphash24_BYTES, bytes.data(), bytes.size(),
+                               kBlockKeys[1].data());
     return h;
 }
 

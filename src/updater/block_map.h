@@ -12,7 +12,7 @@
 // The map's bytes (little-endian):
 //   "SVBLKMAP"               8 bytes
 //   format                   u8, 1
-//   hash length              u8, 16 (SipHash-2-4-128 under a fixed key)
+//   hash length              u8, 16 (two SipHash-2-4 values under two fixed keys)
 //   gear bits                u8 (the average block is about 2^bits bytes past the minimum)
 //   reserved                 u8, 0
 //   minimum, maximum length  u32, u32
