@@ -680,10 +680,15 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     forged.blocks[2].length += good.blocks[1].length - olderMap.blocks[20].length;
     for (std::size_t i = 2; i < forged.blocks.size(); ++i)
         forged.blocks[i].offset = forged.blocks[i - 1].offset + forged.blocks[i - 1].length;
+    // Another: its second block has the first half of the name of one the
+    // older file has, and not the second (found, then not taken).
+    BlockMap halfForged = forged;
+    halfForged.blocks[1].hash[15] ^= 1;
     BlockMap unsound = good;
     unsound.fileLength += 1;  // its blocks do not add up: no map at all
     publish("built.exe", good);
     publish("forged.exe", forged);
+    publish("half-forged.exe", halfForged);
     publish("unsound.exe", unsound);
     publish("unmapped.exe", std::nullopt);
 
@@ -699,6 +704,7 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     };
     for (const Case& c : std::vector<Case>{{"built.exe", true, "600000 bytes built from blocks"},
                                            {"forged.exe", false, "could not be built from blocks"},
+                                           {"half-forged.exe", false, "is not the one the map names"},
                                            {"unsound.exe", false, ""},
                                            {"unmapped.exe", false, ""}}) {
         SCOPED_TRACE(c.file);

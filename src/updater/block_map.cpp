@@ -45,19 +45,20 @@ constexpr SipKey kBlockKeys[2] = {
 };
 static_assert(sizeof(BlockHash) == 2 * crypto_shorthash_siphash24_BYTES);
 
-BlockHash hashOf(std::span<const std::uint8_t> bytes) {
-    BlockHash h{};
-    crypto_shorthash_siphash24(h.data(), bytes.data(), bytes.size(), kBlockKeys[0].data());
-    crypto_shorthash_siphash24(h.data() + crypto_shorthash_siphash24_BYTES, bytes.data(), bytes.size(),
-                               kBlockKeys[1].data());
-    return h;
+void nameHalf(std::span<const std::uint8_t> bytes, BlockHash& name, int half) {
+    crypto_shorthash_siphash24(name.data() + half * crypto_shorthash_siphash24_BYTES, bytes.data(), bytes.size(),
+                               kBlockKeys[half].data());
 }
 
-// Hashes the blocks; a large file's second half on a thread of its own.
-void hashBlocks(std::vector<Block>& blocks, std::span<const std::uint8_t> data) {
+// Names the blocks (or only the first half of each name); a large file's
+// second half on a thread of its own.
+void hashBlocks(std::vector<Block>& blocks, std::span<const std::uint8_t> data, BlockNames names) {
     const auto hashRange = [&](std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i)
-            blocks[i].hash = hashOf(data.subspan(static_cast<std::size_t>(blocks[i].offset), blocks[i].length));
+        for (std::size_t i = first; i < end; ++i) {
+            const auto bytes = data.subspan(static_cast<std::size_t>(blocks[i].offset), blocks[i].length);
+            nameHalf(bytes, blocks[i].hash, 0);
+            if (names == BlockNames::Whole) nameHalf(bytes, blocks[i].hash, 1);
+        }
     };
     const std::size_t half = blocks.size() / 2;
     if (data.size() >= 4 * 1024 * 1024) {
@@ -152,7 +153,7 @@ std::vector<std::uint64_t> allBlockEnds(std::span<const std::uint8_t> data, cons
 
 }  // namespace
 
-BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut) {
+BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut, BlockNames names) {
     BlockMap map{cut, data.size(), {}};
     const auto ends = allBlockEnds(data, cut);
     map.blocks.reserve(ends.size());
@@ -161,8 +162,15 @@ BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut) {
         map.blocks.push_back({offset, static_cast<std::uint32_t>(end - offset), {}});
         offset = end;
     }
-    hashBlocks(map.blocks, data);
+    hashBlocks(map.blocks, data, names);
     return map;
+}
+
+bool namesBlock(const BlockHash& name, std::span<const std::uint8_t> bytes) {
+    BlockHash whole{};
+    nameHalf(bytes, whole, 0);
+    nameHalf(bytes, whole, 1);
+    return whole == name;
 }
 
 std::vector<std::uint8_t> encodeBlockMap(const BlockMap& map) {

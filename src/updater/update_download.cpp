@@ -235,40 +235,40 @@ private:
     std::uint64_t counted_ = 0;
 };
 
-// A block-map key: the first 8 bytes of the block's hash.
-struct BlockHashKey {
-    std::size_t operator()(const BlockHash& h) const {
-        std::size_t v = 0;
-        std::memcpy(&v, h.data(), sizeof v);
-        return v;
-    }
-};
+// The first half of a block's name, by which the old file's blocks are found.
+std::uint64_t firstHalf(const BlockHash& name) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, name.data(), sizeof v);
+    return v;
+}
 
-// One piece of a package built from blocks: bytes the client has (at
-// `from` in its old file) or bytes to fetch (at `at` in the package).
+// One piece of a package built from blocks: a block the client has (at
+// `from` in its old file, its whole name `name`) or bytes to fetch (at `at`
+// in the package).
 struct Piece {
     bool have;
     std::uint64_t from;  // in the old file, when `have`
     std::uint64_t at;    // in the package
     std::uint64_t length;
+    BlockHash name;  // when `have`
 };
 
 // The pieces of the package the map describes, in order; the missing blocks
-// side by side become one piece.
+// side by side become one piece. `had` names its blocks by the first half.
 std::vector<Piece> planFromBlocks(const BlockMap& wanted, const BlockMap& had) {
-    std::unordered_map<BlockHash, const Block*, BlockHashKey> where;
+    std::unordered_map<std::uint64_t, const Block*> where;
     where.reserve(had.blocks.size());
-    for (const auto& b : had.blocks) where.try_emplace(b.hash, &b);
+    for (const auto& b : had.blocks) where.try_emplace(firstHalf(b.hash), &b);
     std::vector<Piece> pieces;
     for (const auto& b : wanted.blocks) {
-        const auto it = where.find(b.hash);
-        // (A hash found with another length is not the same block: fetched.)
+        const auto it = where.find(firstHalf(b.hash));
+        // (A name found with another length is not the same block: fetched.)
         const bool have = it != where.end() && it->second->length == b.length;
         if (!have && !pieces.empty() && !pieces.back().have) {
             pieces.back().length += b.length;
             continue;
         }
-        pieces.push_back({have, have ? it->second->offset : 0, b.offset, b.length});
+        pieces.push_back({have, have ? it->second->offset : 0, b.offset, b.length, b.hash});
     }
     return pieces;
 }
@@ -302,7 +302,7 @@ public:
         auto old = MappedFile::open(*base);
         if (!old) return false;
         const auto cutStart = Clock::now();
-        const BlockMap had = cutIntoBlocks(old->span(), map->cut);
+        const BlockMap had = cutIntoBlocks(old->span(), map->cut, BlockNames::FirstHalf);
         const double cutSeconds = std::chrono::duration<double>(Clock::now() - cutStart).count();
         const std::vector<Piece> pieces = planFromBlocks(*map, had);
         std::uint64_t missing = 0;
@@ -400,7 +400,10 @@ private:
         const auto copyUpTo = [&](std::uint64_t position) -> Result<void> {
             while (package_.size() < position && next < pieces.size() && pieces[next].have) {
                 const Piece& p = pieces[next++];
-                TRY(append(old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length))));
+                const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
+                // (Found by half its name: the whole name is checked as it is used.)
+                if (!namesBlock(p.name, block)) return fail("a block of the old file is not the one the map names");
+                TRY(append(block));
             }
             if (package_.size() != position) return fail("a range arrived out of order");
             return {};
