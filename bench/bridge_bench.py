@@ -54,6 +54,29 @@ import service_standin  # noqa: E402
 from processes import children, client_pid, cpu_seconds, rss_mib  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
+# The timed loop of the step marks, shared by both pages: `call` runs `count`
+# times; `marks.now` is a fresh record for each call, which the page's
+# wrappers fill in (sent, headers, reply). Returns each step's mean in ms.
+STEP_MEANS = """
+const stepMeans = async (count, call, marks) => {
+  const sums = {}
+  const add = (step, from, to) => {
+    if (from !== undefined && to !== undefined) sums[step] = (sums[step] || 0) + (to - from) / count
+  }
+  for (let i = 0; i < count; i++) {
+    const mark = marks.now = {start: performance.now()}
+    await call()
+    mark.end = performance.now()
+    add('before', mark.start, mark.sent)
+    add('headers', mark.sent, mark.headers)
+    add('body', mark.headers, mark.reply)
+    add('transport', mark.sent, mark.reply)
+    add('after', mark.reply, mark.end)
+  }
+  return sums
+}
+"""
+
 # The client's side of the round trips runs in the stand-in's home page of a
 # client started without WebDriver (a web view under automation spends more
 # per evaluated script and per message than one that is not, which would
@@ -123,37 +146,24 @@ CLIENT_PAGE = b"""<script>
 // is not).
 window.__benchSteps = async (count, call, real) => {
   const internals = window.__BRIDGE_INTERNALS__
-  let mark = {}
+  const marks = {now: {}}
   window.fetch = (url, init) => {
+    const mark = marks.now
     mark.sent = performance.now()
     return real(url, init).then((response) => { mark.headers = performance.now(); return response })
   }
   const handler = window.webkit.messageHandlers.ipc
   const post = handler.postMessage.bind(handler)
-  handler.postMessage = (text) => { mark.sent = performance.now(); return post(text) }
+  handler.postMessage = (text) => { marks.now.sent = performance.now(); return post(text) }
   const get = internals.callbacks.get.bind(internals.callbacks)
-  internals.callbacks.get = (id) => { mark.reply = performance.now(); return get(id) }
-  const sums = {}
-  const add = (step, from, to) => {
-    if (from !== undefined && to !== undefined) sums[step] = (sums[step] || 0) + (to - from) / count
-  }
-  for (let i = 0; i < count; i++) {
-    mark = {}
-    mark.start = performance.now()
-    await call()
-    mark.end = performance.now()
-    add('before', mark.start, mark.sent)
-    add('headers', mark.sent, mark.headers)
-    add('body', mark.headers, mark.reply)
-    add('transport', mark.sent, mark.reply)
-    add('after', mark.reply, mark.end)
-  }
+  internals.callbacks.get = (id) => { marks.now.reply = performance.now(); return get(id) }
+  const sums = await stepMeans(count, call, marks)
   window.fetch = real
   delete handler.postMessage
   delete internals.callbacks.get
   return sums
 }
-</script>"""
+""" + STEP_MEANS.encode() + b"""</script>"""
 
 
 class ClientPage:
@@ -213,8 +223,8 @@ class ClientPage:
 # same request headers to a scheme of another origin, answered at once with
 # the same reply headers, read the same way); with marks as in the client's
 # page.
-BARE_TASK = """
-const count = %d, mode = %s, marks = %s;
+BARE_TASK = STEP_MEANS + """
+const count = %d, mode = %s, steps = %s;
 const real = window.fetch;
 const bridgeFetch = async () => {
   const headers = new Headers({});
@@ -231,40 +241,28 @@ const call = mode === 'bare handler' ? () => window.__bare.call()
   : mode === 'bare bridge fetch' ? bridgeFetch
   : async () => (await window.fetch('bare://localhost/ping', {method: 'POST', body: '{}'})).json();
 await call();
-if (!marks) {
+if (!steps) {
   const start = performance.now();
   for (let i = 0; i < count; i++) await call();
   return (performance.now() - start) / count;
 }
-let mark = {};
+const marks = {now: {}};
 window.fetch = (url, init) => {
+  const mark = marks.now;
   mark.sent = performance.now();
   return real(url, init).then((response) => { mark.headers = performance.now(); return response; });
 };
 const handler = window.webkit.messageHandlers.bare;
 const post = handler.postMessage.bind(handler);
-handler.postMessage = (id) => { mark.sent = performance.now(); return post(id); };
+handler.postMessage = (id) => { marks.now.sent = performance.now(); return post(id); };
 const resolve = window.__bare.resolve;
-window.__bare.resolve = (id, value) => { mark.reply = performance.now(); return resolve(id, value); };
+window.__bare.resolve = (id, value) => { marks.now.reply = performance.now(); return resolve(id, value); };
 const response = Response.prototype.json;
 Response.prototype.json = function () {
+  const mark = marks.now;
   return response.call(this).then((value) => { mark.reply = performance.now(); return value; });
 };
-const sums = {};
-const add = (step, from, to) => {
-  if (from !== undefined && to !== undefined) sums[step] = (sums[step] || 0) + (to - from) / count;
-};
-for (let i = 0; i < count; i++) {
-  mark = {};
-  mark.start = performance.now();
-  await call();
-  mark.end = performance.now();
-  add('before', mark.start, mark.sent);
-  add('headers', mark.sent, mark.headers);
-  add('body', mark.headers, mark.reply);
-  add('transport', mark.sent, mark.reply);
-  add('after', mark.reply, mark.end);
-}
+const sums = await stepMeans(count, call, marks);
 window.fetch = real;
 window.__bare.resolve = resolve;
 Response.prototype.json = response;

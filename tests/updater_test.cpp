@@ -124,6 +124,11 @@ struct Checker {
     Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const {
         return checkForUpdate(context, options);
     }
+    // Downloads go to `root`, and a resumption waits 10 ms.
+    void downloadInto(const fs::path& root) {
+        context.downloadRoot = root;
+        context.resume.firstPause = std::chrono::milliseconds(10);
+    }
 };
 
 }  // namespace
@@ -305,8 +310,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     auto& s = servers();
     Checker checker({});
     const TempDir downloads;
-    checker.context.downloadRoot = downloads.path();
-    checker.context.resume.firstPause = std::chrono::milliseconds(10);
+    checker.downloadInto(downloads.path());
     const auto run = [&](const std::string& url, const std::string& sig, DownloadOptions options = {}) {
         std::vector<Json> events;
         const std::size_t held = leftIn(downloads.path()).size();
@@ -579,8 +583,7 @@ TEST(UpdateDownload, ResumesWhatWasCutShort) {
     auto& s = servers();
     Checker checker({});
     const TempDir downloads;
-    checker.context.downloadRoot = downloads.path();
-    checker.context.resume.firstPause = std::chrono::milliseconds(10);
+    checker.downloadInto(downloads.path());
     struct Case {
         std::string scenario;
         int percent;

@@ -189,8 +189,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     auto map = readText(fs::path(file) += ".blockmap");
     if (!map) return fileError(name + ".blockmap", "is missing: the block map is published beside its file");
     const auto expected = encodeBlockMap(cutIntoBlocks(bytes.span()));
-    if (!std::equal(map->begin(), map->end(), expected.begin(), expected.end(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+    if (*map != std::string(expected.begin(), expected.end()))
         return fileError(name + ".blockmap", "is not the block map of " + name +
                                                  ": clients would build another file from it, then download it whole");
     auto version = embeddedVersion(bytes.span(), linux);

@@ -157,11 +157,8 @@ class Handler(BaseHTTPRequestHandler):
                "cut90": 90 if first else None, "no-ranges": 50 if first else None,
                "changed": 50 if first else None}.get(fault)
         sent = part if cut is None else part[: len(part) * cut // 100]
-        chunk = 256 * 1024
         try:
-            for offset in range(0, len(sent), chunk):
-                self.wfile.write(sent[offset:offset + chunk])
-                time.sleep(len(sent[offset:offset + chunk]) / RATE)
+            self.write_at_rate(sent)
             if fault == "overlong":
                 self.wfile.write(b"more than was announced" * 4096)
             elif fault == "stall" and first:
@@ -199,12 +196,16 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         try:
             for part in parts:
-                for offset in range(0, len(part), 256 * 1024):
-                    piece = part[offset:offset + 256 * 1024]
-                    self.wfile.write(piece)
-                    time.sleep(len(piece) / RATE)
+                self.write_at_rate(part)
         except (BrokenPipeError, ConnectionResetError):
             pass
+
+    def write_at_rate(self, data):
+        """`data`, in pieces of 256 KiB at RATE bytes a second."""
+        for offset in range(0, len(data), 256 * 1024):
+            piece = data[offset:offset + 256 * 1024]
+            self.wfile.write(piece)
+            time.sleep(len(piece) / RATE)
 
     def do_HEAD(self):
         self.do_GET()

@@ -1,6 +1,8 @@
 // Small ASCII text helpers shared by the parsers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,18 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
+}
+
+// A decimal number of 1 to 19 digits and nothing else (as HTTP's lengths
+// and ranges are written); nothing otherwise.
+inline std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
 }
 
 // Without the spaces and tabs at either end (HTTP's optional whitespace).

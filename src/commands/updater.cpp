@@ -46,15 +46,18 @@ struct UpdaterState {
         // What a download may take blocks from: the running executable, or
         // the installer this system last opened.
         const bool replacesItself = platform.updateInstall == platform::UpdateInstall::ReplaceExecutable;
-        context.differentialBase = [replacesItself, kept = lastInstaller()]() -> std::optional<std::filesystem::path> {
-            if (replacesItself) {
+        if (replacesItself) {
+            context.differentialBase = []() -> std::optional<std::filesystem::path> {
                 auto exe = platform::os().currentExe();
                 return exe ? std::optional(*exe) : std::nullopt;
-            }
-            std::error_code ec;
-            if (!kept || !std::filesystem::is_regular_file(*kept, ec)) return std::nullopt;
-            return kept;
-        };
+            };
+        } else {
+            context.differentialBase = [kept = lastInstaller()]() -> std::optional<std::filesystem::path> {
+                std::error_code ec;
+                if (!kept || !std::filesystem::is_regular_file(*kept, ec)) return std::nullopt;
+                return kept;
+            };
+        }
         context.note = [](const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(stderr);

@@ -33,6 +33,9 @@ struct Gear {
 };
 constexpr Gear kGear;
 
+// Files from this size are cut and named on two threads.
+constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
+
 // Two SipHash-2-4 values under two fixed, public keys (the form every build
 // of the signature library has): a block's name, fast enough that cutting
 // the old file costs little. It is not what makes an update trusted: a
@@ -61,7 +64,7 @@ void hashBlocks(std::vector<Block>& blocks, std::span<const std::uint8_t> data, 
         }
     };
     const std::size_t half = blocks.size() / 2;
-    if (data.size() >= 4 * 1024 * 1024) {
+    if (data.size() >= kParallelFrom) {
         try {
             std::thread other(hashRange, half, blocks.size());
             hashRange(0, half);
@@ -123,7 +126,6 @@ std::vector<std::uint64_t> blockEnds(std::span<const std::uint8_t> data, std::ui
 // once the first pass meets a boundary of the second, the two agree from
 // there on.
 std::vector<std::uint64_t> allBlockEnds(std::span<const std::uint8_t> data, const BlockCut& cut) {
-    constexpr std::uint64_t kParallelFrom = 4 * 1024 * 1024;
     constexpr std::uint64_t kOverlap = 1024 * 1024;  // how far past the middle the first pass looks for a meeting
     if (data.size() < kParallelFrom) return blockEnds(data, 0, data.size(), cut);
     const std::uint64_t middle = data.size() / 2;

@@ -9,14 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxLine = 8 * 1024;  // a part's header line, or what comes between parts
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    return v;
-}
-
 // The boundary parameter of a multipart/byteranges media type; empty when
 // the type is another.
 std::string boundaryOf(std::string_view type) {
@@ -50,9 +42,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> parseContentRange(std::string_vi
     const auto dash = value.find('-');
     const auto slash = value.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return fail(text);
-    const auto first = decimal(value.substr(0, dash));
-    const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
-    const auto length = decimal(value.substr(slash + 1));
+    const auto first = parseDecimal(value.substr(0, dash));
+    const auto last = parseDecimal(value.substr(dash + 1, slash - dash - 1));
+    const auto length = parseDecimal(value.substr(slash + 1));
     if (!first || !last || !length || *first > *last) return fail(text);
     if (*length != fileLength || *last >= fileLength)
         return fail("a range of a file of another length: " + std::string(whole));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "platform/os.h"
 #include "updater/block_map.h"
 #include "updater/byte_ranges.h"
@@ -169,15 +170,9 @@ struct Representation {
     std::string validator;                // a strong ETag, else Last-Modified; empty when neither
 };
 
-std::optional<std::uint64_t> decimalHeader(const HttpHead& head, std::string_view name) {
-    const std::string* value = findHeader(head.headers, name);
-    if (!value || value->empty() || value->size() > 19 || value->find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoull(*value);
-}
-
 Representation representationOf(const HttpHead& head) {
-    Representation r{decimalHeader(head, "Content-Length"), {}};
+    const std::string* length = findHeader(head.headers, "Content-Length");
+    Representation r{length ? parseDecimal(*length) : std::nullopt, {}};
     if (const std::string* tag = findHeader(head.headers, "ETag"); tag && !tag->starts_with("W/") && !tag->empty())
         r.validator = *tag;
     else if (const std::string* modified = findHeader(head.headers, "Last-Modified"))
@@ -317,7 +312,8 @@ public:
         if (built) built = flushAndVerify();
         if (!built) {
             note("update: the package could not be built from blocks (" + built.error() + "): downloading it whole");
-            return startOver();
+            startOver();
+            return false;
         }
         note("update: " + std::to_string(map->fileLength) + " bytes built from blocks: " + std::to_string(missing) +
              " fetched in " + std::to_string(ranges) + " ranges, " + std::to_string(map->fileLength - missing) +
@@ -464,14 +460,12 @@ private:
 
     Result<void> flushAndVerify() {
         TRY(package_.flush());
-        hash_.settle();
         return hash_.verify(package_.path());
     }
 
-    bool startOver() {
-        if (!package_.restart()) return false;
-        hash_.restart();
-        return false;
+    // Empties the file and the hash for a whole download.
+    void startOver() {
+        if (package_.restart()) hash_.restart();
     }
 
     const CheckContext& ctx_;
@@ -535,10 +529,7 @@ Result<void> PackageDownload::whole() {
                     throw std::runtime_error(written.error());
                 }
             });
-        if (fatal) {
-            hash_.settle();
-            return fail(*fatal);
-        }
+        if (fatal) return fail(*fatal);
         if (head && head->status >= 200 && head->status <= 299) return {};
         std::string failure =
             head ? "`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`"
@@ -549,10 +540,8 @@ Result<void> PackageDownload::whole() {
         const bool cutShort = !head || (resuming && head->status >= 500);
         const auto pause = ctx_.resume.firstPause * (1LL << std::min(attempt, 16));
         if (!resumable || !cutShort || !current.length || package_.size() >= *current.length ||
-            attempt + 1 >= ctx_.resume.attempts || (timed_ && Clock::now() + pause >= deadline_)) {
-            hash_.settle();
+            attempt + 1 >= ctx_.resume.attempts || (timed_ && Clock::now() + pause >= deadline_))
             return fail(std::move(failure));
-        }
         std::this_thread::sleep_for(pause);
     }
 }
