@@ -4,11 +4,13 @@
 // reports that it runs, crashes, exits, is killed, or hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -110,6 +112,14 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
          "the update was not installed: the new version did not start here (it was ended by signal 9, Killed)" + stays},
         {"hangs", std::chrono::seconds(2),
          "the update was not installed: the new version did not load its first page within 2 seconds" + stays},
+        // Dead, though what it started holds the channel open: known at once, not at the limit.
+        {"crashes-keeping-its-channel", std::chrono::seconds(60),
+         "the update was not installed: the new version did not start here (it was ended by signal 11, "
+         "Segmentation fault)" +
+             stays},
+        // Anything but the report on the channel is a failed trial at once.
+        {"babbles", std::chrono::seconds(60),
+         "the update was not installed: the new version said something else than that it runs" + stays},
     };
     const auto package = thisProgram();
     for (const auto& c : cases) {
@@ -225,8 +235,22 @@ TEST_F(SelfReplaceTest, APackageThatDoesNotFitFailsAndLeavesNothing) {
 
 // The trial modes: "--trial-child <mode> <report file> <argument>".
 int trialChild(const std::vector<std::string>& args) {
-    joinUpdateTrial();
     const std::string& mode = args[1];
+    if (mode == "babbles") {  // garbage on the channel, as fast as it goes
+        const int channel = std::atoi(std::getenv("SOLVANE_UPDATE_TRIAL"));
+        const std::string garbage(4096, 'x');
+        while (::send(channel, garbage.data(), garbage.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return 0;
+    }
+    joinUpdateTrial();
+    if (mode == "crashes-keeping-its-channel") {
+        if (fork() == 0) {  // holds the channel (inherited) and lives on
+            pause();
+            _exit(0);
+        }
+        raise(SIGSEGV);
+    }
     const fs::path report = args[2];
     if (mode == "crashes") raise(SIGSEGV);
     if (mode == "killed") raise(SIGKILL);

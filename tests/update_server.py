@@ -9,6 +9,8 @@ until stdin closes.
 
 Paths: /<file> (with Range, one range or several as multipart/byteranges); /status/<code>; /sleep/<ms>/<file>; /nolength/<file> (no
 Content-Length); /cut/<file> (announces the whole length, sends half, closes);
+/flood/<file> (ranges as /<file>, then bytes after the close delimiter for a
+minute, without a length); /trickle/<file> (one byte every half second);
 /resume/<scenario>/<percent>/<file>?<run> (a first answer cut after <percent>
 % of the file, then what <scenario> says of the requests that follow, counted
 per path and query: see RESUMPTIONS); /log (the requests so far, as JSON).
@@ -37,7 +39,9 @@ SEEN_LOCK = threading.Lock()
 #   wrong-range   206 with the rest from the wrong place (the file's start)
 #   busy          503 to the first resumption, then as ranges
 #   cut-again     as ranges, but every answer is cut after half of it
-RESUMPTIONS = ("ranges", "last-modified", "no-ranges", "changed", "wrong-range", "busy", "cut-again")
+#   short         the first resumption is a 206 of the whole rest whose own
+#                 length (and body) ends half-way, then as ranges
+RESUMPTIONS = ("ranges", "last-modified", "no-ranges", "changed", "wrong-range", "busy", "cut-again", "short")
 MODIFIED = "Wed, 09 Dec 2026 10:00:00 GMT"
 
 
@@ -92,7 +96,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(parts[1]) / 1000)
             parts = parts[2:]
         mode = None
-        if parts[0] in ("nolength", "cut", "overlong"):
+        if parts[0] in ("nolength", "cut", "overlong", "flood", "trickle"):
             mode, parts = parts[0], parts[1:]
         elif parts[0] == "stall":  # stall/<ms>/<file>: half the body, a pause, the rest
             mode, pause, parts = "stall", int(parts[1]) / 1000, parts[2:]
@@ -123,8 +127,21 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
-        if mode is None and self.headers.get("Range", "").startswith("bytes="):
-            return self.ranges(body)
+        if mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:  # the client gave up
+                pass
+            self.close_connection = True
+            return
+        if mode in (None, "flood") and self.headers.get("Range", "").startswith("bytes="):
+            return self.ranges(body, flood=mode == "flood")
         if mode == "cut":
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -136,9 +153,10 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, body)
 
 
-    def ranges(self, body):
+    def ranges(self, body, flood=False):
         """The ranges "bytes=<first>-<last>,..." of the file: one as a 206
-        with its Content-Range, several as multipart/byteranges."""
+        with its Content-Range, several as multipart/byteranges (with
+        `flood`, followed by a minute of bytes and no length)."""
         spans = []
         for item in self.headers["Range"][len("bytes="):].split(","):
             first, last = item.strip().split("-")
@@ -161,9 +179,20 @@ class Handler(BaseHTTPRequestHandler):
         parts += f"\r\n--{boundary}--\r\n".encode()
         self.send_response(206)
         self.send_header("Content-Type", f"multipart/byteranges; boundary={boundary}")
-        self.send_header("Content-Length", str(len(parts)))
+        if not flood:
+            self.send_header("Content-Length", str(len(parts)))
+            self.end_headers()
+            self.wfile.write(parts)
+            return
         self.end_headers()
-        self.wfile.write(parts)
+        self.close_connection = True
+        try:
+            self.wfile.write(parts)
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                self.wfile.write(b"epilogue " * 7000)
+        except OSError:  # the client has what it asked for and left
+            pass
 
     def resume(self, scenario, percent, name):
         with SEEN_LOCK:
@@ -179,6 +208,15 @@ class Handler(BaseHTTPRequestHandler):
         start = int(wanted[len("bytes="):].rstrip("-")) if count > 0 and wanted.startswith("bytes=") else None
         if scenario == "busy" and count == 1:
             return self.reply(503, b"busy")
+        if scenario == "short" and count == 1 and start is not None:
+            rest = body[start:]
+            self.send_response(206)
+            self.send_header("ETag", tag)
+            self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+            self.send_header("Content-Length", str(len(rest) // 2))
+            self.end_headers()
+            self.wfile.write(rest[:len(rest) // 2])
+            return
         if start is not None and scenario not in ("no-ranges",) and (if_range is None or
                                                                      if_range == dict(validator).get("ETag") or
                                                                      if_range == dict(validator).get("Last-Modified")):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -479,22 +480,27 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     struct Launch {
         fs::path file;
         std::string parameters;
+        bool keptBefore;  // the package was kept before the launch
     };
     auto launches = std::make_shared<std::vector<Launch>>();
     auto launchWorks = std::make_shared<std::atomic<bool>>(false);
     static const TempDir data;  // (the command's thread may outlive the test)
     const fs::path kept = data.path() / "updates" / "last-installer";
+    writeFile(kept, "the installer of the update before");
     std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
-                                    .control = &process,
-                                    .caFile = (s.dir / "ca.pem").string(),
-                                    .openInstaller =
-                                        [launches, launchWorks](const fs::path& file, const std::string& parameters) {
-                                            launches->push_back({file, parameters});
-                                            if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
-                                            return Result<void>();
-                                        },
-                                    .lastInstaller = kept}));
+    plugins.push_back(
+        updaterGroup({.platform = platform::kWindowsTraits,
+                      .control = &process,
+                      .caFile = (s.dir / "ca.pem").string(),
+                      .openInstaller =
+                          [launches, launchWorks, kept](const fs::path& file, const std::string& parameters) {
+                              launches->push_back({file, parameters, readFile(kept) == servers().installer});
+                              if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
+                              // (a slow launch: another installation meanwhile is refused)
+                              std::this_thread::sleep_for(std::chrono::seconds(1));
+                              return Result<void>();
+                          },
+                      .lastInstaller = kept}));
     BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
                                    .plugins = std::move(plugins),
                                    .adjustContext = [&](AppContext& context) {
@@ -525,13 +531,17 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     EXPECT_TRUE(table.get<DownloadedPackage>(packageRid).ok());
     EXPECT_TRUE(fs::exists(folder));
     EXPECT_EQ(process.cleanups.load(), 0);
-    EXPECT_FALSE(fs::exists(kept));  // an installer that did not open is not the installed one
+    EXPECT_EQ(readFile((*table.get<DownloadedPackage>(packageRid))->file.path()), s.installer);
+    EXPECT_EQ(text(readFile(kept)), "the installer of the update before");  // (this one did not open)
 
     // A launch that works: the download's folder goes, the clean-up runs, and the process ends with 0.
     *launchWorks = true;
     f.dispatch(
         "plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid}},
         InvocationSettler([](InvocationReply) { ADD_FAILURE() << "an installation that ends the process answers"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(call("plugin:updater|install", {{"updateRid", updateRid}, {"bytesRid", packageRid}}).error,
+              "an update is already being installed");
     auto ended = process.ended.get_future();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
@@ -543,6 +553,9 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
         << launched.file;
     EXPECT_EQ(readFile(launched.file), s.installer);
     EXPECT_EQ(launched.parameters, "/P /R /UPDATE /ARGS --open \"C:\\My Files\\a.txt\"");
+    // Kept by a move before the launch, nothing slow after it.
+    EXPECT_TRUE(launched.keptBefore);
+    EXPECT_FALSE(fs::exists(kept.string() + ".before"));
     for (const auto& l : *launches) fs::remove_all(l.file.parent_path());
     // The opened installer's package is kept: the next update takes its blocks from it.
     EXPECT_EQ(readFile(kept), s.installer);
@@ -607,6 +620,8 @@ TEST(UpdateDownload, ResumesWhatWasCutShort) {
          2, "bytes=100000-", "\"v1\""},
         // Every attempt cut: the error is the last one's, as without resuming.
         {"cut-again", 50, "transfer closed with", 5, "bytes=100000-", "\"v1\""},
+        // A 206 complete by its own length, short of the package's: resumed again.
+        {"short", 50, "", 3, "bytes=100000-", "\"v1\""},
     };
     int run = 0;
     for (const auto& c : cases) {
@@ -689,6 +704,17 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     halfForged.blocks[1].hash[15] ^= 1;
     BlockMap unsound = good;
     unsound.fileLength += 1;  // its blocks do not add up: no map at all
+    // A map that lies about the package's length: 838,000 blocks of 256 bytes,
+    // each one the older file has (about 215 MB claimed for 600,000 bytes).
+    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
+    const BlockMap olderTiny = cutIntoBlocks(older, tiny);
+    BlockMap lying{tiny, 0, {}};
+    for (std::uint32_t i = 0; i < 838000; ++i) {
+        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
+        lying.blocks.push_back({lying.fileLength, b.length, b.hash});
+        lying.fileLength += b.length;
+    }
+    publish("lying.exe", lying);
     publish("built.exe", good);
     publish("forged.exe", forged);
     publish("half-forged.exe", halfForged);
@@ -701,28 +727,39 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     std::vector<std::string> notes;
     checker.context.note = [&](const std::string& line) { notes.push_back(line); };
     struct Case {
-        std::string file;
+        std::string path;
         bool fromBlocks;  // built from blocks, or downloaded whole
         std::string note;
     };
+    // (A page's time limit that none of them needs: a download that reads on
+    // after its last range fails it.)
+    DownloadOptions timed;
+    timed.timeout = std::chrono::milliseconds(20000);
     for (const Case& c : std::vector<Case>{{"built.exe", true, "600000 bytes built from blocks"},
                                            {"forged.exe", false, "could not be built from blocks"},
                                            {"half-forged.exe", false, "is not the one the map names"},
                                            {"unsound.exe", false, ""},
-                                           {"unmapped.exe", false, ""}}) {
-        SCOPED_TRACE(c.file);
+                                           {"unmapped.exe", false, ""},
+                                           // Its claimed length is asked of the server before anything is written.
+                                           {"lying.exe", false,
+                                            "the block map does not describe the package (a range of a file of "
+                                            "another length: bytes 0-0/600000)"},
+                                           // A minute of bytes after the close delimiter are not read.
+                                           {"flood/built.exe", true, "600000 bytes built from blocks"}}) {
+        SCOPED_TRACE(c.path);
+        const std::string file = fs::path(c.path).filename();
         notes.clear();
         const std::size_t before = s.log().size();
         std::vector<Json> events;
-        auto r = downloadAndVerify(checker.context, pendingFor(s.url(c.file), b64File(s.dir / (c.file + ".minisig"))),
-                                   {}, [&](const Json& e) { events.push_back(e); });
+        auto r = downloadAndVerify(checker.context, pendingFor(s.url(c.path), b64File(s.dir / (file + ".minisig"))),
+                                   timed, [&](const Json& e) { events.push_back(e); });
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(readFile(r->path()), release);  // verified against the signature over the whole file
         expectOneWholeTransfer(events, release.size());
         const Json log = s.log();
         std::vector<Json> requests(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
         ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(requests[0]["path"], "/" + c.file + ".blockmap");
+        EXPECT_EQ(requests[0]["path"], "/" + c.path + ".blockmap");
         if (c.note.empty()) {
             EXPECT_TRUE(notes.empty());
         } else {
@@ -752,6 +789,161 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
         EXPECT_NE(notes[0].find(std::to_string(fetched) + " fetched in " + std::to_string(count) + " ranges"),
                   std::string::npos)
             << notes[0];
+    }
+}
+
+TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
+    auto& s = servers();
+    std::vector<std::uint8_t> release(600000);
+    std::uint64_t x = 7;
+    for (auto& b : release) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 40);
+    }
+    const TempDir downloads;
+    writeFile(downloads.path() / "older", release);
+    // A map of 838,000 tiny blocks the older file has, claiming 215 MB.
+    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
+    const BlockMap olderTiny = cutIntoBlocks(release, tiny);
+    BlockMap hostile{tiny, 0, {}};
+    for (std::uint32_t i = 0; i < 838000; ++i) {
+        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
+        hostile.blocks.push_back({hostile.fileLength, b.length, b.hash});
+        hostile.fileLength += b.length;
+    }
+    writeFile(s.dir / "hostile.exe", release);
+    writeFile(s.dir / "hostile.exe.blockmap", encodeBlockMap(hostile));
+    ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hostile.exe").status, 0);
+    const std::string signature = b64File(s.dir / "hostile.exe.minisig");
+
+    Checker checker({});
+    checker.context.downloadRoot = downloads.path();
+    checker.context.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+
+    // 32 at once: one plans from its map at a time, the others download
+    // whole; the process's peak memory stays far below what 32 plans took.
+    std::ofstream("/proc/self/clear_refs") << "5";  // (resets the peak the kernel reports)
+    std::vector<std::thread> downloads32;
+    std::atomic<int> whole = 0;
+    for (int i = 0; i < 32; ++i)
+        downloads32.emplace_back([&] {
+            auto r =
+                downloadAndVerify(checker.context, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
+            whole += r.ok() && readFile(r->path()) == release;
+        });
+    for (auto& t : downloads32) t.join();
+    EXPECT_EQ(whole.load(), 32);
+    std::ifstream status("/proc/self/status");
+    std::uint64_t peakKiB = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peakKiB = std::stoull(line.substr(6));
+    std::printf("peak memory of 32 downloads with hostile maps: %llu MiB\n",
+                static_cast<unsigned long long>(peakKiB / 1024));
+    EXPECT_LT(peakKiB, 400u * 1024);
+
+    // An older file that is cut and written again while downloads read it:
+    // they fall back to whole downloads, and nothing ends the process.
+    std::atomic<bool> done = false;
+    std::thread changer([&] {
+        while (!done) {
+            std::error_code ec;
+            fs::resize_file(downloads.path() / "older", 1000, ec);
+            writeFile(downloads.path() / "older", release);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto r =
+            downloadAndVerify(checker.context, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
+        EXPECT_TRUE(r.ok()) << r.error();
+    }
+    done = true;
+    changer.join();
+}
+
+TEST(UpdateDownload, APageThatGoesEndsItsTransfersAtOnce) {
+    auto& s = servers();
+    Checker checker({s.url("trickle/latest.json")});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    std::atomic<bool> gone = false;
+    checker.context.cancelled = [&] { return gone.load(); };
+    std::thread going([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gone = true;
+    });
+    // A check and a download of a trickle (a byte every half second, above the stall limit).
+    auto checked = checker.check();
+    auto downloaded = downloadAndVerify(checker.context, pendingFor(s.url("trickle/package.exe"), s.signature), {},
+                                        [](const Json&) {});
+    going.join();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), kCancelledText);
+    ASSERT_FALSE(downloaded.ok());
+    EXPECT_EQ(downloaded.error(), kCancelledText);
+    EXPECT_TRUE(leftIn(downloads.path()).empty());
+    // A pause before resuming ends too.
+    checker.context.resume.firstPause = std::chrono::milliseconds(60000);
+    auto resumed = downloadAndVerify(
+        checker.context, pendingFor(s.url("resume/ranges/50/package.exe?gone"), s.signature), {}, [](const Json&) {});
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error(), kCancelledText);
+}
+
+TEST(UpdateCommands, APageThatGoesFreesTheSlotsOfItsCommands) {
+    auto& s = servers();
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
+                                    .control = nullptr,
+                                    .caFile = (s.dir / "ca.pem").string(),
+                                    .openInstaller = {}}));
+    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
+                                   .plugins = std::move(plugins),
+                                   .adjustContext = [&](AppContext& context) {
+                                       context.config.plugins["updater"]["endpoints"] = {s.url("trickle/latest.json")};
+                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
+                                   }});
+    // Every slot taken by a check of a trickle (a command of an earlier test
+    // may hold one: what is refused is counted); then the page goes.
+    std::atomic<int> ended = 0;
+    std::vector<std::string> errors(32);
+    const std::string busy = "too many commands are running";
+    for (std::size_t i = 0; i < 32; ++i)
+        f.dispatch("plugin:updater|check", Json::object(), InvocationSettler([&, i](InvocationReply c) {
+                       errors[i] = c.error.is_string() ? c.error.get<std::string>() : "";
+                       ++ended;
+                   }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int refusedAtOnce = ended.load();
+    EXPECT_LE(refusedAtOnce, 2);
+    f.app->webviewResources("main").clear();  // what the shell does when the page's document goes
+    for (int i = 0; i < 100 && ended.load() < 32; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ended.load(), 32);
+    int cancelled = 0;
+    for (const auto& e : errors) {
+        cancelled += e == kCancelledText;
+        if (e != kCancelledText) {
+            EXPECT_TRUE(e.starts_with(busy)) << e;
+        }
+    }
+    EXPECT_EQ(cancelled, 32 - refusedAtOnce);
+    // The next page's command gets a slot and runs.
+    const InvocationReply next = f.await("plugin:updater|check", Json{{"timeout", 1500}});
+    EXPECT_NE(next.error.get<std::string>().find("timed out"), std::string::npos) << next.error;
+}
+
+TEST(UpdateDownload, ATimeLimitBeyondTheClockIsNoLimit) {
+    auto& s = servers();
+    Checker checker({});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    DownloadOptions options;
+    options.timeout = std::chrono::milliseconds(INT64_MAX);
+    for (const auto limit : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds(INT64_MAX)}) {
+        options.timeout = limit;
+        auto r = downloadAndVerify(checker.context, pendingFor(s.url("package.exe"), s.signature), options,
+                                   [](const Json&) {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), s.package);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 #ifdef _WIN32
@@ -122,6 +123,22 @@ Result<void> removeUnheldFolder(const std::filesystem::path& folder) {
 #endif
     if (ec) return fail(ioErrorText(ec));
     return {};
+}
+
+Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("cannot open " + pathText(file));
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    if (length < 0) return fail("cannot read " + pathText(file));
+    if (static_cast<std::uint64_t>(length) > limit)
+        return fail(pathText(file) + " is larger than " + std::to_string(limit) + " bytes");
+    in.seekg(0, std::ios::beg);
+    ByteBuffer bytes;
+    bytes.resizeUninitialized(static_cast<std::size_t>(length));
+    in.read(reinterpret_cast<char*>(bytes.data()), length);
+    if (in.gcount() != length) return fail(pathText(file) + " changed while it was read");
+    return bytes;
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {

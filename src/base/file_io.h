@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/byte_buffer.h"
 #include "base/result.h"
 
 namespace solvane {
@@ -63,6 +64,11 @@ bool isOwnedByThisUser(const std::filesystem::path& path);
 // Removes a folder with everything in it, unless a process holds it with a
 // FolderLock (then it fails and nothing is removed).
 Result<void> removeUnheldFolder(const std::filesystem::path& folder);
+
+// A file's bytes read into memory, at most `limit` of them: for a file that
+// another program may change while it is read. A file that ends before the
+// length it had when it was opened (cut meanwhile) is an error, never a signal.
+Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_t limit);
 
 // A file's bytes mapped read-only for as long as this object lives. The
 // pages come from the file (the system may drop and read them again), so a

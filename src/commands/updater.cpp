@@ -38,6 +38,14 @@ struct UpdaterState {
     std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
     std::optional<std::filesystem::path> keptInstaller;  // (the default place when unset)
 
+    // The settings of one command for the page of `table` at generation
+    // `page`: its transfers end once that page has gone.
+    CheckContext checkContext(const ResourceTable& table, std::uint64_t page) const {
+        CheckContext context = checkContext();
+        context.cancelled = [&table, page] { return table.generation() != page; };
+        return context;
+    }
+
     CheckContext checkContext() const {
         CheckContext context{&*settings, currentVersion,
                              appName,    installerKindName(installerKindMarker()),
@@ -47,9 +55,10 @@ struct UpdaterState {
         // the installer this system last opened.
         const bool replacesItself = platform.updateInstall == platform::UpdateInstall::ReplaceExecutable;
         if (replacesItself) {
+            // The file that runs, not the recorded path, which another file may take meanwhile.
             context.differentialBase = []() -> std::optional<std::filesystem::path> {
-                auto exe = platform::os().currentExe();
-                return exe ? std::optional(*exe) : std::nullopt;
+                auto image = platform::os().runningImage();
+                return image.empty() ? std::nullopt : std::optional(image);
             };
         } else {
             context.differentialBase = [kept = lastInstaller()]() -> std::optional<std::filesystem::path> {
@@ -125,7 +134,7 @@ HandlerResult check(const UpdaterState& state, Invocation& inv, const CommandArg
 
     ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
     const std::uint64_t page = table.generation();
-    auto update = TRY(checkForUpdate(state.checkContext(), options));
+    auto update = TRY(checkForUpdate(state.checkContext(table, page), options));
     if (!update) return nullptr;
     auto pending = std::make_shared<PendingUpdate>(std::move(*update));
     const ResourceId rid = TRY(keepFor(table, page, pending));
@@ -150,7 +159,7 @@ HandlerResult download(const UpdaterState& state, Invocation& inv, const Command
     ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
     const std::uint64_t page = table.generation();
     const PendingUpdate update = *TRY(table.get<PendingUpdate>(rid));  // a copy; the stored record stays as it is
-    auto verified = downloadAndVerify(state.checkContext(), update, options,
+    auto verified = downloadAndVerify(state.checkContext(table, page), update, options,
                                       [&channel](const Json& event) { (void)channel->send(event); });
     channel.reset();  // ends with the download
     PackageFile file = TRY(std::move(verified));

@@ -34,6 +34,10 @@ public:
     // The executable's path as recorded at start-up (it names the same file
     // after an update has replaced the one that runs).
     virtual Result<std::filesystem::path> currentExe() = 0;
+    // A path that opens the very file this process runs from, whatever has
+    // since been put at `currentExe` (read, for instance, as the older
+    // version a download takes blocks from).
+    virtual std::filesystem::path runningImage() = 0;
     // The arguments the process was started with, without the program path,
     // as captured at start-up and exactly as received: the bytes on Linux, the
     // wide strings on Windows in generalised UTF-8 (`utf16Exact`), which

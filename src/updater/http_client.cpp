@@ -17,7 +17,8 @@ namespace {
 struct Transfer {
     HttpHead head;
     bool headDone = false;
-    bool stopped = false;  // onHead said no
+    bool stopped = false;  // onHead said no, or onChunk has what it needs
+    const std::function<bool()>* cancelled = nullptr;
     const std::function<bool(const HttpHead&)>* onHead;
     const std::function<void(std::span<const std::uint8_t>)>* onChunk;
     std::optional<std::string> failure = {};  // a callback failed (the body does not fit, say)
@@ -62,6 +63,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         finishHead(*ctx->transfer, ctx->curl);
         if (ctx->transfer->stopped) return 0;  // ends the transfer
         (*ctx->transfer->onChunk)({reinterpret_cast<const std::uint8_t*>(data), size * count});
+    } catch (const EndTransfer&) {
+        ctx->transfer->stopped = true;
+        return 0;
     } catch (const std::bad_alloc&) {
         ctx->transfer->failure = "the response is too large to be held in memory";
         return 0;
@@ -70,6 +74,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
     return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!(*transfer->cancelled)()) return 0;
+    transfer->failure = std::string(kCancelledText);
+    return 1;  // ends the transfer
 }
 
 void globalInit() {
@@ -98,7 +109,7 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("failed to start the HTTP client");
     CURL* c = curl.get();
-    Transfer transfer{{}, false, false, &onHead, &onChunk};
+    Transfer transfer{{}, false, false, options.cancelled ? &options.cancelled : nullptr, &onHead, &onChunk};
     Context context{&transfer, c};
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -116,6 +127,11 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     // Large reads: a package arrives in fewer, larger pieces (fewer calls into
     // the hash, the file and the progress pacing per megabyte).
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (transfer.cancelled) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never lowers https to http: the answer would travel in clear text.
     const bool secure = options.url.rfind("https:", 0) == 0;

@@ -36,7 +36,18 @@ struct HttpGetOptions {
     // ends the transfer with the HTTP client's "too slow" error, time limit
     // or not: a stalled server never holds a command forever.
     std::chrono::seconds stallLimit = kStallLimit;
+    // Asked while the transfer runs (at least once a second, however slow the
+    // server): true ends it with `kCancelledText`. May be empty.
+    std::function<bool()> cancelled = {};
 };
+
+// The error of a transfer that `cancelled` ended.
+inline constexpr std::string_view kCancelledText = "the page that asked for this has gone";
+
+// Thrown by `onChunk` when the body holds everything the caller needs (a
+// multi-range answer whose last part and closing delimiter have come): the
+// transfer ends there, as a success, whatever the server still sends.
+struct EndTransfer {};
 
 struct HttpHead {
     int status = 0;
@@ -46,7 +57,8 @@ struct HttpHead {
 
 // Sends the GET. `onHead` runs once when the head has arrived (before any
 // body); returning false stops the transfer without reading the body.
-// `onChunk` runs for each piece of the body, in order.
+// `onChunk` runs for each piece of the body, in order; it may throw
+// `EndTransfer`.
 Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
                          const std::function<void(std::span<const std::uint8_t>)>& onChunk);
 

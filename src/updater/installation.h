@@ -29,7 +29,8 @@ struct InstallHost {
     // process (does not return).
     std::function<void()> handOver;
     // Where an opened installer's package is kept, for the next update to
-    // take blocks from (none: not kept). A copy that fails is left out.
+    // take blocks from (none: not kept): moved there before the launch (copied
+    // when it is on another volume); one that cannot be kept is left out.
     std::optional<std::filesystem::path> keepInstallerAt = {};
 };
 

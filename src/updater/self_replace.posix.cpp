@@ -195,38 +195,50 @@ Result<std::pair<pid_t, Descriptor>> startTrial(const fs::path& program, const f
     return std::pair(pid, std::move(ours));
 }
 
-// Waits until the trial reports that it runs; otherwise what happened.
+// Waits until the trial reports that it runs; otherwise what happened. The
+// process is watched as well as the channel (a new version that dies while
+// something it started keeps the channel open has ended all the same), and
+// anything on the channel but the report is a failed trial at once.
 Result<void> awaitRunning(pid_t pid, int channel, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string heard;
     for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            stop(pid);  // what it started, in its group
+            return fail(refused("did not start here (" + howItEnded(status) + ")"));
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd waiting{channel, POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+        if (left.count() <= 0) {
             stop(pid);
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             return fail(refused("did not load its first page within " + std::to_string(seconds) + " seconds"));
         }
-        char buffer[64];
-        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        pollfd waiting{channel, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // (the process is looked at again)
+        char buffer[16];
+        const ssize_t n = ::read(channel, buffer, std::min(sizeof buffer, kRunning.size() - heard.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             heard.append(buffer, static_cast<std::size_t>(n));
-            if (heard.find(kRunning) != std::string::npos) return {};
-            if (heard.size() > 1024) heard.clear();
+            if (!kRunning.starts_with(heard)) {
+                stop(pid);
+                return fail(refused("said something else than that it runs"));
+            }
+            if (heard == kRunning) return {};
             continue;
         }
         // The channel closed before the report: the new version ended (or
         // let go of it and is stopped now).
-        const auto status = reap(pid, std::chrono::seconds(5));
-        if (!status) {
+        const auto ended = reap(pid, std::chrono::seconds(5));
+        if (!ended) {
             stop(pid);
             return fail(refused("closed its channel without saying that it runs"));
         }
-        return fail(refused("did not start here (" + howItEnded(*status) + ")"));
+        return fail(refused("did not start here (" + howItEnded(*ended) + ")"));
     }
 }
 

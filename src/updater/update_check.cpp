@@ -205,7 +205,8 @@ Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOption
                            settings.dangerousAcceptInvalidCerts,
                            settings.dangerousAcceptInvalidHostnames,
                            ctx.caFile,
-                           ctx.stallLimit};
+                           ctx.stallLimit,
+                           ctx.cancelled};
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
             [&](std::span<const std::uint8_t> chunk) {

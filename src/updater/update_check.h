@@ -86,8 +86,12 @@ struct CheckContext {
     std::filesystem::path downloadRoot = {};
     // The file a download may take blocks from, when the package's block map
     // is published: the older version of the package that this system keeps
-    // (none when unset or when it has none).
+    // (none when unset or when it has none). It is read, never mapped: a file
+    // that changes meanwhile is a fault that ends in a whole download.
     std::function<std::optional<std::filesystem::path>()> differentialBase = {};
+    // True once the page that asked has gone: the command's transfers and
+    // pauses end at once with `kCancelledText`. May be empty.
+    std::function<bool()> cancelled = {};
     // Where a download says what it moved (a line for the log); may be empty.
     std::function<void(const std::string&)> note = {};
 };

@@ -238,34 +238,56 @@ std::uint64_t firstHalf(const BlockHash& name) {
 }
 
 // One piece of a package built from blocks: a block the client has (at
-// `from` in its old file, its whole name `name`) or bytes to fetch (at `at`
-// in the package).
+// `from` in its old file; `block`, its index in the package's map, names it)
+// or bytes to fetch (at `at` in the package). 32 bytes: a map of a million
+// tiny blocks plans in 32 MB, not more.
 struct Piece {
-    bool have;
-    std::uint64_t from;  // in the old file, when `have`
+    static constexpr std::uint32_t kMissing = UINT32_MAX;
+    std::uint64_t from;  // in the old file, when `have()`
     std::uint64_t at;    // in the package
     std::uint64_t length;
-    BlockHash name;  // when `have`
+    std::uint32_t block;  // kMissing: to fetch
+    bool have() const { return block != kMissing; }
 };
 
 // The pieces of the package the map describes, in order; the missing blocks
-// side by side become one piece. `had` names its blocks by the first half.
-std::vector<Piece> planFromBlocks(const BlockMap& wanted, const BlockMap& had) {
-    std::unordered_map<std::uint64_t, const Block*> where;
-    where.reserve(had.blocks.size());
-    for (const auto& b : had.blocks) where.try_emplace(firstHalf(b.hash), &b);
+// side by side become one piece. The old file's blocks are looked up by the
+// first half of their names (the whole name is checked as a block is used).
+std::vector<Piece> planFromBlocks(const BlockMap& wanted, std::span<const std::uint8_t> old) {
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint32_t>> where;  // name -> offset, length
+    {
+        const BlockMap had = cutIntoBlocks(old, wanted.cut, BlockNames::FirstHalf);
+        where.reserve(had.blocks.size());
+        for (const auto& b : had.blocks) where.try_emplace(firstHalf(b.hash), b.offset, b.length);
+    }
     std::vector<Piece> pieces;
-    for (const auto& b : wanted.blocks) {
+    for (std::size_t i = 0; i < wanted.blocks.size(); ++i) {
+        const Block& b = wanted.blocks[i];
         const auto it = where.find(firstHalf(b.hash));
         // (A name found with another length is not the same block: fetched.)
-        const bool have = it != where.end() && it->second->length == b.length;
-        if (!have && !pieces.empty() && !pieces.back().have) {
+        const bool have = it != where.end() && it->second.second == b.length;
+        if (!have && !pieces.empty() && !pieces.back().have()) {
             pieces.back().length += b.length;
             continue;
         }
-        pieces.push_back({have, have ? it->second->offset : 0, b.offset, b.length, b.hash});
+        pieces.push_back(
+            {have ? it->second.first : 0, b.offset, b.length, have ? static_cast<std::uint32_t>(i) : Piece::kMissing});
     }
+    pieces.shrink_to_fit();
     return pieces;
+}
+
+// A package is built from blocks by one download at a time: a hostile map
+// costs its plan once, not once per download (the others download whole).
+std::mutex gBuildingFromBlocks;
+
+// The deadline `timeout` from now; none for a limit beyond what the clock holds.
+std::chrono::steady_clock::time_point deadlineAfter(std::optional<std::chrono::milliseconds> timeout) {
+    using Clock = std::chrono::steady_clock;
+    if (!timeout) return Clock::time_point::max();
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    return *timeout >= room ? Clock::time_point::max() : now + *timeout;
 }
 
 // A download: the package written to its file, hashed, and the page told.
@@ -278,8 +300,8 @@ public:
         : ctx_(ctx),
           update_(update),
           headers_(std::move(headers)),
-          timed_(options.timeout.has_value()),
-          deadline_(timed_ ? Clock::now() + *options.timeout : Clock::time_point::max()),
+          timeout_(options.timeout),
+          deadline_(deadlineAfter(options.timeout)),
           package_(std::move(package)),
           hash_(update.signature, ctx.settings->pubkey),
           events_(events) {}
@@ -287,30 +309,37 @@ public:
     // Builds the package from the blocks of the old file that its map names
     // and ranges of the rest; true when it is built and verified. A map that
     // is not there or not sound, an old file that cannot be read, or any
-    // fault on the way leaves the file empty for a full download.
-    bool fromBlocks() {
+    // fault on the way leaves the file empty for a whole download (false);
+    // the page's time running out or the page going ends the download (an
+    // error).
+    Result<bool> fromBlocks() {
         if (!ctx_.differentialBase || !hasNoRangeHeaders()) return false;
         const auto base = ctx_.differentialBase();
         if (!base) return false;
+        std::unique_lock building(gBuildingFromBlocks, std::try_to_lock);
+        if (!building.owns_lock()) {
+            note("update: another download is being built from blocks: downloading this one whole");
+            return false;
+        }
         auto map = fetchMap();
         if (!map) return false;
-        auto old = MappedFile::open(*base);
+        // Read, not mapped: a file that is cut while it is read is a fault here, not a signal.
+        auto old = readWholeFile(*base, kMaxOldFileBytes);
         if (!old) return false;
         const auto cutStart = Clock::now();
-        const BlockMap had = cutIntoBlocks(old->span(), map->cut, BlockNames::FirstHalf);
+        const std::vector<Piece> pieces = planFromBlocks(*map, old->span());
         const double cutSeconds = std::chrono::duration<double>(Clock::now() - cutStart).count();
-        const std::vector<Piece> pieces = planFromBlocks(*map, had);
         std::uint64_t missing = 0;
         std::size_t ranges = 0;
         for (const auto& p : pieces)
-            if (!p.have) missing += p.length, ++ranges;
+            if (!p.have()) missing += p.length, ++ranges;
         // Most of it missing: one plain transfer costs less than many ranges.
         if (missing * 5 > map->fileLength * 4) return false;
 
-        events_.start(map->fileLength);
         auto built = build(*map, pieces, old->span());
         if (built) built = flushAndVerify();
         if (!built) {
+            if (fatal_) return fail(*fatal_);
             note("update: the package could not be built from blocks (" + built.error() + "): downloading it whole");
             startOver();
             return false;
@@ -339,10 +368,34 @@ public:
     }
 
 private:
+    // No older file larger than this is read for its blocks.
+    static constexpr std::uint64_t kMaxOldFileBytes = 2ULL << 30;
+
     bool hasNoRangeHeaders() const { return !hasHeader(headers_, "Range") && !hasHeader(headers_, "If-Range"); }
 
     void note(const std::string& text) const {
         if (ctx_.note) ctx_.note(text);
+    }
+
+    bool cancelled() const { return ctx_.cancelled && ctx_.cancelled(); }
+
+    // Why the download must end now, whatever else it could try: the page
+    // has gone, or its time is over.
+    std::optional<std::string> mustEnd() const {
+        if (cancelled()) return std::string(kCancelledText);
+        if (timeout_ && Clock::now() >= deadline_)
+            return "Operation timed out after " + std::to_string(timeout_->count()) + " milliseconds";
+        return std::nullopt;
+    }
+
+    // Waits `pause`; false when the page went meanwhile.
+    bool pauseFor(std::chrono::milliseconds pause) const {
+        const auto until = Clock::now() + pause;
+        while (Clock::now() < until) {
+            if (cancelled()) return false;
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+        }
+        return !cancelled();
     }
 
     HttpGetOptions request(std::string url) const {
@@ -353,8 +406,9 @@ private:
                            ctx_.settings->dangerousAcceptInvalidCerts,
                            ctx_.settings->dangerousAcceptInvalidHostnames,
                            ctx_.caFile,
-                           ctx_.stallLimit};
-        if (timed_)
+                           ctx_.stallLimit,
+                           ctx_.cancelled};
+        if (timeout_)
             get.timeout = std::max(std::chrono::milliseconds(1),
                                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
         return get;
@@ -379,7 +433,48 @@ private:
         return std::move(*map);
     }
 
+    // The server has shown that the package is `length` bytes long: the page
+    // learns it, and nothing is written past it.
+    void confirmed(std::uint64_t length) {
+        if (length_) return;
+        length_ = length;
+        events_.start(length);
+    }
+
+    // Asks the server for the package's first byte, to learn its length when
+    // no range needs fetching: a map may claim any length.
+    Result<void> confirmLength(std::uint64_t claimed) {
+        HttpGetOptions get = request(update_.downloadUrl.toString());
+        get.headers.push_back({"Range", "bytes=0-0"});
+        std::optional<std::string> fault;
+        auto head = httpGet(
+            get,
+            [&](const HttpHead& h) {
+                if (h.status == 206) {
+                    const std::string* range = findHeader(h.headers, "Content-Range");
+                    auto parsed = range ? parseContentRange(*range, claimed)
+                                        : Result<std::pair<std::uint64_t, std::uint64_t>>(fail("no Content-Range"));
+                    if (!parsed) fault = parsed.error();
+                } else if (h.status == 200) {
+                    const std::string* length = findHeader(h.headers, "Content-Length");
+                    const auto value = length ? parseDecimal(*length) : std::nullopt;
+                    if (value != claimed)
+                        fault = "a package of " + (length ? *length : std::string("unknown")) + " bytes";
+                } else {
+                    fault = "the server answered a range request with status " + std::to_string(h.status);
+                }
+                return false;  // the head is all it takes
+            },
+            [](std::span<const std::uint8_t>) {});
+        if (!head) return fail(head.error());
+        if (fault) return fail("the block map does not describe the package (" + *fault + ")");
+        confirmed(claimed);
+        return {};
+    }
+
     Result<void> append(std::span<const std::uint8_t> bytes) {
+        if (length_ && package_.size() + bytes.size() > *length_)
+            return fail("more bytes than the package's " + std::to_string(*length_));
         TRY(package_.append(bytes));
         hash_.update(bytes);
         events_.reached(package_.size());
@@ -387,18 +482,26 @@ private:
     }
 
     // Writes the pieces in order: copied ones from `old`, the missing ones
-    // from range requests of at most kRangesPerRequest ranges each.
+    // from range requests of at most kRangesPerRequest ranges each. Nothing
+    // is written before the server has confirmed the map's length.
     Result<void> build(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old) {
         static constexpr std::size_t kRangesPerRequest = 32;
         std::size_t next = 0;        // the first piece not yet begun
         std::uint64_t pieceEnd = 0;  // where the missing piece being written ends
         // Copies the pieces the client has up to `position` of the package.
         const auto copyUpTo = [&](std::uint64_t position) -> Result<void> {
-            while (package_.size() < position && next < pieces.size() && pieces[next].have) {
+            while (package_.size() < position && next < pieces.size() && pieces[next].have()) {
+                if (auto end = mustEnd()) {
+                    fatal_ = std::move(end);
+                    return fail(*fatal_);
+                }
                 const Piece& p = pieces[next++];
+                if (p.from > old.size() || p.length > old.size() - p.from)
+                    return fail("a block of the old file is not the one the map names");
                 const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
                 // (Found by half its name: the whole name is checked as it is used.)
-                if (!namesBlock(p.name, block)) return fail("a block of the old file is not the one the map names");
+                if (!namesBlock(map.blocks[p.block].hash, block))
+                    return fail("a block of the old file is not the one the map names");
                 TRY(append(block));
             }
             if (package_.size() != position) return fail("a range arrived out of order");
@@ -406,7 +509,8 @@ private:
         };
         std::vector<const Piece*> missing;
         for (const auto& p : pieces)
-            if (!p.have) missing.push_back(&p);
+            if (!p.have()) missing.push_back(&p);
+        if (missing.empty()) TRY(confirmLength(map.fileLength));
         for (std::size_t first = 0; first < missing.size(); first += kRangesPerRequest) {
             const std::size_t end = std::min(missing.size(), first + kRangesPerRequest);
             std::string ranges = "bytes=";
@@ -433,9 +537,12 @@ private:
                 [&](std::span<const std::uint8_t> chunk) {
                     auto fed = reader->feed(
                         chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) -> Result<void> {
+                            // A range of a file of the map's length has come (the reader
+                            // checks each range's total): the length is the server's.
+                            confirmed(map.fileLength);
                             if (package_.size() == pieceEnd) {  // the next missing piece begins
                                 TRY(copyUpTo(position));
-                                if (next >= pieces.size() || pieces[next].have || pieces[next].at != position)
+                                if (next >= pieces.size() || pieces[next].have() || pieces[next].at != position)
                                     return fail("a range that was not asked for");
                                 pieceEnd = pieces[next].at + pieces[next].length;
                                 ++next;
@@ -449,9 +556,16 @@ private:
                         fault = fed.error();
                         throw std::runtime_error(fed.error());
                     }
+                    // Every part and the closing delimiter have come: what the
+                    // server sends after them is not read.
+                    if (reader->complete()) throw EndTransfer{};
                 });
+            if (fatal_) return fail(*fatal_);
             if (fault) return fail(*fault);
-            if (!head) return fail(head.error());
+            if (!head) {
+                if (mustEnd()) fatal_ = head.error();  // (the HTTP client's own words for a time limit)
+                return fail(head.error());
+            }
             if (!reader || !reader->complete() || package_.size() != last->at + last->length)
                 return fail("a range answer that ended early");
         }
@@ -466,17 +580,20 @@ private:
     // Empties the file and the hash for a whole download.
     void startOver() {
         if (package_.restart()) hash_.restart();
+        length_.reset();
     }
 
     const CheckContext& ctx_;
     const PendingUpdate& update_;
     const std::vector<HttpHeader> headers_;
-    const bool timed_;  // the page gave a time for all of it
+    const std::optional<std::chrono::milliseconds> timeout_;  // the page's, for all of it
     const Clock::time_point deadline_;
     PackageFile package_;
     ArrivingHash hash_;
     PageEvents& events_;
     std::size_t mapBytes_ = 0;
+    std::optional<std::uint64_t> length_;  // what the server confirmed of a package built from blocks
+    std::optional<std::string> fatal_;     // ends a build from blocks without a whole download
 };
 
 Result<void> PackageDownload::whole() {
@@ -530,19 +647,26 @@ Result<void> PackageDownload::whole() {
                 }
             });
         if (fatal) return fail(*fatal);
-        if (head && head->status >= 200 && head->status <= 299) return {};
+        if (!head && cancelled()) return fail(std::string(kCancelledText));
+        const bool answered = head && head->status >= 200 && head->status <= 299;
+        // An answer that ended complete by its own measure but short of the
+        // package's length is a transfer cut short too.
+        const bool endedShort = answered && current.length && package_.size() < *current.length;
+        if (answered && !endedShort) return {};
         std::string failure =
-            head ? "`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`"
-                 : head.error();
+            endedShort ? "the server ended the download after " + std::to_string(package_.size()) + " of " +
+                             std::to_string(*current.length) + " bytes"
+            : head ? "`Download request failed with status: " + std::to_string(head->status) + " " + head->reason + "`"
+                   : head.error();
         // Resumed when the server named the package's length and the
         // transfer ended short of it (cut, stalled, or a server error in
         // answer to a resumption), while attempts and time are left.
-        const bool cutShort = !head || (resuming && head->status >= 500);
+        const bool cutShort = !head || (resuming && head->status >= 500) || endedShort;
         const auto pause = ctx_.resume.firstPause * (1LL << std::min(attempt, 16));
         if (!resumable || !cutShort || !current.length || package_.size() >= *current.length ||
-            attempt + 1 >= ctx_.resume.attempts || (timed_ && Clock::now() + pause >= deadline_))
+            attempt + 1 >= ctx_.resume.attempts || (timeout_ && Clock::now() + pause >= deadline_))
             return fail(std::move(failure));
-        std::this_thread::sleep_for(pause);
+        if (!pauseFor(pause)) return fail(std::string(kCancelledText));
     }
 }
 
@@ -568,7 +692,7 @@ Result<PackageFile> downloadAndVerify(const CheckContext& ctx, const PendingUpda
                                                   update.appName, update.version, systemRandomBytes()));
     PageEvents events(sendEvent);
     PackageDownload download(ctx, update, std::move(headers), options, std::move(package), events);
-    if (download.fromBlocks()) return download.finishBuilt();
+    if (TRY(download.fromBlocks())) return download.finishBuilt();
     TRY(download.whole());
     return download.finishWhole();
 }

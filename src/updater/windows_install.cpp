@@ -250,7 +250,8 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
 // The installer written into a folder of its own and opened with the
 // updater's command line. Opened before the process ends, so that a launch
 // that fails leaves the records in place.
-Result<void> openWindowsInstaller(const PendingUpdate& update, PackageFile& package, const InstallHost& host) {
+Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
+                                                   const InstallHost& host) {
     auto& os = platform::os();
     const WindowsInstall install{.tempRoot = os.tempDir(),
                                  .appName = update.appName,
@@ -259,13 +260,13 @@ Result<void> openWindowsInstaller(const PendingUpdate& update, PackageFile& pack
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
                                  .random = systemRandomBytes()};
-    InstallerCommandLine command;
-    {
-        const MappedFile bytes = TRY(package.map());  // (unmapped before the file is removed)
-        command = TRY(prepareWindowsInstaller(bytes.span(), install));
-    }
+    const MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
+    return prepareWindowsInstaller(bytes.span(), install);
+}
+
+Result<void> openWindowsInstaller(const InstallerCommandLine& command, const InstallHost& host) {
     return host.openInstaller ? host.openInstaller(command.file, command.parameters)
-                              : os.openFile(command.file, command.parameters);
+                              : platform::os().openFile(command.file, command.parameters);
 }
 
 }  // namespace solvane

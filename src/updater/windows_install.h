@@ -72,10 +72,14 @@ struct WindowsInstall {
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install);
 
-// Writes the installer of `update` from `package` into a folder of its own
-// and opens it with the updater's command line (through `host.openInstaller`
+// Writes the installer of `update` from `package` into a folder of its own;
+// its command line.
+Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
+                                                   const InstallHost& host);
+
+// Opens the installer with its command line (through `host.openInstaller`
 // when set). Opened before the process ends, so that a launch that fails
 // leaves the records in place.
-Result<void> openWindowsInstaller(const PendingUpdate& update, PackageFile& package, const InstallHost& host);
+Result<void> openWindowsInstaller(const InstallerCommandLine& command, const InstallHost& host);
 
 }  // namespace solvane

@@ -93,6 +93,8 @@ public:
     }
 
     Result<std::filesystem::path> currentExe() override { return gExe; }
+    // The kernel's link to the running file (even when its name now holds another).
+    std::filesystem::path runningImage() override { return "/proc/self/exe"; }
 
     std::vector<std::string> args() override { return gArgs; }
 

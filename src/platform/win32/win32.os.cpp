@@ -167,6 +167,12 @@ public:
     }
 
     Result<std::filesystem::path> currentExe() override { return gExe; }
+    // A running executable cannot be replaced or cut on Windows: its name
+    // still opens the file that runs.
+    std::filesystem::path runningImage() override {
+        auto path = readExePath();
+        return path ? *path : std::filesystem::path();
+    }
 
     std::vector<std::string> args() override { return gArgs; }
 
