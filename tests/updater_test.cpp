@@ -307,6 +307,46 @@ std::vector<std::string> leftIn(const std::filesystem::path& root) {
     return names;
 }
 
+// Bytes of noise (xorshift from `seed`).
+std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        b = static_cast<std::uint8_t>(seed >> 40);
+    }
+    return bytes;
+}
+
+// A hostile map at the size limit: 838,000 blocks of 256 bytes, each one
+// `older` has, claiming about 215 MB whatever the package is.
+BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {
+    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
+    const BlockMap olderTiny = cutIntoBlocks(older, tiny);
+    BlockMap map{tiny, 0, {}};
+    for (std::uint32_t i = 0; i < 838000; ++i) {
+        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
+        map.blocks.push_back({map.fileLength, b.length, b.hash});
+        map.fileLength += b.length;
+    }
+    return map;
+}
+
+// A bridge whose updater group (`options`, the test server's trust anchor
+// added) checks `endpoint` with the test key.
+FixtureOptions updaterFixture(const std::string& endpoint,
+                              UpdaterGroupOptions options = {.platform = platform::kWindowsTraits}) {
+    auto& s = servers();
+    options.caFile = (s.dir / "ca.pem").string();
+    std::vector<CommandGroup> plugins;
+    plugins.push_back(updaterGroup(std::move(options)));
+    return FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
+                          .plugins = std::move(plugins),
+                          .adjustContext = [endpoint, pubkey = s.pubkey](AppContext& context) {
+                              context.config.plugins["updater"]["endpoints"] = {endpoint};
+                              context.config.plugins["updater"]["pubkey"] = pubkey;
+                          }};
+}
+
 TEST(UpdateDownload, EventsStatusAndVerification) {
     auto& s = servers();
     Checker checker({});
@@ -407,17 +447,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
 TEST(UpdateCommands, CheckThenDownloadThroughTheBridge) {
     auto& s = servers();
     // The settings of this application name the test server and its key.
-    std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
-                                    .control = nullptr,
-                                    .caFile = (s.dir / "ca.pem").string(),
-                                    .openInstaller = {}}));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
-                                   .plugins = std::move(plugins),
-                                   .adjustContext = [&](AppContext& context) {
-                                       context.config.plugins["updater"]["endpoints"] = {s.url("latest.json")};
-                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
-                                   }});
+    BridgeFixture f(updaterFixture(s.url("latest.json")));
 
     const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
     const InvocationReply info = call("plugin:updater|check", Json::object());
@@ -487,26 +517,18 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     static const TempDir data;  // (the command's thread may outlive the test)
     const fs::path kept = data.path() / "updates" / "last-installer";
     writeFile(kept, "the installer of the update before");
-    std::vector<CommandGroup> plugins;
-    plugins.push_back(
-        updaterGroup({.platform = platform::kWindowsTraits,
-                      .control = &process,
-                      .caFile = (s.dir / "ca.pem").string(),
-                      .openInstaller =
-                          [launches, launchWorks, kept](const fs::path& file, const std::string& parameters) {
-                              launches->push_back({file, parameters, readFile(kept) == servers().installer});
-                              if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
-                              // (a slow launch: another installation meanwhile is refused)
-                              std::this_thread::sleep_for(std::chrono::seconds(1));
-                              return Result<void>();
-                          },
-                      .lastInstaller = kept}));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
-                                   .plugins = std::move(plugins),
-                                   .adjustContext = [&](AppContext& context) {
-                                       context.config.plugins["updater"]["endpoints"] = {s.url("install.json")};
-                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
-                                   }});
+    BridgeFixture f(updaterFixture(
+        s.url("install.json"), {.platform = platform::kWindowsTraits,
+                                .control = &process,
+                                .openInstaller =
+                                    [launches, launchWorks, kept](const fs::path& file, const std::string& parameters) {
+                                        launches->push_back({file, parameters, readFile(kept) == servers().installer});
+                                        if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
+                                        // (a slow launch: another installation meanwhile is refused)
+                                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                                        return Result<void>();
+                                    },
+                                .lastInstaller = kept}));
     const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
     const ResourceId updateRid = Json::parse(call("plugin:updater|check", Json::object()).json)["rid"];
     const InvocationReply downloaded =
@@ -671,12 +693,7 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     auto& s = servers();
     // A release of noise, signed, and an older version of it with blocks
     // inserted, removed and changed (what this system keeps of the last one).
-    std::vector<std::uint8_t> release(600000);
-    std::uint64_t x = 99;
-    for (auto& b : release) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 40);
-    }
+    const std::vector<std::uint8_t> release = noise(600000, 99);
     auto older = release;
     older.insert(older.begin() + 100000, 3000, 0x11);
     older.erase(older.begin() + 300000, older.begin() + 304000);
@@ -704,17 +721,8 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     halfForged.blocks[1].hash[15] ^= 1;
     BlockMap unsound = good;
     unsound.fileLength += 1;  // its blocks do not add up: no map at all
-    // A map that lies about the package's length: 838,000 blocks of 256 bytes,
-    // each one the older file has (about 215 MB claimed for 600,000 bytes).
-    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
-    const BlockMap olderTiny = cutIntoBlocks(older, tiny);
-    BlockMap lying{tiny, 0, {}};
-    for (std::uint32_t i = 0; i < 838000; ++i) {
-        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
-        lying.blocks.push_back({lying.fileLength, b.length, b.hash});
-        lying.fileLength += b.length;
-    }
-    publish("lying.exe", lying);
+    // A map that lies about the package's length (about 215 MB claimed for 600,000 bytes).
+    publish("lying.exe", mapOfTinyBlocksOf(older));
     publish("built.exe", good);
     publish("forged.exe", forged);
     publish("half-forged.exe", halfForged);
@@ -794,25 +802,11 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
 
 TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
     auto& s = servers();
-    std::vector<std::uint8_t> release(600000);
-    std::uint64_t x = 7;
-    for (auto& b : release) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        b = static_cast<std::uint8_t>(x >> 40);
-    }
+    const std::vector<std::uint8_t> release = noise(600000, 7);
     const TempDir downloads;
     writeFile(downloads.path() / "older", release);
-    // A map of 838,000 tiny blocks the older file has, claiming 215 MB.
-    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
-    const BlockMap olderTiny = cutIntoBlocks(release, tiny);
-    BlockMap hostile{tiny, 0, {}};
-    for (std::uint32_t i = 0; i < 838000; ++i) {
-        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
-        hostile.blocks.push_back({hostile.fileLength, b.length, b.hash});
-        hostile.fileLength += b.length;
-    }
     writeFile(s.dir / "hostile.exe", release);
-    writeFile(s.dir / "hostile.exe.blockmap", encodeBlockMap(hostile));
+    writeFile(s.dir / "hostile.exe.blockmap", encodeBlockMap(mapOfTinyBlocksOf(release)));
     ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hostile.exe").status, 0);
     const std::string signature = b64File(s.dir / "hostile.exe.minisig");
 
@@ -891,17 +885,7 @@ TEST(UpdateDownload, APageThatGoesEndsItsTransfersAtOnce) {
 
 TEST(UpdateCommands, APageThatGoesFreesTheSlotsOfItsCommands) {
     auto& s = servers();
-    std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
-                                    .control = nullptr,
-                                    .caFile = (s.dir / "ca.pem").string(),
-                                    .openInstaller = {}}));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
-                                   .plugins = std::move(plugins),
-                                   .adjustContext = [&](AppContext& context) {
-                                       context.config.plugins["updater"]["endpoints"] = {s.url("trickle/latest.json")};
-                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
-                                   }});
+    BridgeFixture f(updaterFixture(s.url("trickle/latest.json")));
     // Every slot taken by a check of a trickle (a command of an earlier test
     // may hold one: what is refused is counted); then the page goes.
     std::atomic<int> ended = 0;
@@ -1047,18 +1031,7 @@ TEST(UpdateCheck, OnlyTheManifestsOwnMembersAreCheckedForDuplicates) {
 
 TEST(UpdateCommands, HungChecksNeverHoldUpLocalContent) {
     auto& s = servers();
-    std::vector<CommandGroup> plugins;
-    plugins.push_back(updaterGroup({.platform = platform::kWindowsTraits,
-                                    .control = nullptr,
-                                    .caFile = (s.dir / "ca.pem").string(),
-                                    .openInstaller = {}}));
-    BridgeFixture f(FixtureOptions{.form = SchemeUrlForm::LocalhostSubdomain,
-                                   .plugins = std::move(plugins),
-                                   .adjustContext = [&](AppContext& context) {
-                                       context.config.plugins["updater"]["endpoints"] = {
-                                           s.url("sleep/60000/latest.json")};  // answers in a minute
-                                       context.config.plugins["updater"]["pubkey"] = s.pubkey;
-                                   }});
+    BridgeFixture f(updaterFixture(s.url("sleep/60000/latest.json")));  // answers in a minute
     // More hung checks than the runtime has workers, each with a time limit.
     constexpr int kChecks = 6;
     std::atomic<int> ended = 0;
