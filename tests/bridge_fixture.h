@@ -61,6 +61,7 @@ public:
     [[noreturn]] void terminate(int code) override {
         throw std::runtime_error("terminate(" + std::to_string(code) + ")");
     }
+    void showWindows(bool) override {}
 
     std::vector<std::string> arguments;
     std::vector<int> exitRequests;

@@ -65,11 +65,13 @@ protected:
         writeFile(exe_, old_);
         fs::permissions(exe_, fs::perms::owner_read | fs::perms::owner_exec);  // 0500: kept as it is
     }
-    SelfReplace how(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    SelfReplace how(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return {.executable = exe_,
                 .args = {"--trial-child", mode, (temp_ / "report").string(), "Vid\xE9os/\xFF\xFE.mkv"},
                 .trialLimit = limit,
-                .random = randomBytes()};
+                .graceLimit = std::chrono::seconds(2),
+                .random = randomBytes(),
+                .showWindows = [this](bool shown) { shown_.push_back(shown); }};
     }
     void expectUnchanged() const {
         EXPECT_EQ(text(readFile(exe_)), old_);
@@ -78,20 +80,26 @@ protected:
 
     TempDir temp_;
     fs::path exe_;
+    std::vector<bool> shown_;  // what the installation did with the windows
     std::string old_ =
         "\x7F"
         "ELF the installed version";
 };
 
-TEST_F(SelfReplaceTest, ANewVersionThatRunsTakesThePlaceWithTheModeKept) {
+TEST_F(SelfReplaceTest, ANewVersionThatRunsTakesThePlaceWithTheModeKeptAndThePreviousBesideIt) {
     const auto package = thisProgram();
     ASSERT_TRUE(replaceExecutable(package, how("runs")).ok());
     EXPECT_EQ(readFile(exe_), package);
-    EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto mode = fs::perms::owner_read | fs::perms::owner_exec;
+    EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::mask, mode);
     // The new version knows the path it now has, and got the arguments as they were.
     EXPECT_EQ(waitForText(temp_ / "report"),
               exe_.string() + "\n--trial-child runs " + (temp_ / "report").string() + " Vid\xE9os/\xFF\xFE.mkv\n");
-    EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{"report", "solvane"}));
+    // The version it replaced is kept, as it was, until the new one has started by itself.
+    EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{".solvane.previous", "report", "solvane"}));
+    EXPECT_EQ(text(readFile(temp_ / ".solvane.previous")), old_);
+    EXPECT_EQ(fs::status(temp_ / ".solvane.previous").permissions() & fs::perms::mask, mode);
+    EXPECT_EQ(shown_, std::vector<bool>{false});  // hidden while it was watched, and the process ends so
 }
 
 TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
@@ -120,6 +128,11 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
         // Anything but the report on the channel is a failed trial at once.
         {"babbles", std::chrono::seconds(60),
          "the update was not installed: the new version said something else than that it runs" + stays},
+        // A first page is not enough: it must run on for a while.
+        {"crashes-after-its-page", std::chrono::seconds(20),
+         "the update was not installed: the new version ended within 2 seconds of its first page (it was ended by "
+         "signal 11, Segmentation fault)" +
+             stays},
     };
     const auto package = thisProgram();
     for (const auto& c : cases) {
@@ -128,7 +141,66 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
         EXPECT_EQ(r.error(), c.error) << c.mode;
         fs::remove(temp_ / "report");
         expectUnchanged();
+        // The windows, hidden only once it had shown a page, are back.
+        const std::vector<bool> shown =
+            c.mode == "crashes-after-its-page" ? std::vector<bool>{false, true} : std::vector<bool>{};
+        EXPECT_EQ(shown_, shown) << c.mode;
+        shown_.clear();
     }
+}
+
+// After an update the kept previous version comes back when the new one
+// fails to reach its page at two starts in a row; a start that reaches it
+// lets the previous version go.
+TEST_F(SelfReplaceTest, StartsOfANewVersionThatNeverShowAPagePutThePreviousVersionBack) {
+    const std::string newer =
+        "\x7F"
+        "ELF the new version";
+    const fs::path previous = temp_ / ".solvane.previous", starts = temp_ / ".solvane.starts";
+    const auto installed = [&] {
+        writeFile(previous, old_);
+        fs::permissions(previous, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(exe_, fs::perms::owner_all);
+        writeFile(exe_, newer);
+    };
+
+    // Without a kept version there is nothing to count (a stray count goes).
+    writeFile(starts, "7");
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+
+    // Two starts that die before their page, then a third start.
+    installed();
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_EQ(text(readFile(starts)), "1");
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_EQ(text(readFile(starts)), "2");
+    EXPECT_TRUE(guardStart(exe_, "1.0.24"));  // the caller starts the executable again
+    EXPECT_EQ(text(readFile(exe_)), old_);
+    EXPECT_EQ(fs::status(exe_).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{".solvane.undone", "solvane"}));
+    // The version put back learns it once.
+    const auto undone = takeUndoneUpdate(exe_);
+    ASSERT_TRUE(undone.has_value());
+    EXPECT_EQ(undone->version, "1.0.24");
+    EXPECT_FALSE(takeUndoneUpdate(exe_).has_value());
+    EXPECT_FALSE(guardStart(exe_, "1.0.23"));
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+
+    // A start that dies, then one that shows its page: the kept version goes.
+    installed();
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    startReachedItsPage(exe_);
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+    EXPECT_EQ(text(readFile(exe_)), newer);
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+
+    // A note that is not a version is dropped.
+    writeFile(temp_ / ".solvane.undone", "1.0.24; rm -rf /");
+    EXPECT_FALSE(takeUndoneUpdate(exe_).has_value());
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
 }
 
 TEST_F(SelfReplaceTest, PackagesThatCannotRunHereAreRefusedBeforeAnythingIsWritten) {
@@ -253,6 +325,11 @@ int trialChild(const std::vector<std::string>& args) {
     }
     const fs::path report = args[2];
     if (mode == "crashes") raise(SIGSEGV);
+    if (mode == "crashes-after-its-page") {
+        reportUpdateRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raise(SIGSEGV);
+    }
     if (mode == "killed") raise(SIGKILL);
     if (mode == "exits") return 3;
     if (mode == "hangs") {
@@ -260,11 +337,13 @@ int trialChild(const std::vector<std::string>& args) {
         pause();
         return 0;
     }
-    // "runs": as the client does once its first page has loaded.
+    // "runs": as the client does once its first page has loaded, and then
+    // runs on past its predecessor's watch.
     reportUpdateRunning();
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     writeFile(report, pathText(*platform::os().currentExe()) + "\n" + line + "\n");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     return 0;
 }
 

@@ -500,6 +500,7 @@ public:
         ended.set_value(code);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    void showWindows(bool) override {}
     std::atomic<int> cleanups = 0;
     std::promise<int> ended;
 };

@@ -23,6 +23,7 @@ namespace solvane {
 namespace platform {
 class WindowSystem;
 }
+class WindowDirectory;
 
 class Application;
 
@@ -63,6 +64,11 @@ public:
     // view's. Never waits for the event loop; safe from any thread.
     void cleanupBeforeExit();
 
+    // The application's windows, once the shell has made them (main thread:
+    // set before the first page loads, read only there).
+    const WindowDirectory* windows() const { return windows_; }
+    void setWindows(const WindowDirectory* windows) { windows_ = windows; }
+
 private:
     friend Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder, AppContext);
     Application(AppContext context, InvokeKey key, std::string senderScript);
@@ -72,6 +78,7 @@ private:
     std::string senderScript_;
     CommandRegistry commands_;
     ResourceTables resources_;
+    const WindowDirectory* windows_ = nullptr;
 };
 
 // The build step: takes ownership of builder and context and initialises the

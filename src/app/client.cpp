@@ -1,9 +1,13 @@
 #include "app/client.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "app/shell.h"
 #include "app/startup.h"
+#include "base/build_values.h"
 #include "base/task_runtime.h"
 #include "content/asset_bundle.h"
 #include "platform/os.h"
@@ -13,9 +17,31 @@
 
 namespace solvane {
 
+namespace {
+
+// A start after an update that did not work: the kept previous version is put
+// back and started instead (nothing returns then); a start of the version put
+// back learns which update was undone, for the page.
+std::optional<UndoneUpdate> guardThisStart() {
+    auto& os = platform::os();
+    auto exe = os.currentExe();
+    if (!exe) return std::nullopt;
+    if (guardStart(*exe, buildValues().version)) {
+        auto started = os.startProcess(*exe, os.args());
+        if (!started) std::fprintf(stderr, "failed to start the version put back: %s\n", started.error().c_str());
+        std::fflush(nullptr);
+        std::_Exit(started ? 0 : 1);
+    }
+    return takeUndoneUpdate(*exe);
+}
+
+}  // namespace
+
 void runClient(int argc, char** argv, ClientExtras extras) {
     platform::setProcessArguments(argc, argv);
-    joinUpdateTrial();  // a new version tried by its predecessor: it says when it runs
+    // A new version tried by its predecessor says when it runs; any other
+    // start may be one of a new version still on probation.
+    const std::optional<UndoneUpdate> undone = joinUpdateTrial() ? std::nullopt : guardThisStart();
     platform::os().setThreadDescription("main");
     // These live until the process ends and are never destroyed: exiting must
     // not wait for a worker that is still downloading, nor pull the shell
@@ -33,7 +59,7 @@ void runClient(int argc, char** argv, ClientExtras extras) {
                 return context;
             },
         .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
-        .createWindows = [extraGroups = extras.extraGroups](Application& app) -> Result<void> {
+        .createWindows = [extraGroups = extras.extraGroups, undone](Application& app) -> Result<void> {
             shell =
                 TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))
                     .release();
@@ -44,8 +70,19 @@ void runClient(int argc, char** argv, ClientExtras extras) {
                 sweepLeftDownloads(platform::os().tempDir(), app);
                 if (auto exe = platform::os().currentExe()) sweepLeftStagedCopies(*exe);
             });
-            // A new version on trial has shown that it runs once a page has loaded.
-            shell->onPageLoaded(reportUpdateRunning);
+            if (undone) {
+                const std::string version(buildValues().version);
+                shell->retainEvent(std::string(kUpdateUndoneEvent),
+                                   Json{{"version", undone->version},
+                                        {"restoredVersion", version},
+                                        {"message", "the update to " + undone->version +
+                                                        " was undone: it ended before its first page at two starts "
+                                                        "in a row; " +
+                                                        version + " runs again"}});
+            }
+            // A new version on trial, or on probation, has shown that it runs
+            // once a page has loaded.
+            shell->onPageLoaded(firstPageLoaded);
             return shell->createWindows();
         },
         .platform = windows->traits(),

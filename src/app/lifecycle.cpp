@@ -42,6 +42,16 @@ void ProcessLifecycle::finish(int code) {
     std::exit(code);
 }
 
+void ProcessLifecycle::showWindows(bool shown) {
+    windows_.queueOnMainThread([this, shown] {
+        Application* app = app_.load();
+        const WindowDirectory* directory = app ? app->windows() : nullptr;
+        if (!directory) return;
+        for (const auto& label : directory->windowLabels())
+            if (auto window = directory->window(label)) window->setVisible(shown);
+    });
+}
+
 void ProcessLifecycle::terminate(int code) {
     // Other threads may be inside the toolkit: no exit handlers run.
     std::fflush(nullptr);

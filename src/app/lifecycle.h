@@ -32,6 +32,7 @@ public:
     void cleanupBeforeExit() override;
     [[noreturn]] void exitNow(int code) override { finish(code); }
     [[noreturn]] void terminate(int code) override;
+    void showWindows(bool shown) override;
 
 private:
     platform::WindowSystem& windows_;

@@ -84,6 +84,7 @@ Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowS
     for (auto& group : extraGroups) TRY(app.commands().add(std::move(group)));
 
     shell->bridge_ = makeBridge(app, windows.traits().urlForm, runtime);
+    app.setWindows(shell.get());
     return shell;
 }
 

@@ -36,6 +36,9 @@ public:
     // Called (main thread) each time a page of a web view has loaded; set
     // before `createWindows`.
     void onPageLoaded(std::function<void()> hook) { pageLoaded_ = std::move(hook); }
+    // An event of the host that every listener of it gets, as it registers,
+    // for the rest of this run.
+    void retainEvent(const std::string& event, Json payload) { listeners_.retain(event, std::move(payload)); }
 
     std::shared_ptr<platform::NativeWindow> window(const std::string& label) const override;
     std::shared_ptr<platform::NativeWebview> webview(const std::string& label) const override;

@@ -22,6 +22,7 @@ struct BuildValues {
     std::string_view serviceHost;    // host[:port]
     std::string_view updaterPubkey;  // Base64 of the minisign public key file
     int updateTrialSeconds;          // how long a new Linux version has to show that it runs
+    int updateGraceSeconds;          // how long it is watched after its first page
 };
 
 // The values of the executable this code is linked into.

@@ -123,6 +123,18 @@ Result<void> EventListenerRegistry::emit(const std::string& event, const Json& p
     return outcome;
 }
 
+void EventListenerRegistry::retain(const std::string& event, Json payload) {
+    std::lock_guard lock(mutex_);
+    retained_[event] = std::move(payload);
+}
+
+std::optional<Json> EventListenerRegistry::retained(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    auto it = retained_.find(event);
+    if (it == retained_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::size_t EventListenerRegistry::size() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;

@@ -3,7 +3,7 @@
 // deliver an event to it.
 //
 // Threading: every member of `EventListenerRegistry` may be called from any
-// thread; `mutex_` guards `webviews_` and `nextId_` and is held for one
+// thread; `mutex_` guards `webviews_`, `nextId_` and `retained_` and is held for one
 // update or look-up (an emission holds it while it hands its scripts over,
 // which only queues them).
 #pragma once
@@ -59,6 +59,11 @@ public:
     Result<void> emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
                       const Deliver& deliver) const;
 
+    // An event of the host kept for the rest of the run: each listener of it
+    // gets `payload` as it registers (the listen command delivers it).
+    void retain(const std::string& event, Json payload);
+    std::optional<Json> retained(std::string_view event) const;
+
     std::size_t size() const;
 
 private:
@@ -69,8 +74,9 @@ private:
     };
     using Events = std::map<std::string, std::vector<Listener>, std::less<>>;
 
-    mutable std::mutex mutex_;  // guards webviews_ and nextId_
+    mutable std::mutex mutex_;  // guards webviews_, nextId_ and retained_
     std::map<std::string, Events, std::less<>> webviews_;
+    std::map<std::string, Json, std::less<>> retained_;
     ListenerId nextId_ = 1;
 };
 

@@ -49,6 +49,9 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
                     listeners->unlisten(event, id);
                     return stored.takeError();
                 }
+                // What the host said before the page listened.
+                if (auto payload = listeners->retained(event))
+                    (void)inv.webview->evaluateScript(event_scripts::deliver(event, *payload, {id}));
                 return id;
             })
         .on("unlisten",

@@ -51,6 +51,9 @@ public:
     [[noreturn]] virtual void exitNow(int code) = 0;
     // Ends the process at once with `code`: nothing more is cleaned up.
     [[noreturn]] virtual void terminate(int code) = 0;
+    // Hides (false) or shows (true) every window of the application; returns
+    // at once (the windows change on the main thread).
+    virtual void showWindows(bool shown) = 0;
 };
 
 struct AppInfo {

@@ -95,7 +95,8 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
                                    process.cleanupBeforeExit();
                                    process.terminate(0);
                                },
-                           .keepInstallerAt = state.lastInstaller()};
+                           .keepInstallerAt = state.lastInstaller(),
+                           .showWindows = [&process](bool shown) { process.showWindows(shown); }};
     return installUpdate(state.platform.updateInstall, update, package, host);
 }
 

@@ -82,6 +82,7 @@ public:
     virtual std::string theme() const = 0;  // "light" or "dark"
     virtual std::optional<MonitorInfo> currentMonitor() const = 0;
     virtual void toggleMaximize() = 0;
+    virtual void setVisible(bool visible) = 0;
     virtual PhysicalPosition cursorPosition() const = 0;
 };
 

@@ -32,6 +32,9 @@ struct InstallHost {
     // take blocks from (none: not kept): moved there before the launch (copied
     // when it is on another volume); one that cannot be kept is left out.
     std::optional<std::filesystem::path> keepInstallerAt = {};
+    // Hides (false) or shows again (true) the application's windows, while a
+    // new version that replaces this one is watched; may be empty.
+    std::function<void(bool)> showWindows = {};
 };
 
 // Whether this copy may install an update itself; asked before a download

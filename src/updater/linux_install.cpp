@@ -92,7 +92,9 @@ Result<void> replaceThisExecutable(PackageFile& package, const InstallHost& host
     const SelfReplace how{.executable = TRY(platform::os().currentExe()),
                           .args = host.startupArguments,
                           .trialLimit = updateTrialLimit(),
-                          .random = systemRandomBytes()};
+                          .graceLimit = updateGraceLimit(),
+                          .random = systemRandomBytes(),
+                          .showWindows = host.showWindows};
     const MappedFile bytes = TRY(package.map());
     return replaceExecutable(bytes.span(), how);
 }

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "base/build_values.h"
 #include "base/file_io.h"
+#include "base/text.h"
 #include "platform/os.h"
 #include "updater/linux_install.h"
 
@@ -58,8 +61,35 @@ private:
     int fd_;
 };
 
+// The hidden files beside the executable: ".<name><suffix>".
+fs::path beside(const fs::path& executable, std::string_view suffix) {
+    return executable.parent_path() / ("." + executable.filename().string() + std::string(suffix));
+}
+
 std::string stagedPrefix(const fs::path& executable) {
-    return "." + executable.filename().string() + ".update-";
+    return beside(executable, ".update-").filename().string();
+}
+
+// The previous version, kept until the new one has started by itself; the
+// count of starts that have not yet reached a page; the note that an update
+// was undone; the prefix of a link to the previous version being made.
+constexpr std::string_view kPrevious = ".previous", kStarts = ".starts", kUndone = ".undone",
+                           kPreviousPending = ".previous-";
+
+// Eight random hexadecimal digits for a new file's name.
+std::string randomSuffix(const RandomBytes& random) {
+    std::uint8_t bytes[4];
+    random(bytes);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return suffix;
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // The new version's file beside the executable; removed with this object
@@ -104,11 +134,7 @@ Result<StagedCopy> stage(const fs::path& executable, std::span<const std::uint8_
                          const RandomBytes& random) {
     const fs::path folder = executable.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint8_t bytes[4];
-        random(bytes);
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-        const fs::path path = folder / (stagedPrefix(executable) + suffix);
+        const fs::path path = folder / (stagedPrefix(executable) + randomSuffix(random));
         Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0) {
             if (errno == EEXIST) continue;
@@ -242,10 +268,76 @@ Result<void> awaitRunning(pid_t pid, int channel, std::chrono::milliseconds limi
     }
 }
 
+// Watches a new version that has loaded its first page for `grace` more;
+// how it ended, when it did.
+std::optional<int> endedWithin(pid_t pid, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Keeps the executable as the previous version beside it: a hard link (the
+// same file, so the same mode) made under a new name and renamed into place,
+// or a copy where the file system has no links.
+Result<void> keepPrevious(const fs::path& executable, const RandomBytes& random) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path pending = beside(executable, std::string(kPreviousPending) + randomSuffix(random));
+        if (::link(executable.c_str(), pending.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
+                return fail(errnoText(errno));
+            std::error_code ec;
+            if (!fs::copy_file(executable, pending, ec) || ec) {
+                fs::remove(pending, ec);
+                return fail(ioErrorText(ec));
+            }
+        }
+        std::error_code ec;
+        fs::rename(pending, beside(executable, kPrevious), ec);
+        if (ec) {
+            fs::remove(pending, ec);
+            return fail(ioErrorText(ec));
+        }
+        // A count left from an earlier update is not this one's.
+        fs::remove(beside(executable, kStarts), ec);
+        return {};
+    }
+    return fail("too many temporary files exist");
+}
+
+// Shows the windows again when the new version does not take over.
+class HiddenWindows {
+public:
+    explicit HiddenWindows(const std::function<void(bool)>& show) : show_(show) {
+        if (show_) show_(false);
+    }
+    HiddenWindows(const HiddenWindows&) = delete;
+    HiddenWindows& operator=(const HiddenWindows&) = delete;
+    ~HiddenWindows() {
+        if (show_ && !keep_) show_(true);
+    }
+    void keepHidden() { keep_ = true; }
+
+private:
+    const std::function<void(bool)>& show_;
+    bool keep_ = false;
+};
+
+// The start that `guardStart` counted, until its first page (main thread).
+std::optional<fs::path> gCountedStart;
+
 }  // namespace
 
 std::chrono::milliseconds updateTrialLimit() {
     return std::chrono::seconds(buildValues().updateTrialSeconds);
+}
+
+std::chrono::milliseconds updateGraceLimit() {
+    return std::chrono::seconds(buildValues().updateGraceSeconds);
 }
 
 Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how) {
@@ -257,7 +349,20 @@ Result<void> replaceExecutable(std::span<const std::uint8_t> package, const Self
     auto [pid, channel] = TRY(startTrial(staged.path(), how.executable, how.args));
     TRY(awaitRunning(pid, channel.get(), how.trialLimit));
 
-    // It runs: it takes the executable's place.
+    // It runs; it is watched a while longer, with this process out of sight.
+    HiddenWindows hidden(how.showWindows);
+    if (const auto ended = endedWithin(pid, how.graceLimit)) {
+        stop(pid);  // what it started, in its group
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(how.graceLimit).count();
+        return fail(refused("ended within " + std::to_string(seconds) + " seconds of its first page (" +
+                            howItEnded(*ended) + ")"));
+    }
+
+    // It takes the executable's place; this version stays beside it.
+    if (auto kept = keepPrevious(how.executable, how.random); !kept) {
+        stop(pid);
+        return fail(refused("could not take the place of this one: " + kept.error()));
+    }
     std::error_code ec;
     fs::rename(staged.path(), how.executable, ec);
     if (ec) {
@@ -265,26 +370,92 @@ Result<void> replaceExecutable(std::span<const std::uint8_t> package, const Self
         return fail(ioErrorText(ec));
     }
     staged.placed();
-    Descriptor folder(::open(how.executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) ::fsync(folder.get());  // the rename on disk too
+    hidden.keepHidden();
+    syncFolder(how.executable.parent_path());  // the renames on disk too
     return {};
 }
 
-void joinUpdateTrial() {
+bool joinUpdateTrial() {
     const char* value = std::getenv(std::string(kTrialVariable).c_str());
-    if (!value) return;
+    if (!value) return false;
     const std::string text(value);
     ::unsetenv(std::string(kTrialVariable).c_str());  // not handed on to what this process starts
     const auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return;
+    if (colon == std::string::npos || colon == 0) return false;
     char* end = nullptr;
     const long fd = std::strtol(text.c_str(), &end, 10);
-    if (end != text.c_str() + colon || fd < 0 || fd > INT32_MAX) return;
+    if (end != text.c_str() + colon || fd < 0 || fd > INT32_MAX) return false;
     struct stat info {};
-    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     gTrialChannel.store(static_cast<int>(fd));
     platform::setExecutablePath(text.substr(colon + 1));
+    return true;
+}
+
+bool guardStart(const fs::path& executable, std::string_view version) {
+    const fs::path previous = beside(executable, kPrevious), starts = beside(executable, kStarts);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(previous, ec))) {
+        fs::remove(starts, ec);  // (a count without a kept version counts nothing)
+        return false;
+    }
+    int counted = 0;
+    if (auto text = readWholeFile(starts, 16)) {
+        const std::string_view digits(reinterpret_cast<const char*>(text->data()), text->size());
+        if (auto n = parseDecimal(digits); n && *n < 1000) counted = static_cast<int>(*n);
+    }
+    if (counted >= 2) {
+        // Two starts in a row never showed a page: the previous version comes back.
+        fs::rename(previous, executable, ec);
+        if (!ec) {
+            if (std::FILE* note = std::fopen(beside(executable, kUndone).c_str(), "wb")) {
+                std::fwrite(version.data(), 1, version.size(), note);
+                std::fclose(note);
+            }
+            fs::remove(starts, ec);
+            syncFolder(executable.parent_path());
+            return true;
+        }
+        std::fprintf(stderr, "could not put the previous version back: %s\n", ioErrorText(ec).c_str());
+    }
+    // Counted before anything that may fail; cleared at the first page.
+    if (std::FILE* count = std::fopen(starts.c_str(), "wb")) {
+        std::fprintf(count, "%d", counted + 1);
+        std::fflush(count);
+        ::fsync(::fileno(count));
+        std::fclose(count);
+    }
+    gCountedStart = executable;
+    return false;
+}
+
+void firstPageLoaded() {
+    static bool loaded = false;  // (main thread)
+    if (std::exchange(loaded, true)) return;
+    reportUpdateRunning();
+    if (gCountedStart) startReachedItsPage(*std::exchange(gCountedStart, std::nullopt));
+}
+
+void startReachedItsPage(const fs::path& executable) {
+    // This version has started by itself and shown its page: the previous one goes.
+    std::error_code ec;
+    fs::remove(beside(executable, kStarts), ec);
+    fs::remove(beside(executable, kPrevious), ec);
+}
+
+std::optional<UndoneUpdate> takeUndoneUpdate(const fs::path& executable) {
+    const fs::path note = beside(executable, kUndone);
+    auto text = readWholeFile(note, 64);
+    std::error_code ec;
+    fs::remove(note, ec);
+    if (!text) return std::nullopt;
+    std::string version(reinterpret_cast<const char*>(text->data()), text->size());
+    if (version.empty() || !std::all_of(version.begin(), version.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+        }))
+        return std::nullopt;
+    return UndoneUpdate{std::move(version)};
 }
 
 void reportUpdateRunning() {
@@ -296,12 +467,14 @@ void reportUpdateRunning() {
 }
 
 std::size_t sweepLeftStagedCopies(const fs::path& executable) {
-    const std::string prefix = stagedPrefix(executable);
+    const std::string prefix = stagedPrefix(executable),
+                      pending = beside(executable, kPreviousPending).filename().string();
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
-        if (!path.filename().string().starts_with(prefix)) continue;
+        const std::string name = path.filename().string();
+        if (!name.starts_with(prefix) && !name.starts_with(pending)) continue;
         Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info {};
         if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())

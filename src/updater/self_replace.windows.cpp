@@ -12,7 +12,25 @@ Result<void> replaceExecutable(std::span<const std::uint8_t>, const SelfReplace&
     return fail("replacing the executable is how the Linux build installs; Windows runs the installer");
 }
 
-void joinUpdateTrial() {}
+std::chrono::milliseconds updateGraceLimit() {
+    return std::chrono::milliseconds(0);
+}
+
+bool joinUpdateTrial() {
+    return false;
+}
+
+bool guardStart(const std::filesystem::path&, std::string_view) {
+    return false;
+}
+
+void firstPageLoaded() {}
+
+void startReachedItsPage(const std::filesystem::path&) {}
+
+std::optional<UndoneUpdate> takeUndoneUpdate(const std::filesystem::path&) {
+    return std::nullopt;
+}
 
 void reportUpdateRunning() {}
 

@@ -1,13 +1,20 @@
 // The development client with one more command group, `e2e`, that the
 // end-to-end tests use to make replies and channel messages of chosen kinds
-// and sizes. Built only in the development tree; the product has no such group.
+// and sizes, and to make a version that fails: `crash` ends the process with
+// a segmentation fault, and a start whose SOLVANE_E2E_CRASH_AT_START names
+// this build's version crashes before its window exists. Built (as the
+// development versions this one and the next) only in the development tree;
+// the product has no such group.
 #include <brotli/encode.h>
 #include <sodium.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/client.h"
+#include "base/build_values.h"
 #include "bridge/channel.h"
 #include "bridge/command_group.h"
 #include "bridge/permission_vocabulary.h"
@@ -99,6 +106,11 @@ CommandGroup e2eGroup() {
         }
         return Json{{"size", large.size()}, {"sha256", hex}};
     });
+    group.on("crash", [](Invocation&, const CommandArgs&) -> HandlerResult {
+        std::signal(SIGSEGV, SIG_DFL);  // not the handler that guards reads of request bodies
+        std::raise(SIGSEGV);
+        return nullptr;
+    });
     return group;
 }
 
@@ -109,12 +121,16 @@ int main(int argc, char** argv) {
               ClientExtras{
                   .adjustContext =
                       [](AppContext& context) {
+                          if (const char* crash = std::getenv("SOLVANE_E2E_CRASH_AT_START");
+                              crash && buildValues().version == crash)
+                              std::raise(SIGSEGV);
                           context.assets = &bundleWithLargeEntry();
                           auto vocabulary = permissionVocabulary();
-                          vocabulary.push_back({"e2e",
-                                                "e2e",
-                                                {"bytes", "json", "channel", "large"},
-                                                {"allow-bytes", "allow-json", "allow-channel", "allow-large"}});
+                          vocabulary.push_back(
+                              {"e2e",
+                               "e2e",
+                               {"bytes", "json", "channel", "large", "crash"},
+                               {"allow-bytes", "allow-json", "allow-channel", "allow-large", "allow-crash"}});
                           PermissionGrant grant = productGrant(serviceOrigin());
                           grant.permissions.push_back("e2e:default");
                           auto tables = resolvePermissions(grant, vocabulary);

@@ -828,6 +828,19 @@ UPDATE_SCRIPT = """
   }
 """
 
+# The next version that crashes a second after its first page.
+CRASH_AFTER_PAGE_SCRIPT = """
+  if (await invoke('plugin:app|version') === '1.0.24') setTimeout(() => invoke('plugin:e2e|crash'), 1000)
+"""
+
+# A page that reports its version and what it hears of an undone update.
+UNDONE_SCRIPT = """
+  const version = await invoke('plugin:app|version')
+  const b = window.__BRIDGE_INTERNALS__
+  await b.invoke('plugin:event|listen', {event: 'solvane://update-undone', target: {kind: 'Any'},
+                                         handler: b.transformCallback((e) => report({version, undone: e.payload}))})
+"""
+
 
 class SelfUpdateTests(unittest.TestCase):
     """The whole update loop on Linux: the installed copy is replaced by the
@@ -862,9 +875,78 @@ class SelfUpdateTests(unittest.TestCase):
                 self.assertEqual(installed.read(), offered.read())
             self.assertEqual(len(processes_of(self.exe, args)), 1)
             self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o500)
+            # The version it replaced stays beside it until it has started by itself.
+            previous = os.path.join(self.folder, ".solvane.previous")
+            self.assertEqual(sorted(os.listdir(self.folder)), [".solvane.previous", "solvane"])
+            with open(previous, "rb") as kept, open(ARGS.client, "rb") as original:
+                self.assertEqual(kept.read(), original.read())
+            self.assertEqual(stat.S_IMODE(os.stat(previous).st_mode), 0o500)
         finally:
             end_processes(processes_of(self.exe, args))
+        since = len(requests())
+        client = launch(self.exe, args, temp=self.temp)
+        try:
+            wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+            wait_until(lambda: os.listdir(self.folder) == ["solvane"], what="the previous version to go")
+        finally:
+            client.terminate()
+            client.wait(10)
+
+    def test_a_new_version_that_fails_soon_after_or_at_its_next_starts_is_undone(self):
+        # The development client with the e2e commands, updated to its next version.
+        shutil.copy2(ARGS.e2e_client, self.exe)
+        with open(ARGS.next_e2e_client, "rb") as f:
+            offer_linux_package(f.read())
+        self.addCleanup(stop_offering)
+        self.addCleanup(lambda: end_processes(processes_of(self.exe, [])))
+        with open(ARGS.e2e_client, "rb") as f:
+            original = f.read()
+
+        # It crashes a second after its first page: the old version stays and says why.
+        service_standin.Handler.home_extra = page_script(CRASH_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
+        since = len(requests())
+        client = launch(self.exe, temp=self.temp)
+        try:
+            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+            self.assertEqual(failure["error"], "the update was not installed: the new version ended within 4 seconds "
+                             "of its first page (it was ended by signal 11, Segmentation fault); this version stays")
+            self.assertIsNone(client.poll())
+        finally:
+            client.terminate()
+            client.wait(10)
+        with open(self.exe, "rb") as installed:
+            self.assertTrue(installed.read() == original)
         self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+        # It runs on, and is installed; then two starts of it die before their page.
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+        since = len(requests())
+        client = launch(self.exe, temp=self.temp)
+        self.assertEqual(client.wait(120), 0)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        end_processes(processes_of(self.exe, []))
+        self.assertEqual(sorted(os.listdir(self.folder)), [".solvane.previous", "solvane"])
+        crashing = dict(SOLVANE_E2E_CRASH_AT_START="1.0.24")
+        os.environ.update(crashing)
+        self.addCleanup(os.environ.pop, "SOLVANE_E2E_CRASH_AT_START", None)
+        for _ in range(2):
+            self.assertEqual(launch(self.exe, temp=self.temp).wait(60), -11)
+
+        # The third start puts the previous version back and starts it; its page hears why.
+        service_standin.Handler.home_extra = page_script(UNDONE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(60), 0)
+        try:
+            heard = wait_for_report(since, lambda v: "undone" in v)
+            self.assertEqual(heard, {"version": "1.0.23", "undone": {
+                "version": "1.0.24", "restoredVersion": "1.0.23",
+                "message": "the update to 1.0.24 was undone: it ended before its first page at two starts in a row; "
+                           "1.0.23 runs again"}})
+            with open(self.exe, "rb") as installed:
+                self.assertTrue(installed.read() == original)
+            self.assertEqual(os.listdir(self.folder), ["solvane"])
+        finally:
+            end_processes(processes_of(self.exe, []))
 
     def test_a_new_version_that_does_not_run_here_leaves_the_client_as_it_was(self):
         with open(ARGS.next_client, "rb") as f:
@@ -1223,6 +1305,7 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--release-key", required=True)
     parser.add_argument("--next-client", required=True)
+    parser.add_argument("--next-e2e-client", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("test_client.py needs a display (run it under xvfb-run)")

@@ -51,6 +51,7 @@ public:
     std::string theme() const override;
     std::optional<MonitorInfo> currentMonitor() const override;
     void toggleMaximize() override;
+    void setVisible(bool visible) override { gtk_widget_set_visible(window_, visible); }
     PhysicalPosition cursorPosition() const override;
 
 private:

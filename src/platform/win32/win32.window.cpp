@@ -165,6 +165,7 @@ public:
         return describeMonitor(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST));
     }
     void toggleMaximize() override { ShowWindow(window_, IsZoomed(window_) ? SW_RESTORE : SW_MAXIMIZE); }
+    void setVisible(bool visible) override { ShowWindow(window_, visible ? SW_SHOW : SW_HIDE); }
     PhysicalPosition cursorPosition() const override {
         POINT p{};
         GetCursorPos(&p);
