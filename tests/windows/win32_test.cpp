@@ -16,6 +16,8 @@
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
 #include "updater/http_client.h"
+#include "updater/installation.h"
+#include "updater/package_file.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
 #include "updater/windows_install.h"
@@ -241,6 +243,54 @@ TEST(Win32Install, TheInstallerScriptStartsTheNewVersionWithTheApplicationsArgum
     LocalFree(parsed);
     EXPECT_EQ(received, appArgs);
     fs::remove_all(command->file.parent_path());
+}
+
+// An update installed as the update commands install it, with the product's
+// installer script: the verified package is moved into the kept place before
+// the installer opens, and nothing but the hand-over (which ends the process)
+// follows the launch, since the installer waits only briefly for the
+// executable to be released.
+TEST(Win32Install, AnUpdateKeepsItsInstallerBeforeTheLaunchAndHandsOverRightAfter) {
+    const fs::path record = *platform::os().knownFolder("localData") / "Programs" / "Solvane" / "cmdline.txt";
+    fs::remove(record);
+    TempDir kept;
+    const fs::path keptAt = kept / "updates" / "last-installer";
+    const auto setup = readFile(SOLVANE_TEST_SETUP);
+    auto package = PackageFile::create(platform::os().tempDir(), "Solvane", "1.0.24", systemRandomBytes());
+    ASSERT_TRUE(package.ok()) << package.error();
+    ASSERT_TRUE(package->append(setup).ok());
+    ASSERT_TRUE(package->finish().ok());
+    const fs::path downloaded = package->path(), downloadFolder = package->folder();
+    PendingUpdate update;
+    update.version = "1.0.24";
+    update.appName = "Solvane";
+    update.install = {WindowsInstallMode::Quiet, {}};
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point launched{}, handedOver{};
+    bool keptBeforeTheLaunch = false;
+    fs::path installerFolder;
+    const InstallHost host{.startupArguments = {"--from-the-update", "C:\\My Files\\a.txt"},
+                           .openInstaller = [&](const fs::path& file, const std::string& parameters) -> Result<void> {
+                               std::error_code ec;
+                               keptBeforeTheLaunch = readFile(keptAt) == setup && !fs::exists(downloaded, ec);
+                               installerFolder = file.parent_path();
+                               auto opened = platform::os().openFile(file, parameters);
+                               launched = Clock::now();
+                               return opened;
+                           },
+                           .handOver = [&] { handedOver = Clock::now(); },
+                           .keepInstallerAt = keptAt};
+    auto installed = installUpdate(platform::UpdateInstall::OpenInstaller, update, *package, host);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_TRUE(keptBeforeTheLaunch);
+    EXPECT_EQ(readFile(keptAt), setup);
+    EXPECT_FALSE(fs::exists(downloadFolder));
+    std::printf("from the installer's launch to the hand-over: %.2f ms\n",
+                std::chrono::duration<double, std::milli>(handedOver - launched).count());
+    // The installer did its work: the new version started with the application's arguments.
+    EXPECT_EQ(parametersOf(waitForUtf16File(record)), "--from-the-update \"C:\\My Files\\a.txt\"");
+    fs::remove_all(installerFolder);
 }
 
 TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
