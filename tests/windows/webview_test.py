@@ -3,8 +3,10 @@
 WebView2 loader of the tests, never shipped): what the client asked of the
 runtime (environment, settings, scripts before the first navigation, the
 window), and the page's side played through the runtime's control channel:
-invocations over http://ipc.localhost and the post-message transport, events,
-local content, new-window and close requests, and exit with a code. The end-
+invocations over http://ipc.localhost (from the page and from a worker) and
+the post-message transport, events, local content, new-window and close
+requests, focus, visibility and position as the window changes, and exit
+with a code. The end-
 to-end client (the product plus the e2e command group and a 64 MiB local
 entry) shows the parked channel message and the streamed entry.
 
@@ -73,10 +75,15 @@ class Client:
             time.sleep(0.1)
         raise AssertionError("timed out waiting for " + what)
 
-    def request(self, url, method="GET", headers=(), body=None, piece=65536, digest=False):
-        """The client's reply to a request raised as the page: (head, body or
-        its SHA-256 and size, what reading it cost)."""
-        op = {"op": "request", "url": url, "method": method, "headers": [list(h) for h in headers], "piece": piece}
+    def request(self, url, method="GET", headers=(), body=None, piece=65536, digest=False, source="document",
+                whole=False):
+        """The client's reply to a request raised as the page (or, with
+        source="worker", as from a service worker): (head, body or its SHA-256
+        and size, what reading it cost). `whole`: the reply is read as the
+        real runtime reads it, on a thread of its own, rewound first and
+        collected whole."""
+        op = {"op": "request", "url": url, "method": method, "headers": [list(h) for h in headers], "piece": piece,
+              "source": source, "whole": whole}
         if body is not None:
             op["body"] = body
         self.socket.sendall((json.dumps(op) + "\n").encode())
@@ -167,6 +174,8 @@ class Product(unittest.TestCase):
         self.assertEqual({k: settings.get(k) for k in expected}, expected)
         controller = state["controller"]
         self.assertEqual(controller["background"], [255, 251, 235, 255])
+        self.assertEqual(controller["backgroundAtCreation"], "FFFFFBEB")  # before the first paint
+        self.assertNotIn("offMainThread", state)  # every call into the runtime from its own thread
         self.assertFalse(controller["allowExternalDrop"])
         self.assertTrue(controller["visible"] and controller["parentIsChild"])
         # The page scripts, all registered before the one navigation to /home.
@@ -174,7 +183,13 @@ class Product(unittest.TestCase):
         self.assertIn("window.chrome.webview.postMessage(s)", scripts[0])
         self.assertTrue(any("__BRIDGE_INTERNALS__" in s for s in scripts))
         self.assertEqual(state["navigations"], [{"url": SERVICE + "/home", "scriptsBefore": len(scripts)}])
-        self.assertEqual([f["uri"] for f in state["filters"]], ["http://ipc.*", "http://appcontent.*"])
+        # The runtime runs them in every frame: each does its work only in the top document.
+        for script in scripts:
+            self.assertTrue(script.startswith("(function () {\nif (window !== window.top) return\n"), script[:80])
+        # Requests of every source, workers' too, through the filter that can say so.
+        self.assertEqual([(f["uri"], f["sourceKinds"]) for f in state["filters"]],
+                         [("http://ipc.*", 0xFFFFFFFF), ("http://appcontent.*", 0xFFFFFFFF)])
+        self.assertNotIn("olderFilters", state)
         window = state["window"]
         scale = window["dpi"] / 96
         self.assertEqual(window["title"], "Solvane")
@@ -194,9 +209,17 @@ class Product(unittest.TestCase):
         # Arguments travel in the request's body.
         head, body = self.client.invoke("plugin:path|extname", {"path": "archive.tar.gz"})
         self.assertEqual((head["status"], body), (200, b'"gz"'))
-        # A wrong key: no reply at all.
+        # A wrong key: an answer the page's fetch cannot read (no body, no
+        # access-control header), and nothing goes to the network.
         head, body = self.client.invoke("plugin:app|version", key="not-the-key-00000000")
-        self.assertEqual((head.get("abandoned"), body), (True, None))
+        self.assertEqual((head["status"], head["content"], body), (403, False, b""))
+        self.assertIsNone(header(head, "Access-Control-Allow-Origin"))
+        # A service worker's invocation reaches the bridge like the page's.
+        headers = [("Content-Type", "application/json"), ("Bridge-Callback", "1"), ("Bridge-Error", "2"),
+                   ("Bridge-Invoke-Key", self.client.key), ("Origin", SERVICE)]
+        head, body, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "POST", headers, "{}",
+                                            source="worker")
+        self.assertEqual((head["status"], body), (200, b'"1.0.23"'))
         # A plain fetch without the key.
         head, body, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "POST",
                                             [("Origin", SERVICE)], "{}")
@@ -255,6 +278,29 @@ class Lifecycle(unittest.TestCase):
         finally:
             client.stop()
 
+    def test_focus_visibility_and_position_follow_the_window(self):
+        client = Client(CLIENT)
+        try:
+            state = client.wait_for(lambda s: s["controller"].get("focusMoves"), "the focus to move into the page")
+            self.assertEqual(set(state["controller"]["focusMoves"]), {0})  # COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
+            bounds = state["controller"]["bounds"]
+            moves = len(state["controller"]["focusMoves"])
+
+            client.call(op="window", action="minimize")
+            state = client.wait_for(lambda s: s["controller"]["visibility"][-1] is False, "the web view to hide")
+            self.assertEqual(state["controller"]["bounds"], bounds)  # hidden, not made 0x0
+            client.call(op="window", action="restore")
+            state = client.wait_for(lambda s: s["controller"]["visibility"][-1] is True, "the web view to show")
+            self.assertEqual(state["controller"]["bounds"], bounds)
+
+            client.call(op="window", action="move", x=40, y=30)
+            client.wait_for(lambda s: s["controller"].get("parentMoved"), "the controller to hear of the move")
+            client.call(op="window", action="activate")
+            state = client.wait_for(lambda s: len(s["controller"]["focusMoves"]) > moves, "the focus on activation")
+            self.assertNotIn("offMainThread", state)
+        finally:
+            client.stop()
+
     def test_exit_with_a_code(self):
         client = Client(CLIENT)
         try:
@@ -292,6 +338,15 @@ class Lifecycle(unittest.TestCase):
                 print(f"{name}: {cost['bytes']} bytes in {cost['pieces']} pieces, working set grew by "
                       f"{growth / 2**20:.1f} MiB", file=sys.stderr)
                 self.assertLess(growth, expected["size"] // 4, name)
+                # Read the real runtime's way: the same bytes.
+                head, digest, cost = client.request("http://appcontent.localhost/e2e/" + name, digest=True,
+                                                    whole=True)
+                self.assertEqual((head["agile"], head["rewound"]), (True, True), name)
+                if head["length"] is None:  # a size not known is not answered as 0
+                    self.assertEqual(head["stat"] & 0xFFFFFFFF, 0x80004001, name)  # E_NOTIMPL
+                else:
+                    self.assertEqual(head["length"], expected["size"], name)
+                self.assertEqual((cost["bytes"], digest), (expected["size"], expected["sha256"]), name)
         finally:
             client.stop()
 

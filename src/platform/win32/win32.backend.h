@@ -74,6 +74,12 @@ std::wstring missingRuntimeContent();
 void showMissingRuntimeDialog();
 
 // ---- win32.webview.cpp
+// What the main window tells the web view's host window (its child) as it
+// happens: it was activated or got the focus (the web view takes the
+// keyboard), it was minimised or shown again (wparam: shown), it moved.
+inline constexpr UINT kWebviewTakeFocus = WM_APP + 20;
+inline constexpr UINT kWebviewShow = WM_APP + 21;
+inline constexpr UINT kWebviewParentMoved = WM_APP + 22;
 // Runs a task on the main thread later (the window system's hand-off).
 using MainThreadQueue = std::function<void(std::function<void()>)>;
 // The web view in a child window that fills `window`'s client area. Returns

@@ -155,12 +155,14 @@ private:
 
 // The IStream the runtime reads a reply from: forward only, over the core's
 // body stream, each read passed on as it comes (a large local entry is never
-// copied whole). The runtime reads it on one thread at a time; the lock keeps
-// that promise for a caller that does not.
+// copied whole). The runtime reads it on a thread of its own, so it is agile
+// (no proxy between threads) and its reads are serialised by the lock; it may
+// rewind before it reads, so a seek to the start that moves nothing, or to
+// where the stream stands, is allowed.
 class ReplyStream final : public ComObject<IStream> {
 public:
     explicit ReplyStream(std::shared_ptr<BodyStream> body)
-        : ComObject({&IID_ISequentialStream, &IID_IStream}), body_(std::move(body)) {}
+        : ComObject({&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject}), body_(std::move(body)) {}
 
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
         std::lock_guard lock(mutex_);
@@ -177,10 +179,13 @@ public:
         return total < count ? S_FALSE : S_OK;
     }
     HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
-    // Only where the stream stands can be asked: it does not go back.
+    // It does not go back: a seek may only land where it stands.
     HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
         std::lock_guard lock(mutex_);
-        if (move.QuadPart != 0 || origin != STREAM_SEEK_CUR) return STG_E_INVALIDFUNCTION;
+        const bool here =
+            (origin == STREAM_SEEK_CUR && move.QuadPart == 0) ||
+            (origin == STREAM_SEEK_SET && move.QuadPart >= 0 && static_cast<std::uint64_t>(move.QuadPart) == position_);
+        if (!here) return STG_E_INVALIDFUNCTION;
         if (position) position->QuadPart = position_;
         return S_OK;
     }
@@ -196,12 +201,15 @@ public:
     HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
         return STG_E_INVALIDFUNCTION;
     }
+    // The size only when it is known: a size of 0 would be read as an empty reply.
     HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
         if (!stat) return STG_E_INVALIDPOINTER;
+        const auto length = body_->length();
+        if (!length) return E_NOTIMPL;
         *stat = STATSTG{};
         stat->type = STGTY_STREAM;
         stat->grfMode = STGM_READ;
-        if (const auto length = body_->length()) stat->cbSize.QuadPart = *length;
+        stat->cbSize.QuadPart = *length;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
@@ -279,7 +287,22 @@ public:
     void fitTo(HWND host) {
         RECT r{};
         GetClientRect(host, &r);
-        if (controller_) controller_->put_Bounds(r);
+        if (controller_ && r.right > 0 && r.bottom > 0) controller_->put_Bounds(r);
+    }
+    // The keyboard goes to the page (at start, and each time the window is activated).
+    void takeFocus() {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+    // A minimised window's web view is not visible (it stops rendering), and is again on restore.
+    void show(bool shown) {
+        if (controller_ && shown != shown_) {
+            shown_ = shown;
+            controller_->put_IsVisible(shown);
+        }
+    }
+    // The runtime places its own pop-ups and accessibility tree by the parent's position.
+    void parentMoved() {
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
     }
     // The page asked to close its window: only the web view goes.
     void close() {
@@ -323,6 +346,7 @@ private:
     MainThreadQueue queue_;
     std::atomic<bool> alive_{true};  // false once the page closed it: scripts are refused
     HWND host_ = nullptr;            // the child window; main thread
+    bool shown_ = true;              // what the controller was last told; main thread
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> view_;
@@ -331,12 +355,23 @@ private:
 };
 
 LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_SIZE) {
-        if (auto* webview = reinterpret_cast<WebView2Webview*>(GetWindowLongPtrW(window, GWLP_USERDATA)))
-            webview->fitTo(window);
-        return 0;
+    auto* webview = reinterpret_cast<WebView2Webview*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+        case WM_SIZE:
+            if (webview) webview->fitTo(window);
+            return 0;
+        case kWebviewTakeFocus:
+            if (webview) webview->takeFocus();
+            return 0;
+        case kWebviewShow:
+            if (webview) webview->show(wparam != FALSE);
+            return 0;
+        case kWebviewParentMoved:
+            if (webview) webview->parentMoved();
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
     }
-    return DefWindowProcW(window, message, wparam, lparam);
 }
 
 Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
@@ -346,6 +381,15 @@ Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
         libraryFunction<Create>(L"WebView2Loader.dll", "CreateCoreWebView2EnvironmentWithOptions", false);
     if (!create) return fail("the WebView2 loader is missing");
 
+    // The colour under the page from the very first paint: the runtime reads
+    // it from this process's environment as it makes the controller (the
+    // controller's own property comes only once it exists).
+    if (o.backgroundColor) {
+        const Color& c = *o.backgroundColor;
+        wchar_t argb[16];
+        swprintf(argb, 16, L"%02X%02X%02X%02X", c.alpha, c.red, c.green, c.blue);
+        SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", argb);
+    }
     ComRef<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(o.browserArguments), userLanguage()));
     const std::wstring folder = o.dataFolder ? o.dataFolder->wstring() : std::wstring();
     bool done = false;
@@ -430,9 +474,18 @@ void WebView2Webview::serveSchemes(std::vector<SchemeRegistration> schemes, bool
         SchemeHandler handler;
     };
     auto served = std::make_shared<std::vector<Served>>();
+    // Requests of service and shared workers too, where the runtime can say so:
+    // the older filter sees only the documents'.
+    auto view22 = view_.as<ICoreWebView2_22>(IID_ICoreWebView2_22);
     for (auto& scheme : schemes) {
         std::string prefix = std::string(https ? "https://" : "http://") + scheme.name + ".";
-        view_->AddWebResourceRequestedFilter(wide(prefix + "*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        const std::wstring pattern = wide(prefix + "*");
+        if (view22)
+            view22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+        else
+            view_->AddWebResourceRequestedFilter(pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         served->push_back({std::move(prefix), std::move(scheme.name), std::move(scheme.handler)});
     }
     EventRegistrationToken token{};
@@ -500,10 +553,16 @@ void WebView2Webview::answer(std::uint64_t id, HttpResponse reply) {
     if (entry == pending_.end()) return;  // the web view closed meanwhile
     const PendingRequest request = std::move(entry->second);
     pending_.erase(entry);
-    // No reply: WebView2 cannot end an intercepted request as a failed load,
-    // and completing it without a response would send it to the network. It is
-    // left unanswered (our references go here); the runtime ends it with its page.
-    if (reply.status == HttpResponse::kNoReply) return;
+    // No reply (a dropped invocation): completing without a response would
+    // send the request to the network, so it gets one the page's fetch treats
+    // as a failed load: no body, and no header that lets the page read it.
+    if (reply.status == HttpResponse::kNoReply) {
+        ComRef<ICoreWebView2WebResourceResponse> refused;
+        if (SUCCEEDED(environment_->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", refused.put())))
+            request.args->put_Response(refused.get());
+        request.deferral->Complete();
+        return;
+    }
     std::shared_ptr<BodyStream> body =
         reply.stream ? std::move(reply.stream) : std::make_shared<BufferBody>(std::move(reply.body));
     ComRef<IStream> stream(new ReplyStream(std::move(body)));
@@ -586,7 +645,9 @@ Result<void> WebView2Webview::addScripts(const std::vector<std::string>& scripts
                 done = --pending == 0;
                 return S_OK;
             });
-        const HRESULT started = view_->AddScriptToExecuteOnDocumentCreated(wide(script).c_str(), completed.get());
+        // The runtime runs these in every frame; the bridge and its key are the top document's only.
+        const std::string topOnly = "(function () {\nif (window !== window.top) return\n" + script + "\n})()";
+        const HRESULT started = view_->AddScriptToExecuteOnDocumentCreated(wide(topOnly).c_str(), completed.get());
         if (FAILED(started)) return fail("cannot add a page script: " + hresultText(started));
     }
     if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
@@ -621,6 +682,7 @@ Result<void> WebView2Webview::create(HWND parent, WebviewOptions& o) {
     TRY(addScripts(o.initScripts));
     const HRESULT navigated = view_->Navigate(wide(o.url).c_str());
     if (FAILED(navigated)) return fail("cannot open " + o.url + ": " + hresultText(navigated));
+    if (GetForegroundWindow() == parent) takeFocus();
     return {};
 }
 

@@ -213,9 +213,26 @@ private:
                 return 0;
             }
             case WM_SIZE:
-                // The web view's host window fills the client area.
-                if (HWND child = GetWindow(window, GW_CHILD))
-                    MoveWindow(child, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+                // The web view's host window fills the client area; a
+                // minimised window's web view is hidden, not made 0x0.
+                if (HWND child = GetWindow(window, GW_CHILD)) {
+                    if (wparam == SIZE_MINIMIZED) {
+                        SendMessageW(child, kWebviewShow, FALSE, 0);
+                    } else {
+                        MoveWindow(child, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+                        SendMessageW(child, kWebviewShow, TRUE, 0);
+                    }
+                }
+                return 0;
+            case WM_MOVE:
+                if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewParentMoved, 0, 0);
+                return 0;
+            case WM_ACTIVATE:
+                if (LOWORD(wparam) != WA_INACTIVE)
+                    if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewTakeFocus, 0, 0);
+                return DefWindowProcW(window, message, wparam, lparam);
+            case WM_SETFOCUS:
+                if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewTakeFocus, 0, 0);
                 return 0;
             case WM_CLOSE:
                 if (options_.closable) DestroyWindow(window);

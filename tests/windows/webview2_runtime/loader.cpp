@@ -163,6 +163,14 @@ void note(const std::function<void(Json&)>& change) {
     change(runtime.record);
 }
 
+// The runtime's objects belong to the thread that made the environment: a
+// call from another thread fails, as the real runtime's does, and is recorded.
+bool onMainThread(const char* call) {
+    if (GetCurrentThreadId() == runtime.mainThread) return true;
+    note([call](Json& r) { r["offMainThread"].push_back(call); });
+    return false;
+}
+
 // ---- settings, deferral, request, response, event arguments ----------------------------
 
 class Settings final : public ComObject<StubICoreWebView2Settings6> {
@@ -442,9 +450,9 @@ public:
 
 // ---- the web view, the controller, the environment -------------------------------------
 
-class WebView final : public ComObject<StubICoreWebView2> {
+class WebView final : public ComObject<StubICoreWebView2_22> {
 public:
-    WebView() : ComObject({&IID_ICoreWebView2}), settings_(new Settings) {}
+    WebView() : ComObject({&IID_ICoreWebView2, &IID_ICoreWebView2_22}), settings_(new Settings) {}
     ~WebView() override { settings_->Release(); }
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
@@ -457,6 +465,7 @@ public:
     // A navigation: the new document's content, then its completion, each
     // raised later from the message loop.
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        if (!onMainThread("Navigate")) return RPC_E_WRONG_THREAD;
         const std::string url = utf8(uri);
         note([&](Json& r) { r["navigations"].push_back({{"url", url}, {"scriptsBefore", r["scripts"].size()}}); });
         addRef(this);
@@ -507,10 +516,23 @@ public:
         return S_OK;
     }
 
+    // This runtime has the filter with source kinds: the older call, which
+    // sees only the documents' requests, is refused (and recorded).
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
-                                                            const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
-        filters_.push_back(utf8(uri));
-        note([&](Json& r) { r["filters"].push_back({{"uri", utf8(uri)}, {"context", static_cast<int>(context)}}); });
+                                                            const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+        note([&](Json& r) { r["olderFilters"].push_back(utf8(uri)); });
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilterWithRequestSourceKinds(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                                                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+        if (!onMainThread("AddWebResourceRequestedFilterWithRequestSourceKinds")) return RPC_E_WRONG_THREAD;
+        filters_.push_back({utf8(uri), static_cast<unsigned>(kinds)});
+        note([&](Json& r) {
+            r["filters"].push_back({{"uri", utf8(uri)},
+                                    {"context", static_cast<int>(context)},
+                                    {"sourceKinds", static_cast<unsigned>(kinds)}});
+        });
         return S_OK;
     }
 
@@ -535,13 +557,14 @@ public:
     // ---- what the test does as the page (main thread)
     // Raises a request when a filter takes it; returns its arguments (null when
     // no filter matched: the request went to the network).
-    RequestArgs* request(Request* request, std::shared_ptr<Completion> completion) {
+    RequestArgs* request(Request* request, std::shared_ptr<Completion> completion, unsigned sourceKind) {
         LPWSTR uri = nullptr;
         request->get_Uri(&uri);
         const std::string address = utf8(uri);
         CoTaskMemFree(uri);
         bool filtered = false;
-        for (const auto& f : filters_) filtered = filtered || wildcardMatch(f, address);
+        for (const auto& [pattern, kinds] : filters_)
+            filtered = filtered || ((kinds & sourceKind) != 0 && wildcardMatch(pattern, address));
         if (!filtered) {
             request->Release();
             return nullptr;
@@ -574,7 +597,7 @@ public:
 private:
     Settings* settings_;
     std::string source_ = "about:blank", title_;
-    std::vector<std::string> filters_;
+    std::vector<std::pair<std::string, unsigned>> filters_;  // pattern, request source kinds
     Event<ICoreWebView2WebResourceRequestedEventHandler> WebResourceRequested_;
     Event<ICoreWebView2WebMessageReceivedEventHandler> WebMessageReceived_;
     Event<ICoreWebView2NewWindowRequestedEventHandler> NewWindowRequested_;
@@ -599,6 +622,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        if (!onMainThread("put_Bounds")) return RPC_E_WRONG_THREAD;
         bounds_ = bounds;
         note([&](Json& r) { r["controller"]["bounds"] = {bounds.left, bounds.top, bounds.right, bounds.bottom}; });
         return S_OK;
@@ -608,7 +632,24 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
-        note([&](Json& r) { r["controller"]["visible"] = visible != FALSE; });
+        if (!onMainThread("put_IsVisible")) return RPC_E_WRONG_THREAD;
+        note([&](Json& r) {
+            r["controller"]["visible"] = visible != FALSE;
+            r["controller"]["visibility"].push_back(visible != FALSE);
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (!onMainThread("MoveFocus")) return RPC_E_WRONG_THREAD;
+        note([&](Json& r) { r["controller"]["focusMoves"].push_back(static_cast<int>(reason)); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        if (!onMainThread("NotifyParentWindowPositionChanged")) return RPC_E_WRONG_THREAD;
+        note([](Json& r) {
+            auto& moved = r["controller"]["parentMoved"];
+            moved = moved.is_number() ? moved.get<int>() + 1 : 1;
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
@@ -643,6 +684,10 @@ public:
         if (!handler) return E_POINTER;
         runtime.host = parent;
         runtime.root = GetAncestor(parent, GA_ROOT);
+        // The colour the real runtime paints first, read as it makes the controller.
+        wchar_t colour[32] = {};
+        const bool set = GetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour, 32) > 0;
+        note([&](Json& r) { r["controller"]["backgroundAtCreation"] = set ? Json(utf8(colour)) : Json(); });
         note([&](Json& r) { r["controller"]["parentIsChild"] = (GetWindowLongW(parent, GWL_STYLE) & WS_CHILD) != 0; });
         addRef(handler);
         post([handler] {
@@ -707,8 +752,12 @@ void request(SOCKET s, const Json& op) {
     if (op.contains("body")) body = op["body"].get<std::string>();
     auto completion = std::make_shared<Completion>();
     auto* raw = new Request(op["url"], op.value("method", "GET"), std::move(headers), std::move(body));
-    Json raised = onMain([raw, completion]() -> Json {
-        RequestArgs* args = runtime.view ? runtime.view->request(raw, completion) : nullptr;
+    // As from a document, or from a service or shared worker.
+    const unsigned source = op.value("source", "document") == "worker"
+                                ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                                : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+    Json raised = onMain([raw, completion, source]() -> Json {
+        RequestArgs* args = runtime.view ? runtime.view->request(raw, completion, source) : nullptr;
         if (!args) return {{"filtered", false}};
         if (!args->deferred()) completion->set();
         return {{"filtered", true}, {"args", reinterpret_cast<std::uintptr_t>(args)}, {"deferred", args->deferred()}};
@@ -739,14 +788,47 @@ void request(SOCKET s, const Json& op) {
     IStream* content = nullptr;
     response->get_Content(&content);
     STATSTG stat{};
-    const bool sized = content && SUCCEEDED(content->Stat(&stat, STATFLAG_NONAME));
-    sendLine(s, {{"filtered", true},
-                 {"deferred", raised["deferred"]},
-                 {"status", status},
-                 {"reason", utf8(reason)},
-                 {"headers", response->headerText()},
-                 {"length", sized ? Json(stat.cbSize.QuadPart) : Json()}});
+    const HRESULT statted = content ? content->Stat(&stat, STATFLAG_NONAME) : E_POINTER;
+    Json head{{"filtered", true},
+              {"deferred", raised["deferred"]},
+              {"status", status},
+              {"reason", utf8(reason)},
+              {"headers", response->headerText()},
+              {"length", SUCCEEDED(statted) ? Json(stat.cbSize.QuadPart) : Json()},
+              {"stat", static_cast<std::int64_t>(statted)},
+              {"content", content != nullptr}};
     CoTaskMemFree(reason);
+    if (content && op.value("whole", false)) {
+        // The runtime's own way: on a thread of its own, an agile stream
+        // rewound first, then collected whole before the page sees any of it.
+        std::vector<char> whole;
+        std::thread([&] {
+            IUnknown* agile = nullptr;
+            head["agile"] = SUCCEEDED(content->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(&agile)));
+            if (agile) agile->Release();
+            LARGE_INTEGER start{};
+            head["rewound"] = SUCCEEDED(content->Seek(start, STREAM_SEEK_SET, nullptr));
+            std::vector<char> buffer(1 << 16);
+            for (;;) {
+                ULONG got = 0;
+                const HRESULT hr = content->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &got);
+                whole.insert(whole.end(), buffer.data(), buffer.data() + got);
+                if (FAILED(hr) || got == 0) break;
+            }
+        }).join();
+        content->Release();
+        sendLine(s, head);
+        const std::string size = std::to_string(whole.size()) + "\n";
+        if (!whole.empty()) sendAll(s, size.data(), size.size()) && sendAll(s, whole.data(), whole.size());
+        sendAll(s, "0\n", 2);
+        sendLine(s, {{"bytes", whole.size()}, {"reads", 1}});
+        onMain([args] {
+            args->Release();
+            return Json();
+        });
+        return;
+    }
+    sendLine(s, head);
     const SIZE_T before = workingSet();
     SIZE_T peak = before;
     std::uint64_t total = 0, reads = 0;
@@ -756,8 +838,8 @@ void request(SOCKET s, const Json& op) {
         ULONG got = 0;
         const HRESULT hr = content->Read(buffer.data(), piece, &got);
         if (got) {
-            const std::string head = std::to_string(got) + "\n";
-            if (!sendAll(s, head.data(), head.size()) || !sendAll(s, buffer.data(), got)) break;
+            const std::string count = std::to_string(got) + "\n";
+            if (!sendAll(s, count.data(), count.size()) || !sendAll(s, buffer.data(), got)) break;
             total += got;
             if (++reads % 16 == 0) peak = std::max(peak, workingSet());
         }
@@ -822,6 +904,19 @@ Json control(const Json& op) {
     if (name == "close")
         return onMain([] {
             if (runtime.view) runtime.view->close();
+            return Json{{"ok", true}};
+        });
+    if (name == "window")  // what the user does to the main window
+        return onMain([op] {
+            const std::string action = op.value("action", "");
+            HWND root = runtime.root;
+            if (!root || !IsWindow(root)) return Json{{"ok", false}};
+            if (action == "minimize") ShowWindow(root, SW_MINIMIZE);
+            if (action == "restore") ShowWindow(root, SW_RESTORE);
+            if (action == "move")
+                SetWindowPos(root, nullptr, op.value("x", 10), op.value("y", 10), 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            if (action == "activate") SendMessageW(root, WM_ACTIVATE, WA_ACTIVE, 0);
             return Json{{"ok", true}};
         });
     return {{"error", "unknown operation " + name}};
