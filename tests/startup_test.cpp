@@ -98,6 +98,7 @@ public:
     }
     bool isWebViewRuntimeAvailable() override { return true; }
     void showMissingRuntimeDialog() override {}
+    void showFatalError(std::string_view) override {}
     Result<std::filesystem::path> localDataFolder() override { return std::filesystem::path("/tmp"); }
     std::string ipcScript() const override { return ""; }
     platform::PlatformTraits traits() const override { return platform::kLinuxTraits; }

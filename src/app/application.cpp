@@ -49,9 +49,19 @@ void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& wind
     lifecycle.finish(code);
 }
 
+namespace {
+// Set once at start-up on the main thread, before anything can fail there.
+platform::WindowSystem* gFatalErrorDisplay = nullptr;
+}  // namespace
+
+void showFatalErrorsWith(platform::WindowSystem& windows) {
+    gFatalErrorDisplay = &windows;
+}
+
 void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
+    if (gFatalErrorDisplay) gFatalErrorDisplay->showFatalError(message);
     std::exit(1);
 }
 

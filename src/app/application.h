@@ -95,7 +95,10 @@ class ProcessLifecycle;
 [[noreturn]] void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows,
                                WindowFactory createWindows, ProcessLifecycle& lifecycle);
 
-// Writes `message` and a line feed to standard error and exits with status 1.
+// Writes `message` and a line feed to standard error, shows it to the user
+// where the window system has a place for it (`showFatalError`, once the
+// window system is set with `showFatalErrorsWith`), and exits with status 1.
 [[noreturn]] void fatal(std::string_view message);
+void showFatalErrorsWith(platform::WindowSystem& windows);
 
 }  // namespace solvane

@@ -38,6 +38,7 @@ AppContext createContextOnThread(const StartupParts& parts) {
 }
 
 void run(StartupParts parts) {
+    showFatalErrorsWith(parts.windows);
     const InvokeKey key = generateInvokeKey();
     auto script = prepareBridgeScript(scripts::senderTemplate(), key, parts.platform.osName);
     if (!script) fatal(script.error());

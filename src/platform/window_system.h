@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,11 @@ public:
     virtual bool isWebViewRuntimeAvailable() = 0;
     // Tells the user the engine is missing; returns when dismissed.
     virtual void showMissingRuntimeDialog() = 0;
+    // Shows a start-up failure to a user who has no console to read it in
+    // (a message box titled "Error"; nothing where the error stream is the
+    // place, or when the missing-runtime dialog has said it already);
+    // returns when dismissed. Main thread.
+    virtual void showFatalError(std::string_view message) = 0;
     // The user's local application data folder.
     virtual Result<std::filesystem::path> localDataFolder() = 0;
     // The script that defines window.ipc for this engine.

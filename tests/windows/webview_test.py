@@ -301,6 +301,47 @@ class Lifecycle(unittest.TestCase):
         finally:
             client.stop()
 
+    def test_a_data_folder_that_cannot_be_written_gives_way_to_one_of_ours(self):
+        local = subprocess.run([WINE_RUN, "cmd", "/c", "echo %LOCALAPPDATA%"], capture_output=True,
+                               text=True).stdout.strip()
+        client = Client(CLIENT, {"SOLVANE_TEST_RUNTIME_DENY": local})
+        try:
+            attempts = client.state()["environmentAttempts"]
+        finally:
+            err = client.stop()
+        self.assertEqual([(a["dataFolder"], a["result"] & 0xFFFFFFFF) for a in attempts[:1]],
+                         [(local + "\\fr.tavik.solvane", 0x80070005)])
+        self.assertEqual(len(attempts), 2)
+        self.assertTrue(attempts[1]["dataFolder"].endswith("\\fr.tavik.solvane"), attempts[1])
+        self.assertFalse(attempts[1]["dataFolder"].startswith(local), attempts[1])
+        self.assertEqual(attempts[1]["result"], 0)
+        self.assertIn("the web view's data folder " + local + "\\fr.tavik.solvane cannot be written (access "
+                      "denied); this run keeps its data in " + attempts[1]["dataFolder"], err)
+
+    def test_a_start_up_failure_is_shown_to_a_user_without_a_console(self):
+        env = dict(os.environ, SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT="80004005")
+        process = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            box = ""
+            deadline = time.time() + 120
+            while not box and time.time() < deadline and process.poll() is None:
+                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
+                                     text=True).stdout.split("\n")[0].strip()
+                time.sleep(0.3)
+            self.assertTrue(box, "no message box titled Error")
+            time.sleep(1)  # drawn
+            shot = os.path.join(os.path.dirname(CLIENT), "start-up-failure.png")
+            subprocess.run(["import", "-window", "root", shot], check=False)
+            self.assertIsNone(process.poll())  # it waits for the user
+            subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
+            _, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err.decode(errors="replace"))
+
     def test_exit_with_a_code(self):
         client = Client(CLIENT)
         try:

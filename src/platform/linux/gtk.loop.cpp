@@ -64,6 +64,9 @@ public:
 
     bool isWebViewRuntimeAvailable() override { return webkit_get_major_version() >= 2; }
 
+    // The error stream is where a Linux program's start-up failure is read.
+    void showFatalError(std::string_view) override {}
+
     void showMissingRuntimeDialog() override {
         if (!gtk_init_check(nullptr, nullptr)) return;
         GtkWidget* dialog =

@@ -65,7 +65,17 @@ public:
 
     bool isWebViewRuntimeAvailable() override { return runtimeAvailable_; }
 
-    void showMissingRuntimeDialog() override { win32::showMissingRuntimeDialog(); }
+    void showMissingRuntimeDialog() override {
+        runtimeDialogShown_ = true;
+        win32::showMissingRuntimeDialog();
+    }
+
+    // A program of the GUI subsystem started from the shell has no console:
+    // its error stream goes nowhere, so the user reads the failure here.
+    void showFatalError(std::string_view message) override {
+        if (runtimeDialogShown_ || GetConsoleWindow()) return;
+        MessageBoxW(nullptr, win32::wide(message).c_str(), L"Error", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    }
 
     Result<std::filesystem::path> localDataFolder() override { return os().knownFolder("localData"); }
 
@@ -129,9 +139,10 @@ private:
         }
     }
 
-    const bool runtimeAvailable_;  // computed once, before any window exists
-    HWND tasks_ = nullptr;         // message-only window of the main thread: the hand-off target
-    std::mutex queueMutex_;        // guards queue_: held only to push or pop one task
+    const bool runtimeAvailable_;      // computed once, before any window exists
+    bool runtimeDialogShown_ = false;  // main thread
+    HWND tasks_ = nullptr;             // message-only window of the main thread: the hand-off target
+    std::mutex queueMutex_;            // guards queue_: held only to push or pop one task
     std::deque<std::function<void()>> queue_;
     std::atomic<int> exitCode_{0};  // written by exitEventLoop from any thread
 };

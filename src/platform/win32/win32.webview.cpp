@@ -23,12 +23,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "WebView2.h"
 #include "base/text.h"
+#include "platform/os.h"
 #include "platform/win32/win32.com.h"
 
 // A COM object is deleted by its own Release, never through an interface
@@ -326,7 +329,13 @@ private:
         return r;
     }
 
+    using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
     Result<void> makeEnvironment(const WebviewOptions& o);
+    // One attempt at the environment with its data in `folder` (the
+    // runtime's default when empty); the runtime's answer.
+    HRESULT environmentIn(CreateEnvironment createEnvironment, const std::wstring& folder,
+                          ICoreWebView2EnvironmentOptions* options);
     Result<void> makeController();
     Result<void> applySettings(const WebviewOptions& o);
     void serveSchemes(std::vector<SchemeRegistration> schemes, bool https);
@@ -375,11 +384,9 @@ LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM 
 }
 
 Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
-    using Create = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-    const auto create =
-        libraryFunction<Create>(L"WebView2Loader.dll", "CreateCoreWebView2EnvironmentWithOptions", false);
-    if (!create) return fail("the WebView2 loader is missing");
+    const auto createEnvironment =
+        libraryFunction<CreateEnvironment>(L"WebView2Loader.dll", "CreateCoreWebView2EnvironmentWithOptions", false);
+    if (!createEnvironment) return fail("the WebView2 loader is missing");
 
     // The colour under the page from the very first paint: the runtime reads
     // it from this process's environment as it makes the controller (the
@@ -392,6 +399,24 @@ Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
     }
     ComRef<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions(wide(o.browserArguments), userLanguage()));
     const std::wstring folder = o.dataFolder ? o.dataFolder->wstring() : std::wstring();
+    HRESULT result = environmentIn(createEnvironment, folder, options.get());
+    // A data folder this user may not write: this run keeps its data in a
+    // folder of its own under the user's temporary folder instead, and says so.
+    if (result == E_ACCESSDENIED && o.dataFolder) {
+        const std::filesystem::path instead = os().tempDir() / o.dataFolder->filename();
+        std::fprintf(stderr,
+                     "the web view's data folder %s cannot be written (access denied); this run keeps its data in %s\n",
+                     exact(folder).c_str(), exact(instead.wstring()).c_str());
+        std::fflush(stderr);
+        result = environmentIn(createEnvironment, instead.wstring(), options.get());
+    }
+    if (result == E_ABORT) return fail("the application ended while the web view was being made");
+    if (FAILED(result) || !environment_) return fail("cannot create the WebView2 environment: " + hresultText(result));
+    return {};
+}
+
+HRESULT WebView2Webview::environmentIn(CreateEnvironment createEnvironment, const std::wstring& folder,
+                                       ICoreWebView2EnvironmentOptions* options) {
     bool done = false;
     HRESULT result = E_FAIL;
     auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -405,11 +430,11 @@ Result<void> WebView2Webview::makeEnvironment(const WebviewOptions& o) {
             done = true;
             return S_OK;
         });
-    const HRESULT started = create(nullptr, folder.empty() ? nullptr : folder.c_str(), options.get(), completed.get());
-    if (FAILED(started)) return fail("cannot create the WebView2 environment: " + hresultText(started));
-    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
-    if (FAILED(result) || !environment_) return fail("cannot create the WebView2 environment: " + hresultText(result));
-    return {};
+    const HRESULT started =
+        createEnvironment(nullptr, folder.empty() ? nullptr : folder.c_str(), options, completed.get());
+    if (FAILED(started)) return started;
+    if (!pumpUntil(done)) return E_ABORT;
+    return FAILED(result) || environment_ ? result : E_FAIL;
 }
 
 Result<void> WebView2Webview::makeController() {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -949,6 +950,8 @@ void serve(SOCKET listener) {
 
 // Listens on a loopback port and writes it to the file the test named.
 void startControl() {
+    static bool started = false;  // (main thread) one channel, whatever the attempts
+    if (std::exchange(started, true)) return;
     wchar_t file[MAX_PATH] = {};
     if (!GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_PORT_FILE", file, MAX_PATH)) return;
     WSADATA data;
@@ -1013,13 +1016,31 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), locale, LOCALE_NAME_MAX_LENGTH,
                      LOCALE_ALLOW_NEUTRAL_NAMES);
     environment["userLocale"] = utf8(std::wstring_view(locale));
-    note([&](Json& r) { r["environment"] = environment; });
+    // Environments that fail as a test asks: in a data folder under
+    // SOLVANE_TEST_RUNTIME_DENY (access denied, as for a folder the user may
+    // not write), or always with SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT's code.
+    HRESULT outcome = S_OK;
+    wchar_t value[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_DENY", value, MAX_PATH) && dataFolder &&
+        std::wcsncmp(dataFolder, value, std::wcslen(value)) == 0)
+        outcome = E_ACCESSDENIED;
+    if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT", value, MAX_PATH))
+        outcome = static_cast<HRESULT>(std::wcstoul(value, nullptr, 16));
+    environment["result"] = static_cast<std::int64_t>(outcome);
+    note([&](Json& r) {
+        r["environment"] = environment;
+        r["environmentAttempts"].push_back(environment);
+    });
     startControl();
     handler->AddRef();
-    post([handler] {
-        auto* made = new Environment;
-        handler->Invoke(S_OK, made);
-        made->Release();
+    post([handler, outcome] {
+        if (FAILED(outcome)) {
+            handler->Invoke(outcome, nullptr);
+        } else {
+            auto* made = new Environment;
+            handler->Invoke(S_OK, made);
+            made->Release();
+        }
         handler->Release();
     });
     return S_OK;
