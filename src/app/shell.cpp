@@ -162,6 +162,7 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         records->clear();
     };
     options.onPageLoaded = pageLoaded_;
+    options.onUnrecoverable = [](const std::string& why) { fatal("Failed to setup app: " + why); };
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
     return {};

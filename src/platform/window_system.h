@@ -128,6 +128,9 @@ struct WebviewOptions {
     // A page finished loading (or failed to, and the engine shows its error
     // page instead): the web view works. Main thread.
     std::function<void()> onPageLoaded;
+    // The web view cannot go on (its engine keeps failing and cannot be made
+    // again), with the reason: the application ends. Main thread.
+    std::function<void(const std::string&)> onUnrecoverable;
 };
 
 // The web view as the platform has it: the core's `Webview` plus geometry.

@@ -342,6 +342,48 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(process.returncode, 1)
         self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err.decode(errors="replace"))
 
+    def test_a_browser_process_that_ends_is_replaced_and_a_render_process_reloads(self):
+        client = Client(CLIENT)
+        try:
+            scripts = len(client.state()["scripts"])
+            since = len(client.executed())
+            client.post("plugin:event|listen", {"event": "news", "target": {"kind": "Any"}, "handler": 12},
+                        callback=13)
+            client.script_for(13, since)
+
+            client.call(op="processFailed", kind=0)  # the browser process exited
+            state = client.wait_for(lambda s: len(s["navigations"]) == 2, "a new page")
+            # A new environment and controller in the same window, the scripts again, then /home.
+            self.assertEqual(len(state["environmentAttempts"]), 2)
+            self.assertEqual(state["navigations"][1], {"url": SERVICE + "/home", "scriptsBefore": 2 * scripts})
+            self.assertTrue(state["window"]["hostAlive"] and state["window"]["mainAlive"])
+            head, body = client.invoke("plugin:app|version")
+            self.assertEqual((head["status"], body), (200, b'"1.0.23"'))
+            since = len(client.executed())
+            client.post("plugin:event|emit", {"event": "news", "payload": 1}, callback=14)
+            client.script_for(14, since)
+            self.assertEqual([s for s in client.executed(since) if "{event: 'news'" in s], [])  # its listener went
+
+            client.call(op="processFailed", kind=1)  # a render process exited: the page loads again
+            client.wait_for(lambda s: s.get("reloads") == 1, "a reload")
+
+            # Two more ends within the minute: the client gives up, and says why.
+            client.call(op="processFailed", kind=0)
+            client.wait_for(lambda s: len(s["navigations"]) == 3, "a third page")
+            client.call(op="processFailed", kind=0)
+            box, deadline = "", time.time() + 60
+            while not box and time.time() < deadline:
+                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
+                                     text=True).stdout.split("\n")[0].strip()
+                time.sleep(0.3)
+            self.assertTrue(box, "no message box titled Error")
+            subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
+            self.assertEqual(client.process.wait(60), 1)
+        finally:
+            err = client.stop()
+        self.assertIn("Failed to setup app: the web view's browser process ended 3 times within a minute", err)
+
     def test_exit_with_a_code(self):
         client = Client(CLIENT)
         try:

@@ -23,11 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "WebView2.h"
 #include "base/text.h"
@@ -286,7 +288,7 @@ public:
     }
 
     // ---- main thread
-    Result<void> create(HWND parent, WebviewOptions& o);
+    Result<void> create(HWND parent, WebviewOptions o);
     void fitTo(HWND host) {
         RECT r{};
         GetClientRect(host, &r);
@@ -310,11 +312,7 @@ public:
     // The page asked to close its window: only the web view goes.
     void close() {
         alive_.store(false);
-        if (controller_) controller_->Close();
-        controller_ = ComRef<ICoreWebView2Controller>();
-        view_ = ComRef<ICoreWebView2>();
-        environment_ = ComRef<ICoreWebView2Environment>();
-        pending_.clear();
+        releaseRuntime();
         if (host_) {
             SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
             DestroyWindow(host_);
@@ -322,7 +320,38 @@ public:
         }
     }
 
+    // The browser process ended (a runtime update, a crash, the user ending
+    // it): the old page is gone, and a new environment, controller and page
+    // are made in the same window, the same way. After three such ends
+    // within a minute the application ends with the reason instead.
+    void recover() {
+        if (!alive_.load()) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(browserEnds_, [&](auto at) { return now - at > std::chrono::minutes(1); });
+        browserEnds_.push_back(now);
+        if (options_.onPageGone) options_.onPageGone();
+        releaseRuntime();
+        if (browserEnds_.size() >= 3) {
+            if (options_.onUnrecoverable)
+                options_.onUnrecoverable("the web view's browser process ended 3 times within a minute");
+            return;
+        }
+        if (auto built = build(); !built && options_.onUnrecoverable)
+            options_.onUnrecoverable("the web view could not be made again: " + built.error());
+    }
+
 private:
+    // The runtime's side, from the environment to the first navigation, for
+    // the options given at creation (each time with its own copy of them).
+    Result<void> build();
+    void releaseRuntime() {
+        if (controller_) controller_->Close();
+        controller_ = ComRef<ICoreWebView2Controller>();
+        view_ = ComRef<ICoreWebView2>();
+        environment_ = ComRef<ICoreWebView2Environment>();
+        pending_.clear();
+    }
+
     RECT bounds() const {
         RECT r{};
         if (controller_) controller_->get_Bounds(&r);
@@ -356,6 +385,8 @@ private:
     std::atomic<bool> alive_{true};  // false once the page closed it: scripts are refused
     HWND host_ = nullptr;            // the child window; main thread
     bool shown_ = true;              // what the controller was last told; main thread
+    WebviewOptions options_;         // as given at creation; main thread
+    std::vector<std::chrono::steady_clock::time_point> browserEnds_;  // within the last minute; main thread
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> view_;
@@ -654,6 +685,27 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_NavigationCompleted(onLoaded.get(), &token);
+
+    // A browser process that ended leaves a dead controller: it is made
+    // again (after the event, outside the runtime's call). A render process
+    // that ended or hangs leaves a blank page: it is loaded again.
+    auto onFailed = handler<ICoreWebView2ProcessFailedEventHandler>(
+        IID_ICoreWebView2ProcessFailedEventHandler,
+        [weak](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            auto webview = weak.lock();
+            if (!webview || !args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                webview->queue_([weak] {
+                    if (auto ended = weak.lock()) ended->recover();
+                });
+            } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                       kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                if (sender) sender->Reload();
+            }
+            return S_OK;
+        });
+    view_->add_ProcessFailed(onFailed.get(), &token);
     // The document title is not followed: the window keeps its own.
 }
 
@@ -680,7 +732,7 @@ Result<void> WebView2Webview::addScripts(const std::vector<std::string>& scripts
     return {};
 }
 
-Result<void> WebView2Webview::create(HWND parent, WebviewOptions& o) {
+Result<void> WebView2Webview::create(HWND parent, WebviewOptions o) {
     static const bool registered = [] {
         WNDCLASSEXW hostClass{};
         hostClass.cbSize = sizeof hostClass;
@@ -695,19 +747,25 @@ Result<void> WebView2Webview::create(HWND parent, WebviewOptions& o) {
     host_ = CreateWindowExW(0, kHostClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, client.right,
                             client.bottom, parent, nullptr, instance(), nullptr);
     if (!host_) return fail("cannot create the web view's window: " + errorText(GetLastError()));
+    options_ = std::move(o);
+    TRY(build());
+    if (GetForegroundWindow() == parent) takeFocus();
+    return {};
+}
 
+Result<void> WebView2Webview::build() {
+    WebviewOptions o = options_;
     TRY(makeEnvironment(o));
     TRY(makeController());
     SetWindowLongPtrW(host_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     fitTo(host_);
-    controller_->put_IsVisible(TRUE);
+    controller_->put_IsVisible(shown_);
     TRY(applySettings(o));
     serveSchemes(std::move(o.schemes), o.useHttpsScheme);
     listen(o);
     TRY(addScripts(o.initScripts));
     const HRESULT navigated = view_->Navigate(wide(o.url).c_str());
     if (FAILED(navigated)) return fail("cannot open " + o.url + ": " + hresultText(navigated));
-    if (GetForegroundWindow() == parent) takeFocus();
     return {};
 }
 
@@ -716,7 +774,7 @@ Result<void> WebView2Webview::create(HWND parent, WebviewOptions& o) {
 Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
                                                       WebviewOptions options, MainThreadQueue queue) {
     auto webview = std::make_shared<WebView2Webview>(options.label, window->label(), std::move(queue));
-    if (auto made = webview->create(windowHandle(*window), options); !made) {
+    if (auto made = webview->create(windowHandle(*window), std::move(options)); !made) {
         webview->close();
         return fail(made.error());
     }

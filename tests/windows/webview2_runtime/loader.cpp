@@ -449,6 +449,19 @@ public:
     }
 };
 
+class ProcessFailedArgs final : public ComObject<StubICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+        : ComObject({&IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+        *out = kind_;
+        return S_OK;
+    }
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 // ---- the web view, the controller, the environment -------------------------------------
 
 class WebView final : public ComObject<StubICoreWebView2_22> {
@@ -472,6 +485,23 @@ public:
         addRef(this);
         post([this, url] {
             source_ = url;
+            ContentArgs* content = new ContentArgs;
+            ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
+            content->Release();
+            CompletedArgs* completed = new CompletedArgs;
+            NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
+            completed->Release();
+            Release();
+        });
+        return S_OK;
+    }
+
+    // A reload: the same document again, its content and its completion later.
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        if (!onMainThread("Reload")) return RPC_E_WRONG_THREAD;
+        note([](Json& r) { r["reloads"] = r.value("reloads", 0) + 1; });
+        addRef(this);
+        post([this] {
             ContentArgs* content = new ContentArgs;
             ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
             content->Release();
@@ -553,6 +583,7 @@ public:
     EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
     EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
     EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+    EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
 #undef EVENT
 
     // ---- what the test does as the page (main thread)
@@ -594,6 +625,12 @@ public:
     void close() {
         WindowCloseRequested_.raise(static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
     }
+    // One of its processes ended (or hangs), as the runtime reports it.
+    void processFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        ProcessFailedArgs* args = new ProcessFailedArgs(kind);
+        ProcessFailed_.raise(static_cast<ICoreWebView2*>(this), args);
+        args->Release();
+    }
 
 private:
     Settings* settings_;
@@ -607,6 +644,7 @@ private:
     Event<ICoreWebView2ContentLoadingEventHandler> ContentLoading_;
     Event<ICoreWebView2NavigationCompletedEventHandler> NavigationCompleted_;
     Event<ICoreWebView2NavigationStartingEventHandler> NavigationStarting_;
+    Event<ICoreWebView2ProcessFailedEventHandler> ProcessFailed_;
 };
 
 class Controller final : public ComObject<StubICoreWebView2Controller4> {
@@ -906,6 +944,12 @@ Json control(const Json& op) {
         return onMain([] {
             if (runtime.view) runtime.view->close();
             return Json{{"ok", true}};
+        });
+    if (name == "processFailed")  // kind: 0 the browser process exited, 1 a render process, 2 one hangs
+        return onMain([op] {
+            if (runtime.view)
+                runtime.view->processFailed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(op.value("kind", 0)));
+            return Json{{"ok", runtime.view != nullptr}};
         });
     if (name == "window")  // what the user does to the main window
         return onMain([op] {
