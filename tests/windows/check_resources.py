@@ -2,7 +2,7 @@
 """The Windows executable's headers and resources: the GUI subsystem, the
 hardening (ASLR with high-entropy addresses, DEP, the stack protector and
 fortified functions), the icon group 32512 with its six PNG images, the
-version information and the Common-Controls 6 manifest.
+version information and the manifest (Common-Controls 6, per-monitor scaling).
 
 usage: check_resources.py <solvane.exe>
 """
@@ -67,6 +67,9 @@ def main():
     if not manifest or not re.search(r'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""', text) \
             or 'publicKeyToken=""6595b64144ccf1df""' not in text:
         failures.append("no Common-Controls 6 manifest")
+    if not re.search(r"<dpiAwareness[^>]*>PerMonitorV2, PerMonitor</dpiAwareness>", text) \
+            or not re.search(r"<dpiAware[^>]*>true/pm</dpiAware>", text):
+        failures.append("the manifest does not declare per-monitor scaling")
 
     if failures:
         sys.stderr.write(text[:4000] + "\n")

@@ -196,6 +196,8 @@ class Product(unittest.TestCase):
         self.assertEqual(window["client"], [round(1280 * scale), round(840 * scale)])
         self.assertEqual(window["host"], window["client"])
         self.assertEqual(controller["bounds"], [0, 0] + window["client"])
+        self.assertIn(window["awareness"], PER_MONITOR)
+        self.assertEqual(window["minimumClient"], [round(960 * scale), round(640 * scale)])
         # The page's own title is not followed.
         self.assertEqual(self.client.call(op="title", title="Autre titre"), {"listeners": 0})
         self.assertEqual(self.client.state()["window"]["title"], "Solvane")
@@ -262,6 +264,44 @@ class Product(unittest.TestCase):
     def test_new_window_is_handled_and_opens_nothing(self):
         self.assertEqual(self.client.call(op="newWindow", uri="https://other.example/"),
                          {"handled": True, "windowGiven": False})
+
+
+# The process's own awareness: per-monitor, from its manifest (wine 8 reports
+# PerMonitorV2 as per-monitor; Windows as V2 itself). Unaware without it.
+PER_MONITOR = ("PerMonitorV2", "PerMonitor")
+
+
+def set_dpi(dpi):
+    """The DPI of wine's screen for the processes started from now on."""
+    subprocess.run([WINE_RUN, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                    "/d", str(dpi), "/f"], capture_output=True, check=True)
+
+
+class Scaled(unittest.TestCase):
+    """solvane.exe on a screen of 144 DPI (150 %): drawn at that scale by
+    itself (per-monitor aware), its sizes in physical pixels."""
+
+    def test_sizes_and_scale_at_150_percent(self):
+        width, height = (int(v) for v in subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                                                        text=True).stdout.split())
+        if width < 2000 or height < 1400:  # (scripts/test gives the Windows tests a screen of 2560x1600)
+            self.skipTest(f"a screen of {width}x{height} cannot hold the window at 150 %")
+        set_dpi(144)
+        try:
+            client = Client(CLIENT)
+        finally:
+            set_dpi(96)
+        try:
+            window = client.state()["window"]
+            self.assertIn(window["awareness"], PER_MONITOR)
+            self.assertEqual(window["windowDpi"], 144)
+            self.assertEqual(window["client"], [1920, 1260])
+            self.assertEqual(window["minimumClient"], [1440, 960])
+            since = len(client.executed())
+            client.post("plugin:window|scale_factor", {}, callback=41)
+            self.assertEqual(client.script_for(41, since), "window.__BRIDGE_INTERNALS__.runCallback(41, 1.5)")
+        finally:
+            client.stop()
 
 
 class Lifecycle(unittest.TestCase):

@@ -1,5 +1,8 @@
 // Win32: the main window (its class, size and place at the window's DPI, its
-// limits, its icon) and the monitors.
+// limits, its icon, a new size when it moves to a monitor of another scale)
+// and the monitors. The process is per-monitor aware (PerMonitorV2, from its
+// manifest): sizes are physical pixels, the options' logical pixels times the
+// window's scale.
 //
 // Threading: the main thread's alone.
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
@@ -22,6 +25,17 @@ UINT windowDpi(HWND window) {
     return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 
+// The monitor's own scale (per-monitor awareness); the system's where the
+// system cannot tell.
+UINT monitorDpi(HMONITOR monitor) {
+    using GetDpi = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    static const auto getDpiForMonitor = win32::libraryFunction<GetDpi>(L"shcore.dll", "GetDpiForMonitor", true);
+    UINT x = 0, y = 0;
+    if (getDpiForMonitor && monitor && SUCCEEDED(getDpiForMonitor(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x)
+        return x;
+    return windowDpi(nullptr);
+}
+
 MonitorInfo describeMonitor(HMONITOR monitor) {
     MONITORINFOEXW info{};
     info.cbSize = sizeof info;
@@ -32,7 +46,7 @@ MonitorInfo describeMonitor(HMONITOR monitor) {
     out.size = {info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
     out.workAreaPosition = {info.rcWork.left, info.rcWork.top};
     out.workAreaSize = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
-    out.scaleFactor = windowDpi(nullptr) / 96.0;
+    out.scaleFactor = monitorDpi(monitor) / 96.0;
     return out;
 }
 
@@ -176,11 +190,19 @@ private:
     // Logical pixels of the options as physical ones at the window's scale.
     LONG physical(double logical) const { return static_cast<LONG>(std::lround(logical * scaleFactor())); }
 
-    // The window's outer size for a client area of the given physical size.
+    // The window's outer size for a client area of the given physical size
+    // (the frame at the window's own scale where the system can say).
     SIZE outerFor(LONG width, LONG height) const {
+        using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+        static const auto adjustForDpi =
+            win32::libraryFunction<Adjust>(L"user32.dll", "AdjustWindowRectExForDpi", false);
         RECT r{0, 0, width, height};
-        AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(window_, GWL_STYLE)), FALSE,
-                           static_cast<DWORD>(GetWindowLongW(window_, GWL_EXSTYLE)));
+        const auto style = static_cast<DWORD>(GetWindowLongW(window_, GWL_STYLE));
+        const auto exStyle = static_cast<DWORD>(GetWindowLongW(window_, GWL_EXSTYLE));
+        if (adjustForDpi)
+            adjustForDpi(&r, style, FALSE, exStyle, windowDpi(window_));
+        else
+            AdjustWindowRectEx(&r, style, FALSE, exStyle);
         return {r.right - r.left, r.bottom - r.top};
     }
 
@@ -234,6 +256,14 @@ private:
             case WM_SETFOCUS:
                 if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewTakeFocus, 0, 0);
                 return 0;
+            case WM_DPICHANGED: {
+                // Moved to a monitor of another scale: the system's suggested
+                // rectangle keeps the window's logical size there.
+                const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+                SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                return 0;
+            }
             case WM_CLOSE:
                 if (options_.closable) DestroyWindow(window);
                 return 0;

@@ -907,6 +907,24 @@ Json windows() {
         out["title"] = utf8(std::wstring_view(title));
         out["client"] = {client.right, client.bottom};
         out["dpi"] = GetDeviceCaps(GetDC(nullptr), LOGPIXELSX);
+        out["windowDpi"] = GetDpiForWindow(runtime.root);
+        // The process's own awareness, as it asks for it.
+        const DPI_AWARENESS_CONTEXT context = GetThreadDpiAwarenessContext();
+        const char* const awareness[] = {"Unaware", "System", "PerMonitor"};
+        const int level = static_cast<int>(GetAwarenessFromDpiAwarenessContext(context));
+        out["awareness"] = AreDpiAwarenessContextsEqual(context, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)
+                               ? "PerMonitorV2"
+                           : level >= 0 && level <= 2 ? awareness[level]
+                                                      : "invalid";
+        // The smallest client area the window lets itself be sized to.
+        MINMAXINFO limits{};
+        SendMessageW(runtime.root, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+        RECT frame{0, 0, 0, 0};
+        AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(GetWindowLongW(runtime.root, GWL_STYLE)), FALSE,
+                                 static_cast<DWORD>(GetWindowLongW(runtime.root, GWL_EXSTYLE)),
+                                 GetDpiForWindow(runtime.root));
+        out["minimumClient"] = {limits.ptMinTrackSize.x - (frame.right - frame.left),
+                                limits.ptMinTrackSize.y - (frame.bottom - frame.top)};
     }
     if (runtime.host && IsWindow(runtime.host)) {
         RECT host{};
