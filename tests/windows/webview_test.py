@@ -133,6 +133,21 @@ class Client:
         raise AssertionError(f"no script ran callback {callback}")
 
 
+# Runs each script (a JSON list on standard input) in a context whose window
+# is a child frame's (its top is another window), and prints what each left
+# on the window: the names it defined.
+CHILD_FRAME_JS = """
+const vm = require('vm')
+const scripts = JSON.parse(require('fs').readFileSync(0, 'utf8'))
+const left = scripts.map((script) => {
+  const window = {top: {}, chrome: {webview: {postMessage() {}}}}
+  vm.runInNewContext(script, {window})
+  return Object.getOwnPropertyNames(window).filter((name) => !['top', 'chrome'].includes(name))
+})
+console.log(JSON.stringify(left))
+"""
+
+
 def header(head, name):
     for line in head["headers"].split("\r\n"):
         key, _, value = line.partition(": ")
@@ -183,9 +198,13 @@ class Product(unittest.TestCase):
         self.assertIn("window.chrome.webview.postMessage(s)", scripts[0])
         self.assertTrue(any("__BRIDGE_INTERNALS__" in s for s in scripts))
         self.assertEqual(state["navigations"], [{"url": SERVICE + "/home", "scriptsBefore": len(scripts)}])
-        # The runtime runs them in every frame: each does its work only in the top document.
+        # The runtime runs them in every frame: each does its work only in the top
+        # document. Run as a child frame would run them, they leave nothing behind.
         for script in scripts:
             self.assertTrue(script.startswith("(function () {\nif (window !== window.top) return\n"), script[:80])
+        child = subprocess.run(["node", "-e", CHILD_FRAME_JS], input=json.dumps(scripts), capture_output=True,
+                               text=True, check=True)
+        self.assertEqual(json.loads(child.stdout), [[] for _ in scripts], child.stderr)
         # Requests of every source, workers' too, through the filter that can say so.
         self.assertEqual([(f["uri"], f["sourceKinds"]) for f in state["filters"]],
                          [("http://ipc.*", 0xFFFFFFFF), ("http://appcontent.*", 0xFFFFFFFF)])
