@@ -248,3 +248,17 @@ TEST(ProcessCommands, ExitAndRestartAskTheEventLoop) {
     EXPECT_THROW(f.call("plugin:process|exit", {{"code", 4}}, origin), std::runtime_error);
     process = RecordingProcess{};
 }
+
+// Each system's build answers the kind it is delivered as: the Windows
+// executable its installer's, a Linux executable none until a package marks it.
+TEST(AppCommands, TheBundleTypeIsThisSystemsOwn) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.app->commands().add(appGroup({"Solvane", "1.0.23", "fr.tavik.solvane"})).ok());
+    const auto answered = f.call("plugin:app|bundle_type", Json::object(), "https://solvane.tavik.fr");
+    ASSERT_TRUE(answered && answered->kind == InvocationReply::Kind::JsonValue);
+#ifdef _WIN32
+    EXPECT_EQ(answered->json, "\"nsis\"");
+#else
+    EXPECT_EQ(answered->json, "null");
+#endif
+}

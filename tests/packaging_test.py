@@ -16,7 +16,7 @@ import unittest
 
 BUILD = None
 SIZES = (16, 24, 32, 48, 64, 128, 256)
-MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS)")
+MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS|BIN)")
 
 def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
@@ -86,7 +86,7 @@ class Packaging(unittest.TestCase):
             kinds = MARKER.findall(f.read())
         self.assertEqual(kinds, [b"DEB"])
         with open(os.path.join(BUILD, "solvane"), "rb") as f:  # the build's own copy is left as it was
-            self.assertEqual(MARKER.findall(f.read()), [b"NSS"])
+            self.assertEqual(MARKER.findall(f.read()), [b"BIN"])
 
     def test_lintian_is_clean(self):
         result = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True)
@@ -98,7 +98,7 @@ class Packaging(unittest.TestCase):
         exe = os.path.join(prefix, "bin", "solvane")
         self.assertTrue(os.access(exe, os.W_OK | os.X_OK))
         with open(exe, "rb") as f:
-            self.assertEqual(MARKER.findall(f.read()), [b"NSS"])  # not a package manager's copy
+            self.assertEqual(MARKER.findall(f.read()), [b"BIN"])  # not a package manager's copy
         desktop = os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop")
         self.assertEqual(validate_desktop_entry(desktop), "")
         with open(desktop, encoding="utf-8") as f:

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Writes the installer kind into an executable: the last three letters of its
-27-character marker "__INSTALLER_KIND_MARKER_XXX" (DEB, RPM, APP, MSI, NSS).
+27-character marker "__INSTALLER_KIND_MARKER_XXX" (DEB, RPM, APP, MSI, NSS, or
+BIN: the Linux build's own, a plain program).
 
 usage: mark_kind.py <executable> <KIND>
 """
 import sys
 
 PREFIX = b"__INSTALLER_KIND_MARKER_"
-KINDS = (b"DEB", b"RPM", b"APP", b"MSI", b"NSS")
+KINDS = (b"DEB", b"RPM", b"APP", b"MSI", b"NSS", b"BIN")
 
 
 def main():

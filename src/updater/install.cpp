@@ -6,8 +6,12 @@
 namespace solvane {
 
 namespace {
-// Kept in the executable's data, where the packaging step finds it.
-volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_NSS";
+// Kept in the executable's data, where the packaging step finds it. Each
+// system's build starts with its own kind (SOLVANE_INSTALLER_KIND, from the
+// updater's CMakeLists): the Windows executable ships in the NSIS installer,
+// a Linux executable is a plain program (BIN: no installer kind) until the
+// .deb's packaging marks it DEB.
+volatile const char kMarker[] = "__INSTALLER_KIND_MARKER_" SOLVANE_INSTALLER_KIND;
 static_assert(sizeof kMarker - 1 == 27);
 }  // namespace
 

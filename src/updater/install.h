@@ -24,9 +24,9 @@ enum class InstallTarget { Windows, Linux };
 
 // The executable records the installer kind it was delivered with in this
 // 27-character constant; the packaging step overwrites its last three letters
-// (DEB, RPM, APP, MSI, NSS).
+// (DEB, RPM, APP, MSI, NSS; BIN for a plain Linux program, the build's own).
 std::string_view installerKindMarker();
-// "nsis", "msi", "deb", "rpm", "appimage", or empty when unknown.
+// "nsis", "msi", "deb", "rpm", "appimage", or empty when none or unknown.
 std::string installerKindName(std::string_view marker);
 
 // Whether `bytes` begins as an ELF file does.
