@@ -12,6 +12,7 @@
 #include "base/task_runtime.h"
 #include "bridge/bridge.h"
 #include "commands/groups.h"
+#include "updater/windows_install.h"
 
 namespace solvane::testing {
 
@@ -90,7 +91,7 @@ struct BridgeFixture {
         ApplicationBuilder builder("sender", InvokeKey(kTestKey));
         if (!options.plugins)
             options.plugins = std::vector<CommandGroup>{processGroup(testProcess()),
-                                                        updaterGroup({.platform = platform::kWindowsTraits})};
+                                                        updaterGroup({.installer = launchedInstaller()})};
         for (auto& plugin : *options.plugins) (void)builder.plugin(std::move(plugin));
         AppContext context = createAppContext({});
         // Any update check a test (or the fuzzer) reaches stays on loopback

@@ -23,6 +23,7 @@
 #include "bridge/permissions.h"
 #include "bridge_fixture.h"
 #include "commands/groups.h"
+#include "updater/windows_install.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -53,7 +54,7 @@ TEST(CommandGroups, EveryCommandIsInItsVocabularyRecord) {
     RecordingProcess process;
     std::vector<CommandGroup> groups = builtinGroups({"Solvane", "1.0.23", "fr.tavik.solvane"}, windows, listeners);
     groups.push_back(processGroup(process));
-    groups.push_back(updaterGroup({.platform = platform::kWindowsTraits}));
+    groups.push_back(updaterGroup({.installer = launchedInstaller()}));
     std::set<std::string> names;
     for (const auto& group : groups) {
         names.insert(group.name());

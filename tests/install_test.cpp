@@ -70,34 +70,37 @@ std::vector<std::string> entries(const fs::path& folder) {
 TEST(Install, PackageKinds) {
     struct Case {
         std::vector<std::uint8_t> bytes;
-        InstallTarget target;
+        const UpdateInstaller* installer;
         std::optional<PackageKind> kind;  // none: "invalid updater binary format"
     };
     const std::vector<std::uint8_t> msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0};
+    const auto launched = launchedInstaller(), replaced = replacedExecutable();
+    const UpdateInstaller* windows = launched.get();
+    const UpdateInstaller* linux = replaced.get();
     const std::vector<Case> cases = {
-        {bytesOf("MZ\x90"), InstallTarget::Windows, PackageKind::Nsis},
-        {bytesOf("MZ"), InstallTarget::Windows, PackageKind::Nsis},
-        {msi, InstallTarget::Windows, PackageKind::Msi},
-        {zipOf({{"a.txt", "x"}}), InstallTarget::Windows, PackageKind::Zip},
-        {bytesOf("PK\x05\x06 rest"), InstallTarget::Windows, PackageKind::Zip},
-        {bytesOf("PK00PK\x03\x04"), InstallTarget::Windows, PackageKind::Zip},
-        {bytesOf("PKMZ and more"), InstallTarget::Windows, std::nullopt},  // PK without a ZIP signature
-        {bytesOf("M"), InstallTarget::Windows, std::nullopt},
-        {{}, InstallTarget::Windows, std::nullopt},
-        {bytesOf("PK\x03"), InstallTarget::Windows, std::nullopt},  // too short for the ZIP test, not MZ
+        {bytesOf("MZ\x90"), windows, PackageKind::Nsis},
+        {bytesOf("MZ"), windows, PackageKind::Nsis},
+        {msi, windows, PackageKind::Msi},
+        {zipOf({{"a.txt", "x"}}), windows, PackageKind::Zip},
+        {bytesOf("PK\x05\x06 rest"), windows, PackageKind::Zip},
+        {bytesOf("PK00PK\x03\x04"), windows, PackageKind::Zip},
+        {bytesOf("PKMZ and more"), windows, std::nullopt},  // PK without a ZIP signature
+        {bytesOf("M"), windows, std::nullopt},
+        {{}, windows, std::nullopt},
+        {bytesOf("PK\x03"), windows, std::nullopt},  // too short for the ZIP test, not MZ
         {bytesOf("\x7F"
                  "ELF\x02\x01"),
-         InstallTarget::Windows, std::nullopt},
+         windows, std::nullopt},
         {bytesOf("\x7F"
                  "ELF\x02\x01"),
-         InstallTarget::Linux, PackageKind::Executable},
-        {bytesOf("MZ\x90"), InstallTarget::Linux, std::nullopt},
+         linux, PackageKind::Executable},
+        {bytesOf("MZ\x90"), linux, std::nullopt},
         {bytesOf("\x7F"
                  "EL"),
-         InstallTarget::Linux, std::nullopt},
+         linux, std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto kind = recognisePackage(cases[i].bytes, cases[i].target);
+        auto kind = cases[i].installer->recognise(cases[i].bytes);
         if (cases[i].kind) {
             ASSERT_TRUE(kind.ok()) << i << ": " << kind.error();
             EXPECT_EQ(*kind, *cases[i].kind) << i;

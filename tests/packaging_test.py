@@ -51,9 +51,10 @@ class Packaging(unittest.TestCase):
         self.assertEqual(fields["Version"], "1.0.23")
         self.assertEqual(fields["Architecture"], "amd64")
         depends = fields["Depends"]
-        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libzip4",
-                        "libbrotli1", "libc6", "libstdc++6"):
+        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libbrotli1", "libc6",
+                        "libstdc++6"):
             self.assertIn(library, depends)
+        self.assertNotIn("libzip", depends)  # (ZIP archives are the Windows installer's: not in this program)
 
     def test_two_packings_of_one_build_are_byte_identical(self):
         again = os.path.join(self.tmp.name, "again")

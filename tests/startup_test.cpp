@@ -16,6 +16,7 @@
 #include "platform/linux/gtk.backend.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
+#include "updater/linux_install.h"
 #include "updater/updater_settings.h"
 
 using namespace solvane;
@@ -125,7 +126,7 @@ TEST(Builder, PluginsKeepRegistrationOrderAndReservedNamesFail) {
     auto builder = makeBuilder();
     solvane::testing::RecordingProcess process;
     ASSERT_TRUE(builder.plugin(processGroup(process)).ok());
-    ASSERT_TRUE(builder.plugin(updaterGroup({.platform = platform::kLinuxTraits})).ok());
+    ASSERT_TRUE(builder.plugin(updaterGroup({.installer = replacedExecutable()})).ok());
     ASSERT_EQ(builder.plugins().size(), 2u);
     EXPECT_EQ(builder.plugins()[0].name(), "process");
     EXPECT_EQ(builder.plugins()[1].name(), "updater");
@@ -146,7 +147,7 @@ TEST(Builder, BuildInitialisesPluginsAndNamesTheBrokenEntry) {
         return {};
     });
     auto ok = makeBuilder();
-    ASSERT_TRUE(ok.plugin(updaterGroup({.platform = platform::kLinuxTraits})).ok());
+    ASSERT_TRUE(ok.plugin(updaterGroup({.installer = replacedExecutable()})).ok());
     ASSERT_TRUE(ok.plugin(std::move(reader)).ok());
     auto app = buildApplication(std::move(ok), testContext());
     ASSERT_TRUE(app.ok()) << app.error();
@@ -155,7 +156,7 @@ TEST(Builder, BuildInitialisesPluginsAndNamesTheBrokenEntry) {
     EXPECT_EQ((*decoded)->endpoints.at(0).path(), "/downloads/latest.json");
 
     auto broken = makeBuilder();
-    ASSERT_TRUE(broken.plugin(updaterGroup({.platform = platform::kLinuxTraits})).ok());
+    ASSERT_TRUE(broken.plugin(updaterGroup({.installer = replacedExecutable()})).ok());
     AppContext ctx = testContext();
     ctx.config.plugins["updater"].erase("pubkey");
     auto failed = buildApplication(std::move(broken), std::move(ctx));

@@ -334,7 +334,7 @@ BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {
 // A bridge whose updater group (`options`, the test server's trust anchor
 // added) checks `endpoint` with the test key.
 FixtureOptions updaterFixture(const std::string& endpoint,
-                              UpdaterGroupOptions options = {.platform = platform::kWindowsTraits}) {
+                              UpdaterGroupOptions options = {.installer = launchedInstaller()}) {
     auto& s = servers();
     options.caFile = (s.dir / "ca.pem").string();
     std::vector<CommandGroup> plugins;
@@ -519,9 +519,9 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
     const fs::path kept = data.path() / "updates" / "last-installer";
     writeFile(kept, "the installer of the update before");
     BridgeFixture f(updaterFixture(
-        s.url("install.json"), {.platform = platform::kWindowsTraits,
-                                .control = &process,
-                                .openInstaller =
+        s.url("install.json"),
+        {.installer =
+             launchedInstaller({.openInstaller =
                                     [launches, launchWorks, kept](const fs::path& file, const std::string& parameters) {
                                         launches->push_back({file, parameters, readFile(kept) == servers().installer});
                                         if (!*launchWorks) return Result<void>(fail("cannot open: refused here"));
@@ -529,7 +529,8 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
                                         std::this_thread::sleep_for(std::chrono::seconds(1));
                                         return Result<void>();
                                     },
-                                .lastInstaller = kept}));
+                                .keepInstallerAt = kept}),
+         .control = &process}));
     const auto call = [&](const std::string& command, const Json& args) { return f.await(command, args); };
     const ResourceId updateRid = Json::parse(call("plugin:updater|check", Json::object()).json)["rid"];
     const InvocationReply downloaded =

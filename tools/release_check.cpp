@@ -181,7 +181,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         const ElfMachine machine = key.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
         if (auto runs = checkElfProgram(bytes.span(), machine); !runs) return fileError(name, runs.error());
     } else if (key.starts_with("windows-")) {
-        if (auto kind = recognisePackage(bytes.span(), InstallTarget::Windows); !kind || *kind != PackageKind::Nsis)
+        if (auto kind = recogniseInstaller(bytes.span()); !kind || *kind != PackageKind::Nsis)
             return fileError(name, "is not a Windows installer executable");
     } else {
         return fileError(name, "the platform key names no system a client runs on");

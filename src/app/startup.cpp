@@ -47,9 +47,7 @@ void run(StartupParts parts) {
     static ProcessLifecycle* lifecycle = new ProcessLifecycle(parts.windows);
     ApplicationBuilder builder(std::move(*script), key);
     if (auto r = builder.plugin(processGroup(*lifecycle)); !r) fatal(r.error());
-    if (auto r = builder.plugin(
-            updaterGroup({.platform = parts.platform, .control = lifecycle, .caFile = {}, .openInstaller = {}}));
-        !r)
+    if (auto r = builder.plugin(updaterGroup({.installer = parts.installer, .control = lifecycle, .caFile = {}})); !r)
         fatal(r.error());
 
     AppContext context = createContextOnThread(parts);

@@ -7,6 +7,7 @@
 
 #include "app/app_config.h"
 #include "app/application.h"
+#include "app/update_installer_choice.h"
 #include "platform/traits.h"
 
 namespace solvane {
@@ -23,6 +24,8 @@ struct StartupParts {
     AssetProviderInput assets;
     WindowFactory createWindows;
     platform::PlatformTraits platform;  // the window system's
+    // How this system installs an update.
+    std::shared_ptr<const UpdateInstaller> installer = thisSystemsUpdateInstaller();
 };
 
 // Builds the context on a named thread with an 8 MiB stack. A throwing

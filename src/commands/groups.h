@@ -18,6 +18,7 @@
 #include "bridge/command_group.h"
 #include "bridge/events.h"
 #include "platform/window_system.h"
+#include "updater/update_installer.h"
 
 namespace solvane {
 
@@ -81,19 +82,12 @@ std::vector<CommandGroup> unavailableGroups();  // unavailable.cpp
 CommandGroup processGroup(ProcessControl& control);  // process.cpp
 
 struct UpdaterGroupOptions {
-    // How this platform names itself in the manifest and installs an update.
-    platform::PlatformTraits platform;
+    // How this system installs an update (the application's choice).
+    std::shared_ptr<const UpdateInstaller> installer;
     // Installation ends the process through it; without it, installing fails.
     ProcessControl* control = nullptr;
     // Extra trust anchors for HTTPS (tests with their own certificate authority).
     std::optional<std::string> caFile = {};
-    // Opens an installer with its parameters (tests record it); the system's
-    // shell when empty.
-    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller = {};
-    // Where the installer of the last update is kept, for the next one to
-    // take blocks from; <local data folder>/<identifier>/updates/last-installer
-    // when unset.
-    std::optional<std::filesystem::path> lastInstaller = {};
 };
 CommandGroup updaterGroup(UpdaterGroupOptions options);  // updater.cpp
 

@@ -12,15 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/build_config.h"
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
-#include "platform/os.h"
-#include "updater/install.h"
-#include "updater/installation.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
+#include "updater/update_installer.h"
 
 namespace solvane {
 namespace {
@@ -28,15 +25,13 @@ namespace {
 // Set by the initialiser during the build step, read-only afterwards, so the
 // workers read it without a lock.
 struct UpdaterState {
-    explicit UpdaterState(platform::PlatformTraits traits) : platform(traits) {}
+    explicit UpdaterState(std::shared_ptr<const UpdateInstaller> how) : installer(std::move(how)) {}
     std::optional<UpdaterSettings> settings;
     SemVer currentVersion;
     std::string appName;
     std::optional<std::string> caFile;
-    platform::PlatformTraits platform;
+    std::shared_ptr<const UpdateInstaller> installer;  // how this system installs
     ProcessControl* control = nullptr;
-    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller;
-    std::optional<std::filesystem::path> keptInstaller;  // (the default place when unset)
 
     // The settings of one command for the page of `table` at generation
     // `page`: its transfers end once that page has gone.
@@ -47,39 +42,14 @@ struct UpdaterState {
     }
 
     CheckContext checkContext() const {
-        CheckContext context{&*settings, currentVersion,
-                             appName,    installerKindName(installerKindMarker()),
-                             caFile,     std::string(platform.updateTarget),
-                             {}};
-        // What a download may take blocks from: the running executable, or
-        // the installer this system last opened.
-        const bool replacesItself = platform.updateInstall == platform::UpdateInstall::ReplaceExecutable;
-        if (replacesItself) {
-            // The file that runs, not the recorded path, which another file may take meanwhile.
-            context.differentialBase = []() -> std::optional<std::filesystem::path> {
-                auto image = platform::os().runningImage();
-                return image.empty() ? std::nullopt : std::optional(image);
-            };
-        } else {
-            context.differentialBase = [kept = lastInstaller()]() -> std::optional<std::filesystem::path> {
-                std::error_code ec;
-                if (!kept || !std::filesystem::is_regular_file(*kept, ec)) return std::nullopt;
-                return kept;
-            };
-        }
+        CheckContext context{&*settings, currentVersion,      appName, installer->installerKind(),
+                             caFile,     installer->target(), {}};
+        context.differentialBase = [how = installer] { return how->differentialBase(); };
         context.note = [](const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());
             std::fflush(stderr);
         };
         return context;
-    }
-
-    // Where the installer of the last update is kept.
-    std::optional<std::filesystem::path> lastInstaller() const {
-        if (keptInstaller) return keptInstaller;
-        auto base = platform::os().knownFolder("localData");
-        if (!base) return std::nullopt;
-        return *base / SOLVANE_IDENTIFIER / "updates" / "last-installer";
     }
 };
 
@@ -89,15 +59,13 @@ Result<void> installPackage(const UpdaterState& state, const PendingUpdate& upda
     if (!state.control) return fail("installing updates is not supported in this build");
     ProcessControl& process = *state.control;
     const InstallHost host{.startupArguments = process.startupArguments(),
-                           .openInstaller = state.openInstaller,
                            .handOver =
                                [&process] {
                                    process.cleanupBeforeExit();
                                    process.terminate(0);
                                },
-                           .keepInstallerAt = state.lastInstaller(),
                            .showWindows = [&process](bool shown) { process.showWindows(shown); }};
-    return installUpdate(state.platform.updateInstall, update, package, host);
+    return installUpdate(*state.installer, update, package, host);
 }
 
 // Stores a record for the page that asked, unless that page has gone while
@@ -152,7 +120,7 @@ HandlerResult download(const UpdaterState& state, Invocation& inv, const Command
     if (channelId) channel.emplace(*channelId, inv.webview, *inv.channelData);
     const auto rid = TRY(args.required<ResourceId>("rid"));
     TRY(channelId);
-    if (install) TRY(checkInstallable(state.platform.updateInstall));
+    if (install) TRY(state.installer->checkInstallable());
     DownloadOptions options;
     options.headers = TRY(headersArg(args));
     options.timeout = TRY(timeoutArg(args));
@@ -174,11 +142,9 @@ HandlerResult download(const UpdaterState& state, Invocation& inv, const Command
 }  // namespace
 
 CommandGroup updaterGroup(UpdaterGroupOptions options) {
-    auto state = std::make_shared<UpdaterState>(options.platform);
+    auto state = std::make_shared<UpdaterState>(std::move(options.installer));
     state->caFile = std::move(options.caFile);
     state->control = options.control;
-    state->openInstaller = std::move(options.openInstaller);
-    state->keptInstaller = std::move(options.lastInstaller);
     CommandGroup group("updater");
     group
         .initializer([state](const PluginSetup& setup) -> Result<void> {

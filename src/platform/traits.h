@@ -1,6 +1,7 @@
 // What differs between the platforms, as typed values: how the web view
 // reaches custom schemes, the operating-system name the page scripts report,
-// the separators of file paths, and how an update is installed.
+// and the separators of file paths. (How an update is installed is the
+// application's choice of an UpdateInstaller, src/updater/update_installer.h.)
 #pragma once
 
 #include <array>
@@ -8,12 +9,6 @@
 #include <string_view>
 
 namespace solvane::platform {
-
-// How a verified update is installed.
-enum class UpdateInstall {
-    OpenInstaller,      // the package is an installer that the system's shell opens
-    ReplaceExecutable,  // the package is the new executable, renamed over the running one
-};
 
 enum class SchemeUrlForm {
     LocalhostSubdomain,  // http://<scheme>.localhost/... (WebView2)
@@ -24,20 +19,13 @@ enum class SchemeUrlForm {
 // system's (there is no default), so a struct holding traits needs them.
 struct PlatformTraits {
     constexpr PlatformTraits(std::string_view os, SchemeUrlForm form, std::string_view separator,
-                             std::string_view delimiter, std::string_view target, UpdateInstall install)
-        : osName(os),
-          urlForm(form),
-          pathSeparator(separator),
-          pathDelimiter(delimiter),
-          updateTarget(target),
-          updateInstall(install) {}
+                             std::string_view delimiter)
+        : osName(os), urlForm(form), pathSeparator(separator), pathDelimiter(delimiter) {}
 
     std::string_view osName;  // as the page scripts report it
     SchemeUrlForm urlForm;
     std::string_view pathSeparator;
     std::string_view pathDelimiter;  // between the entries of a path list
-    std::string_view updateTarget;   // the release manifest's name of this system
-    UpdateInstall updateInstall;
 };
 
 // The web view's own schemes: the bridge's and the local content's.
@@ -57,9 +45,7 @@ inline std::string canonicalSchemeOrigin(std::string_view name) {
     return schemeOrigin(SchemeUrlForm::CustomScheme, name, false);
 }
 
-inline constexpr PlatformTraits kWindowsTraits{"windows", SchemeUrlForm::LocalhostSubdomain, "\\", ";",
-                                               "windows", UpdateInstall::OpenInstaller};
-inline constexpr PlatformTraits kLinuxTraits{"linux", SchemeUrlForm::CustomScheme,     "/", ":",
-                                             "linux", UpdateInstall::ReplaceExecutable};
+inline constexpr PlatformTraits kWindowsTraits{"windows", SchemeUrlForm::LocalhostSubdomain, "\\", ";"};
+inline constexpr PlatformTraits kLinuxTraits{"linux", SchemeUrlForm::CustomScheme, "/", ":"};
 
 }  // namespace solvane::platform

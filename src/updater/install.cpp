@@ -40,11 +40,7 @@ bool isElfFile(std::span<const std::uint8_t> bytes) {
     return startsWith(bytes, {0x7F, 'E', 'L', 'F'});
 }
 
-Result<PackageKind> recognisePackage(std::span<const std::uint8_t> bytes, InstallTarget target) {
-    if (target == InstallTarget::Linux) {
-        if (isElfFile(bytes)) return PackageKind::Executable;
-        return fail("invalid updater binary format");
-    }
+Result<PackageKind> recogniseInstaller(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' &&
         ((bytes[2] == 0x03 && bytes[3] == 0x04) || (bytes[2] == 0x05 && bytes[3] == 0x06) ||
          (bytes[2] == 0x07 && bytes[3] == 0x08)))

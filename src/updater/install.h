@@ -1,6 +1,6 @@
-// What both installation paths share: what a package is and the kind of
-// installer this copy came with. windows_install.h and linux_install.h are the
-// two paths; installation.h chooses between them.
+// What the installers share: what a package is and the kind of installer
+// this copy came with. update_installer.h is the installers' interface;
+// windows_install.h and linux_install.h are the two implementations.
 //
 // Threading: every function may run on any thread.
 #pragma once
@@ -19,9 +19,6 @@ namespace solvane {
 // executable that replaces the running one (the Linux build).
 enum class PackageKind { Nsis, Msi, Zip, Executable };
 
-// Which packages a build installs.
-enum class InstallTarget { Windows, Linux };
-
 // The executable records the installer kind it was delivered with in this
 // 27-character constant; the packaging step overwrites its last three letters
 // (DEB, RPM, APP, MSI, NSS; BIN for a plain Linux program, the build's own).
@@ -32,8 +29,8 @@ std::string installerKindName(std::string_view marker);
 // Whether `bytes` begins as an ELF file does.
 bool isElfFile(std::span<const std::uint8_t> bytes);
 
-// Recognises the package from its first bytes ("invalid updater binary
-// format" for anything else): on Windows ZIP, then MZ, then MSI; on Linux ELF.
-Result<PackageKind> recognisePackage(std::span<const std::uint8_t> bytes, InstallTarget target);
+// Recognises an installer package from its first bytes: ZIP, then MZ, then
+// MSI ("invalid updater binary format" for anything else).
+Result<PackageKind> recogniseInstaller(std::span<const std::uint8_t> bytes);
 
 }  // namespace solvane

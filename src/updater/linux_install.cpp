@@ -1,5 +1,7 @@
 #include "updater/linux_install.h"
 
+#include <optional>
+
 #include "platform/os.h"
 #include "updater/install.h"
 #include "updater/self_replace.h"
@@ -86,17 +88,41 @@ Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine mac
     return {};
 }
 
-// The new version is started from beside the executable and takes its place
-// once it runs; until then this one stays as it is.
-Result<void> replaceThisExecutable(PackageFile& package, const InstallHost& host) {
-    const SelfReplace how{.executable = TRY(platform::os().currentExe()),
-                          .args = host.startupArguments,
-                          .trialLimit = updateTrialLimit(),
-                          .graceLimit = updateGraceLimit(),
-                          .random = systemRandomBytes(),
-                          .showWindows = host.showWindows};
-    const MappedFile bytes = TRY(package.map());
-    return replaceExecutable(bytes.span(), how);
+namespace {
+
+class ReplacedExecutable final : public UpdateInstaller {
+public:
+    std::string target() const override { return "linux"; }
+    std::string installerKind() const override { return installerKindName(installerKindMarker()); }
+    // A copy a package manager installed is that manager's to update.
+    Result<void> checkInstallable() const override { return checkSelfReplaceable(installerKind()); }
+    // The file that runs, not the recorded path, which another file may take meanwhile.
+    std::optional<std::filesystem::path> differentialBase() const override {
+        auto image = platform::os().runningImage();
+        return image.empty() ? std::nullopt : std::optional(image);
+    }
+    Result<PackageKind> recognise(std::span<const std::uint8_t> package) const override {
+        if (isElfFile(package)) return PackageKind::Executable;
+        return fail("invalid updater binary format");
+    }
+    // The new version is started from beside the executable and takes its
+    // place once it runs; until then this one stays as it is.
+    Result<void> install(const PendingUpdate&, const PackageFile& package, const InstallHost& host) const override {
+        const SelfReplace how{.executable = TRY(platform::os().currentExe()),
+                              .args = host.startupArguments,
+                              .trialLimit = updateTrialLimit(),
+                              .graceLimit = updateGraceLimit(),
+                              .random = systemRandomBytes(),
+                              .showWindows = host.showWindows};
+        const MappedFile bytes = TRY(package.map());
+        return replaceExecutable(bytes.span(), how);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const UpdateInstaller> replacedExecutable() {
+    return std::make_shared<ReplacedExecutable>();
 }
 
 }  // namespace solvane

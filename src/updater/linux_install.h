@@ -1,17 +1,19 @@
-// The Linux installation path: the new executable checked for this machine,
-// started beside the running one for a trial, and put in its place once it
-// runs (self_replace.h). Built on every system: its checks are tested there too.
+// The installation that replaces this executable (Linux): the new executable
+// checked for this machine, started beside the running one for a trial, and
+// put in its place once it runs (self_replace.h). Built on every system: its
+// checks are tested there too.
 //
 // Threading: runs on the thread of the update command that installs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/result.h"
-#include "updater/installation.h"
 #include "updater/package_file.h"
+#include "updater/update_installer.h"
 
 namespace solvane {
 
@@ -32,8 +34,8 @@ ElfMachine thisMachine();
 // what is wrong: "the update is not a program for this machine: …".
 Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine);
 
-// Replaces this executable with the verified `package` after its trial run;
-// until the new version runs, this one stays as it is.
-Result<void> replaceThisExecutable(PackageFile& package, const InstallHost& host);
+// The installer that replaces this executable with the new version after
+// its trial run; until the new version runs, this one stays as it is.
+std::shared_ptr<const UpdateInstaller> replacedExecutable();
 
 }  // namespace solvane

@@ -71,8 +71,7 @@ struct CheckContext {
     std::string appName;
     std::string kindName;  // "nsis" here
     std::optional<std::string> caFile;
-    std::string
-        target;  // the manifest's name of this system (PlatformTraits::updateTarget): "<target>-x86_64[-<kind>]"
+    std::string target;  // the manifest's name of this system (UpdateInstaller::target): "<target>-x86_64[-<kind>]"
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <utility>
 
+#include "base/build_config.h"
 #include "base/file_io.h"
 #include "platform/os.h"
 
@@ -232,7 +235,7 @@ Result<fs::path> placeInstaller(std::span<const std::uint8_t> package, PackageKi
 
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install) {
-    const PackageKind kind = TRY(recognisePackage(package, InstallTarget::Windows));
+    const PackageKind kind = TRY(recogniseInstaller(package));
     const fs::path folder =
         TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
     auto installer = placeInstaller(package, kind, folder, install);
@@ -247,9 +250,7 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     return nsisCommandLine(*installer, install.settings, install.appArgs);
 }
 
-// The installer written into a folder of its own and opened with the
-// updater's command line. Opened before the process ends, so that a launch
-// that fails leaves the records in place.
+// The installer written into a folder of its own, with its command line.
 Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
                                                    const InstallHost& host) {
     auto& os = platform::os();
@@ -264,9 +265,122 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
     return prepareWindowsInstaller(bytes.span(), install);
 }
 
-Result<void> openWindowsInstaller(const InstallerCommandLine& command, const InstallHost& host) {
-    return host.openInstaller ? host.openInstaller(command.file, command.parameters)
-                              : platform::os().openFile(command.file, command.parameters);
+namespace {
+
+// The package of an installer about to open, kept for the next update at
+// `target` before the launch: an installer waits only briefly for this
+// program to end, so nothing slow may follow the launch. Moved there (one
+// rename, when both are on one volume), else copied whole beside it and
+// renamed over it; the installer kept before stays aside until the launch
+// has worked, and comes back when it has not.
+class KeptPackage {
+public:
+    KeptPackage(const fs::path& file, const fs::path& target) : file_(file), target_(target) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        aside_ = target;
+        aside_ += ".before";
+        fs::remove(aside_, ec);
+        hadOne_ = fs::exists(target, ec);
+        if (hadOne_) {
+            fs::rename(target, aside_, ec);
+            if (ec) return;  // (nothing is kept rather than the wrong one)
+        }
+        fs::rename(file, target, ec);
+        if (!ec) {
+            state_ = State::Moved;
+            return;
+        }
+        fs::path partial = target;
+        partial += ".partial";
+        if (fs::copy_file(file, partial, fs::copy_options::overwrite_existing, ec) && !ec) {
+            fs::rename(partial, target, ec);
+            if (!ec) {
+                state_ = State::Copied;
+                return;
+            }
+        }
+        fs::remove(partial, ec);
+        restoreAside();
+    }
+
+    // The launch worked: the installer kept before goes.
+    void launched() {
+        std::error_code ec;
+        if (state_ != State::No) fs::remove(aside_, ec);
+    }
+    // The launch failed: the package is the page's again, the old one back in place.
+    void notLaunched() {
+        std::error_code ec;
+        if (state_ == State::Moved) fs::rename(target_, file_, ec);
+        if (state_ == State::Copied) fs::remove(target_, ec);
+        if (state_ != State::No) restoreAside();
+        state_ = State::No;
+    }
+
+private:
+    enum class State { No, Moved, Copied };
+    void restoreAside() {
+        std::error_code ec;
+        if (hadOne_) fs::rename(aside_, target_, ec);
+    }
+
+    fs::path file_, target_, aside_;
+    bool hadOne_ = false;
+    State state_ = State::No;
+};
+
+// The installer opened by the system's shell.
+class LaunchedInstaller final : public UpdateInstaller {
+public:
+    explicit LaunchedInstaller(LaunchedInstallerOptions options) : options_(std::move(options)) {}
+
+    std::string target() const override { return "windows"; }
+    std::string installerKind() const override { return installerKindName(installerKindMarker()); }
+    Result<void> checkInstallable() const override { return {}; }
+    // The installer this system last opened.
+    std::optional<fs::path> differentialBase() const override {
+        const auto kept = keptAt();
+        std::error_code ec;
+        if (!kept || !fs::is_regular_file(*kept, ec)) return std::nullopt;
+        return kept;
+    }
+    Result<PackageKind> recognise(std::span<const std::uint8_t> package) const override {
+        return recogniseInstaller(package);
+    }
+    // Written into a folder of its own and opened before the process ends
+    // (a launch that fails leaves the records in place); the package is kept
+    // for the next update before the launch.
+    Result<void> install(const PendingUpdate& update, const PackageFile& package,
+                         const InstallHost& host) const override {
+        const InstallerCommandLine command = TRY(writeWindowsInstaller(update, package, host));
+        std::optional<KeptPackage> kept;
+        if (const auto place = keptAt()) kept.emplace(package.path(), *place);
+        auto opened = options_.openInstaller ? options_.openInstaller(command.file, command.parameters)
+                                             : platform::os().openFile(command.file, command.parameters);
+        if (!opened) {
+            if (kept) kept->notLaunched();
+            return opened;
+        }
+        if (kept) kept->launched();
+        return {};
+    }
+
+private:
+    std::optional<fs::path> keptAt() const {
+        if (options_.keepInstallerAt) return options_.keepInstallerAt;
+        auto base = platform::os().knownFolder("localData");
+        if (!base) return std::nullopt;
+        return *base / SOLVANE_IDENTIFIER / "updates" / "last-installer";
+    }
+
+    LaunchedInstallerOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UpdateInstaller> launchedInstaller(LaunchedInstallerOptions options) {
+    return std::make_shared<LaunchedInstaller>(std::move(options));
 }
 
 }  // namespace solvane

@@ -1,13 +1,16 @@
-// The Windows installation path: the package's installer written into a
-// folder of its own (a ZIP archive's extracted) and opened with the updater's
-// command line, in the two argument rules of NSIS and of the Windows Installer.
-// Built on every system: the Linux suite tests this path too.
+// The installation that launches an installer (Windows): the package's
+// installer written into a folder of its own (a ZIP archive's extracted) and
+// opened with the updater's command line, in the two argument rules of NSIS
+// and of the Windows Installer. Built on every system: the Linux suite tests
+// this path too.
 //
 // Threading: runs on the thread of the update command that installs.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +19,8 @@
 
 #include "base/result.h"
 #include "updater/install.h"
-#include "updater/installation.h"
 #include "updater/package_file.h"
+#include "updater/update_installer.h"
 #include "updater/updater_settings.h"
 
 namespace solvane {
@@ -77,9 +80,17 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
 Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
                                                    const InstallHost& host);
 
-// Opens the installer with its command line (through `host.openInstaller`
-// when set). Opened before the process ends, so that a launch that fails
-// leaves the records in place.
-Result<void> openWindowsInstaller(const InstallerCommandLine& command, const InstallHost& host);
+struct LaunchedInstallerOptions {
+    // Opens an installer with its parameters (tests record it); the system's
+    // shell when empty.
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> openInstaller = {};
+    // Where an opened installer's package is kept, for the next update to
+    // take blocks from: moved there before the launch (copied when it is on
+    // another volume). <local data folder>/<identifier>/updates/last-installer
+    // when unset.
+    std::optional<std::filesystem::path> keepInstallerAt = {};
+};
+// The installer that launches the package's installer.
+std::shared_ptr<const UpdateInstaller> launchedInstaller(LaunchedInstallerOptions options = {});
 
 }  // namespace solvane

@@ -16,10 +16,10 @@
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
 #include "updater/http_client.h"
-#include "updater/installation.h"
 #include "updater/package_file.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
+#include "updater/update_installer.h"
 #include "updater/windows_install.h"
 
 using namespace solvane;
@@ -270,8 +270,8 @@ TEST(Win32Install, AnUpdateKeepsItsInstallerBeforeTheLaunchAndHandsOverRightAfte
     Clock::time_point launched{}, handedOver{};
     bool keptBeforeTheLaunch = false;
     fs::path installerFolder;
-    const InstallHost host{.startupArguments = {"--from-the-update", "C:\\My Files\\a.txt"},
-                           .openInstaller = [&](const fs::path& file, const std::string& parameters) -> Result<void> {
+    const auto installer =
+        launchedInstaller({.openInstaller = [&](const fs::path& file, const std::string& parameters) -> Result<void> {
                                std::error_code ec;
                                keptBeforeTheLaunch = readFile(keptAt) == setup && !fs::exists(downloaded, ec);
                                installerFolder = file.parent_path();
@@ -279,9 +279,10 @@ TEST(Win32Install, AnUpdateKeepsItsInstallerBeforeTheLaunchAndHandsOverRightAfte
                                launched = Clock::now();
                                return opened;
                            },
-                           .handOver = [&] { handedOver = Clock::now(); },
-                           .keepInstallerAt = keptAt};
-    auto installed = installUpdate(platform::UpdateInstall::OpenInstaller, update, *package, host);
+                           .keepInstallerAt = keptAt});
+    const InstallHost host{.startupArguments = {"--from-the-update", "C:\\My Files\\a.txt"},
+                           .handOver = [&] { handedOver = Clock::now(); }};
+    auto installed = installUpdate(*installer, update, *package, host);
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_TRUE(keptBeforeTheLaunch);
     EXPECT_EQ(readFile(keptAt), setup);

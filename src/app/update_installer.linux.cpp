@@ -1,0 +1,12 @@
+// How the Linux build installs an update: it replaces its own executable.
+#include "app/update_installer_choice.h"
+
+#include "updater/linux_install.h"
+
+namespace solvane {
+
+std::shared_ptr<const UpdateInstaller> thisSystemsUpdateInstaller() {
+    return replacedExecutable();
+}
+
+}  // namespace solvane
