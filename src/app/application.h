@@ -89,9 +89,9 @@ using WindowFactory = std::function<Result<void>(Application&)>;
 
 class ProcessLifecycle;
 
-// Runs the event loop; on its ready event creates the configured windows and
-// runs the start-up hook. When the loop ends, `lifecycle` ends the process
-// with the loop's exit code (or restarts it).
+// Runs the event loop; on its ready event creates the configured windows
+// (`createWindows`). When the loop ends, `lifecycle` ends the process with
+// the loop's exit code (or restarts it).
 [[noreturn]] void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows,
                                WindowFactory createWindows, ProcessLifecycle& lifecycle);
 

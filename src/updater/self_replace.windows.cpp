@@ -1,5 +1,6 @@
-// Windows installs through the installers (install.cpp); a Windows build
-// never replaces its own executable and is never started as a trial.
+// Windows installs by launching installers (launchedInstaller(),
+// windows_install.cpp); a Windows build never replaces its own executable,
+// is never started as a trial and keeps no previous version.
 #include "updater/self_replace.h"
 
 namespace solvane {
