@@ -57,14 +57,6 @@ RandomBytes countingRandom() {
     };
 }
 
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        names.push_back(e.path().lexically_relative(folder).generic_string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(Install, PackageKinds) {
@@ -360,7 +352,7 @@ TEST(Install, OnlyAWholeProgramForThisMachineIsInstalled) {
 
 TEST(Downloads, FoldersLeftByAKilledRunGoAndHeldOnesStay) {
     TempDir temp;
-    const auto random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
+    const auto random = randomBytes();
     auto live = PackageFile::create(temp.path(), "Solvane", "1.0.24", random);
     ASSERT_TRUE(live.ok()) << live.error();
     ASSERT_TRUE(live->append(bytesOf("arriving")).ok());

@@ -29,21 +29,6 @@ std::vector<std::uint8_t> thisProgram() {
     return readFile(*platform::os().currentExe());
 }
 
-RandomBytes randomBytes() {
-    return [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string text(const std::vector<std::uint8_t>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 // Waits until `file` has text (a trial child writes it once); its text.
 std::string waitForText(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,15 +1,21 @@
-// Helpers shared by the tests: temporary folders and running commands.
+// Helpers shared by the tests: temporary folders, files and their texts,
+// folder listings, random bytes and running commands.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "platform/os.h"
 
 namespace solvane::testing {
 
@@ -76,6 +82,20 @@ inline std::string text(const std::vector<std::uint8_t>& bytes) {
 }
 inline std::string text(const ByteBuffer& bytes) {
     return std::string(bytes.text());
+}
+
+// The paths under `folder`, relative to it ("a", "a/b"), sorted.
+inline std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        names.push_back(e.path().lexically_relative(folder).generic_string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The operating system's random bytes, in the form the updater takes them.
+inline std::function<void(std::span<std::uint8_t>)> randomBytes() {
+    return [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
 }
 
 }  // namespace solvane::testing

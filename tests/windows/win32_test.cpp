@@ -195,7 +195,7 @@ TEST(Win32Install, AnNsisInstallerIsWrittenToANewFolderAndOpenedWithItsArguments
                                      .settings = {c.mode, {}},
                                      .appArgs = c.appArgs,
                                      .systemRoot = std::nullopt,
-                                     .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+                                     .random = randomBytes()};
         auto command = prepareWindowsInstaller(recorder, install);
         ASSERT_TRUE(command.ok()) << command.error();
         const fs::path folder = command->file.parent_path();
@@ -227,7 +227,7 @@ TEST(Win32Install, TheInstallerScriptStartsTheNewVersionWithTheApplicationsArgum
                                  .settings = {WindowsInstallMode::Quiet, {}},
                                  .appArgs = appArgs,
                                  .systemRoot = std::nullopt,
-                                 .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+                                 .random = randomBytes()};
     auto command = prepareWindowsInstaller(readFile(SOLVANE_TEST_SETUP), install);
     ASSERT_TRUE(command.ok()) << command.error();
     ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
@@ -306,7 +306,7 @@ TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
                                  .settings = {WindowsInstallMode::Passive, {}},
                                  .appArgs = {"--open", "C:\\My Files\\a.txt"},
                                  .systemRoot = root.path().string(),
-                                 .random = [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); }};
+                                 .random = randomBytes()};
     auto command = prepareWindowsInstaller(msi, install);
     ASSERT_TRUE(command.ok()) << command.error();
     EXPECT_EQ(command->file, root / "System32" / "msiexec.exe");
