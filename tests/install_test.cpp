@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "test_support.h"
+#include "updater/elf_program.h"
 #include "updater/install.h"
 #include "updater/linux_install.h"
 #include "updater/package_file.h"

@@ -38,8 +38,8 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "updater/block_map.h"
+#include "updater/elf_program.h"
 #include "updater/install.h"
-#include "updater/linux_install.h"
 #include "updater/minisign.h"
 #include "updater/update_check.h"
 

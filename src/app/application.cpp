@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/lifecycle.h"
 #include "platform/window_system.h"
 
 namespace solvane {
@@ -36,17 +35,6 @@ Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder
         TRY(app->commands_.add(std::move(plugin)));
     }
     return app;
-}
-
-void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows, WindowFactory createWindows,
-                  ProcessLifecycle& lifecycle) {
-    Application& application = *app;
-    lifecycle.attach(application);
-    const int code = windows.runEventLoop([&] {
-        lifecycle.loopStarted();
-        if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
-    });
-    lifecycle.finish(code);
 }
 
 namespace {

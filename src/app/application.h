@@ -87,14 +87,6 @@ Result<std::unique_ptr<Application>> buildApplication(ApplicationBuilder builder
 
 using WindowFactory = std::function<Result<void>(Application&)>;
 
-class ProcessLifecycle;
-
-// Runs the event loop; on its ready event creates the configured windows
-// (`createWindows`). When the loop ends, `lifecycle` ends the process with
-// the loop's exit code (or restarts it).
-[[noreturn]] void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows,
-                               WindowFactory createWindows, ProcessLifecycle& lifecycle);
-
 // Writes `message` and a line feed to standard error, shows it to the user
 // where the window system has a place for it (`showFatalError`, once the
 // window system is set with `showFatalErrorsWith`), and exits with status 1.

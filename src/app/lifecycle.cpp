@@ -52,6 +52,17 @@ void ProcessLifecycle::showWindows(bool shown) {
     });
 }
 
+void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows, WindowFactory createWindows,
+                  ProcessLifecycle& lifecycle) {
+    Application& application = *app;
+    lifecycle.attach(application);
+    const int code = windows.runEventLoop([&] {
+        lifecycle.loopStarted();
+        if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
+    });
+    lifecycle.finish(code);
+}
+
 void ProcessLifecycle::terminate(int code) {
     // Other threads may be inside the toolkit: no exit handlers run.
     std::fflush(nullptr);

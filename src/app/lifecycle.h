@@ -1,12 +1,13 @@
-// How the process ends: the exit request to the event loop, the end-of-run
-// clean-up, the restart into a new instance, and the immediate end that an
-// installation needs.
+// How the process runs and ends: the event loop, the exit request to it,
+// the end-of-run clean-up, the restart into a new instance, and the
+// immediate end that an installation needs.
 //
 // Threading: every member may be called from any thread. The flags are
 // atomics; the application is attached once, before the event loop starts.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "app/application.h"
 #include "commands/groups.h"
@@ -40,5 +41,11 @@ private:
     std::atomic<bool> running_{false};  // the event loop runs and takes exit requests
     std::atomic<bool> restart_{false};  // set only by a restart request
 };
+
+// Runs the event loop; on its ready event creates the configured windows
+// (`createWindows`). When the loop ends, `lifecycle` ends the process with
+// the loop's exit code (or restarts it).
+[[noreturn]] void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& windows,
+                               WindowFactory createWindows, ProcessLifecycle& lifecycle);
 
 }  // namespace solvane

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "updater/elf_program.h"
 #include "updater/package_file.h"
 #include "updater/update_installer.h"
 
@@ -21,18 +22,6 @@ namespace solvane {
 // package ("deb", "rpm": its installer kind) belongs to the package manager,
 // and the update says so before anything is downloaded.
 Result<void> checkSelfReplaceable(std::string_view installerKind);
-
-// The processor a program is built for, as ELF names it (e_machine).
-enum class ElfMachine : std::uint16_t { X86_64 = 62, Aarch64 = 183 };
-// The processor of this build.
-ElfMachine thisMachine();
-
-// Whether `bytes` is a whole program that `machine` can run: a 64-bit,
-// little-endian ELF executable (fixed or position-independent) for that
-// processor, with its program headers and every loaded segment inside the
-// file (a cut-short copy fails here, not when it starts). The text says
-// what is wrong: "the update is not a program for this machine: …".
-Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine);
 
 // The installer that replaces this executable with the new version after
 // its trial run; until the new version runs, this one stays as it is.

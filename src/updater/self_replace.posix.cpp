@@ -26,7 +26,7 @@
 #include "base/file_io.h"
 #include "base/text.h"
 #include "platform/os.h"
-#include "updater/linux_install.h"
+#include "updater/elf_program.h"
 
 extern char** environ;
 
