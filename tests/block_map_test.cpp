@@ -6,21 +6,14 @@
 #include <map>
 #include <set>
 
+#include "test_support.h"
 #include "updater/block_map.h"
 #include "updater/byte_ranges.h"
 
 using namespace solvane;
+using namespace solvane::testing;
 
 namespace {
-
-std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
-    std::vector<std::uint8_t> out(size);
-    for (auto& b : out) {
-        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-        b = static_cast<std::uint8_t>(seed >> 32);
-    }
-    return out;
-}
 
 // The bytes of `now` whose blocks `before` does not have.
 std::uint64_t missingBytes(const BlockMap& now, const BlockMap& before) {

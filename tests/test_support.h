@@ -1,5 +1,5 @@
 // Helpers shared by the tests: temporary folders, files and their texts,
-// folder listings, random bytes and running commands.
+// folder listings, noise and random bytes, and running commands.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +91,16 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder) {
         names.push_back(e.path().lexically_relative(folder).generic_string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Bytes of noise (xorshift from `seed`): the same for the same seed.
+inline std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size);
+    for (auto& b : out) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        b = static_cast<std::uint8_t>(seed >> 32);
+    }
+    return out;
 }
 
 // The operating system's random bytes, in the form the updater takes them.

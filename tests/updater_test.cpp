@@ -307,16 +307,6 @@ std::vector<std::string> leftIn(const std::filesystem::path& root) {
     return names;
 }
 
-// Bytes of noise (xorshift from `seed`).
-std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) {
-        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-        b = static_cast<std::uint8_t>(seed >> 40);
-    }
-    return bytes;
-}
-
 // A hostile map at the size limit: 838,000 blocks of 256 bytes, each one
 // `older` has, claiming about 215 MB whatever the package is.
 BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {

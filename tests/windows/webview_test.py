@@ -256,6 +256,7 @@ class Product(unittest.TestCase):
             self.assertEqual(json.loads(body), reply)
         head, _, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "GET")
         self.assertEqual(head["status"], 405)
+        self.assertNotIn("offMainThread", self.client.state())  # every reply handed over on the runtime's thread
 
     def test_post_message_and_events(self):
         since = len(self.client.executed())
@@ -269,6 +270,7 @@ class Product(unittest.TestCase):
         self.client.script_for(14, since)
         delivered = [s for s in self.client.executed(since) if "{event: 'news', payload: {\"n\":42}}" in s]
         self.assertTrue(delivered, "the event reached no script")
+        self.assertNotIn("offMainThread", self.client.state())  # scripts evaluated on the runtime's thread only
 
     def test_local_content(self):
         head, body, _ = self.client.request("http://appcontent.localhost/desktop-splash.html")

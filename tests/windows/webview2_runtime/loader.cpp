@@ -238,10 +238,7 @@ public:
         : ComObject({&IID_ICoreWebView2Deferral}), completion_(std::move(completion)) {}
     ~Deferral() override { completion_->abandon(); }
     HRESULT STDMETHODCALLTYPE Complete() override {
-        if (GetCurrentThreadId() != runtime.mainThread) {
-            note([](Json& r) { r["deferralOffMainThread"] = true; });
-            return RPC_E_WRONG_THREAD;
-        }
+        if (!onMainThread("Deferral::Complete")) return RPC_E_WRONG_THREAD;
         completion_->set();
         return S_OK;
     }
@@ -361,7 +358,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
-        if (GetCurrentThreadId() != runtime.mainThread) return RPC_E_WRONG_THREAD;
+        if (!onMainThread("put_Response")) return RPC_E_WRONG_THREAD;
         if (response_) response_->Release();
         response_ = static_cast<Response*>(addRef(response));
         return S_OK;
@@ -476,45 +473,26 @@ public:
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return copyOut(source_, out); }
     HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override { return copyOut(title_, out); }
 
-    // A navigation: the new document's content, then its completion, each
-    // raised later from the message loop.
+    // A navigation, recorded with the scripts registered before it.
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (!onMainThread("Navigate")) return RPC_E_WRONG_THREAD;
         const std::string url = utf8(uri);
         note([&](Json& r) { r["navigations"].push_back({{"url", url}, {"scriptsBefore", r["scripts"].size()}}); });
-        addRef(this);
-        post([this, url] {
-            source_ = url;
-            ContentArgs* content = new ContentArgs;
-            ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
-            content->Release();
-            CompletedArgs* completed = new CompletedArgs;
-            NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
-            completed->Release();
-            Release();
-        });
+        loadLater(url);
         return S_OK;
     }
 
-    // A reload: the same document again, its content and its completion later.
+    // A reload: the same document again.
     HRESULT STDMETHODCALLTYPE Reload() override {
         if (!onMainThread("Reload")) return RPC_E_WRONG_THREAD;
         note([](Json& r) { r["reloads"] = r.value("reloads", 0) + 1; });
-        addRef(this);
-        post([this] {
-            ContentArgs* content = new ContentArgs;
-            ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
-            content->Release();
-            CompletedArgs* completed = new CompletedArgs;
-            NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
-            completed->Release();
-            Release();
-        });
+        loadLater(source_);
         return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (!onMainThread("AddScriptToExecuteOnDocumentCreated")) return RPC_E_WRONG_THREAD;
         std::string id;
         note([&](Json& r) {
             r["scripts"].push_back(utf8(script));
@@ -532,10 +510,10 @@ public:
 
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
                                             ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        if (!onMainThread("ExecuteScript")) return RPC_E_WRONG_THREAD;
         {
             std::lock_guard lock(runtime.mutex);
             runtime.executed.push_back(utf8(script));
-            if (GetCurrentThreadId() != runtime.mainThread) runtime.record["executeOffMainThread"] = true;
         }
         if (handler) {
             addRef(handler);
@@ -633,6 +611,22 @@ public:
     }
 
 private:
+    // A document of `url` loads: its content, then its completion, each
+    // raised later from the message loop.
+    void loadLater(const std::string& url) {
+        addRef(this);
+        post([this, url] {
+            source_ = url;
+            ContentArgs* content = new ContentArgs;
+            ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
+            content->Release();
+            CompletedArgs* completed = new CompletedArgs;
+            NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
+            completed->Release();
+            Release();
+        });
+    }
+
     Settings* settings_;
     std::string source_ = "about:blank", title_;
     std::vector<std::pair<std::string, unsigned>> filters_;  // pattern, request source kinds
