@@ -206,7 +206,7 @@ TEST(Install, DownloadedPackagesLiveInAFileOfTheirOwnUntilReleased) {
         {
             auto mapped = package->map();
             ASSERT_TRUE(mapped.ok()) << mapped.error();
-            const MappedFile moved = std::move(*mapped);  // the bytes go with the mapping
+            const platform::MappedFile moved = std::move(*mapped);  // the bytes go with the mapping
             EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), moved.span().begin(), moved.span().end()));
         }
         const PackageFile held = std::move(*package);  // and the file with its holder
@@ -215,10 +215,10 @@ TEST(Install, DownloadedPackagesLiveInAFileOfTheirOwnUntilReleased) {
     EXPECT_FALSE(fs::exists(folder));  // gone with the last holder
 
     writeFile(temp / "empty", std::vector<std::uint8_t>{});
-    auto empty = MappedFile::open(temp / "empty");
+    auto empty = platform::MappedFile::open(temp / "empty");
     ASSERT_TRUE(empty.ok()) << empty.error();
     EXPECT_TRUE(empty->span().empty());
-    EXPECT_FALSE(MappedFile::open(temp / "missing").ok());
+    EXPECT_FALSE(platform::MappedFile::open(temp / "missing").ok());
 }
 
 TEST(Install, WindowsPackagesArePlacedAndTheirCommandLineBuilt) {

@@ -37,6 +37,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "platform/files.h"
 #include "updater/block_map.h"
 #include "updater/elf_program.h"
 #include "updater/install.h"
@@ -121,7 +122,7 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> sha256Of(const fs::path& file) {
-    const MappedFile bytes = TRY(MappedFile::open(file));
+    const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
     std::uint8_t digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes.span().data(), bytes.span().size());
     return toHex(digest);
@@ -176,7 +177,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         return fileError(name, "does not verify: " + verified.error());
 
     const bool linux = key.starts_with("linux-");
-    const MappedFile bytes = TRY(MappedFile::open(file));
+    const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
     if (linux) {
         const ElfMachine machine = key.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
         if (auto runs = checkElfProgram(bytes.span(), machine); !runs) return fileError(name, runs.error());
@@ -272,7 +273,7 @@ Result<void> check(const Options& options) {
 
 // Writes the block map of `file` beside it.
 int writeBlockMap(const fs::path& file) {
-    auto bytes = MappedFile::open(file);
+    auto bytes = platform::MappedFile::open(file);
     if (!bytes) {
         std::cerr << "release_check: " << file.string() << ": " << bytes.error() << "\n";
         return 2;

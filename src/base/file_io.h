@@ -1,15 +1,13 @@
-// Files as the updater and the content layer use them: error texts in the
-// form the pages see ("<message> (os error N)"), paths as UTF-8 text, files
-// created only when new, and files mapped read-only into memory.
+// Files in the standard library's terms, on every system: error texts in the
+// form the pages see ("<message> (os error N)"), paths as UTF-8 text, and a
+// whole file read into memory. What needs the system itself (new files,
+// held folders, mappings) is in platform/files.h.
 //
-// Threading: free functions may run on any thread; a MappedFile is read by
-// any number of threads and owned by one.
+// Threading: every function may run on any thread.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <system_error>
 
@@ -24,76 +22,9 @@ std::string errnoText(int err);
 // A path as UTF-8 text, on every platform.
 std::string pathText(const std::filesystem::path& path);
 
-// Creates `file` for writing, only if it does not exist yet (nullptr with
-// errno EEXIST otherwise). On Windows the name is used in its wide form, so
-// names outside the ANSI code page work.
-std::FILE* createNewFile(const std::filesystem::path& file);
-
-// An exclusive hold on a folder for as long as this object lives, so that
-// another process clearing away what it believes left over (see
-// `removeUnheldFolder`) passes it by. On Linux an advisory lock on the
-// folder, which the system releases when the process ends however it ends;
-// on Windows an open handle that does not share deletion, so the folder
-// cannot be removed while it is held.
-class FolderLock {
-public:
-    // Fails with the system's text when another process holds the folder.
-    static Result<FolderLock> take(const std::filesystem::path& folder);
-
-    FolderLock(FolderLock&& other) noexcept;
-    FolderLock& operator=(FolderLock&& other) noexcept;
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock();
-
-private:
-    FolderLock() = default;
-    void release();
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
-};
-
-// Whether the file or folder (not followed if a link) belongs to the user
-// this process runs as; on Windows, where the temporary folder is the user's
-// own, always.
-bool isOwnedByThisUser(const std::filesystem::path& path);
-
-// Removes a folder with everything in it, unless a process holds it with a
-// FolderLock (then it fails and nothing is removed).
-Result<void> removeUnheldFolder(const std::filesystem::path& folder);
-
 // A file's bytes read into memory, at most `limit` of them: for a file that
 // another program may change while it is read. A file that ends before the
 // length it had when it was opened (cut meanwhile) is an error, never a signal.
 Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_t limit);
-
-// A file's bytes mapped read-only for as long as this object lives. The
-// pages come from the file (the system may drop and read them again), so a
-// large file costs no heap.
-class MappedFile {
-public:
-    static Result<MappedFile> open(const std::filesystem::path& file);
-
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-
-    std::span<const std::uint8_t> span() const { return {data_, size_}; }
-
-private:
-    MappedFile() = default;
-    void unmap();
-
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-#ifdef _WIN32
-    void* mapping_ = nullptr;  // the file-mapping handle
-#endif
-};
 
 }  // namespace solvane

@@ -42,7 +42,7 @@ public:
                               .graceLimit = updateGraceLimit(),
                               .random = systemRandomBytes(),
                               .showWindows = host.showWindows};
-        const MappedFile bytes = TRY(package.map());
+        const platform::MappedFile bytes = TRY(package.map());
         return replaceExecutable(bytes.span(), how);
     }
 };

@@ -9,6 +9,7 @@
 
 #include "base/file_io.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "updater/base64.h"
 
 namespace solvane {
@@ -129,7 +130,7 @@ Result<void> MinisignVerifier::finish(std::span<const std::uint8_t> all) {
 
 Result<void> MinisignVerifier::finish(const std::filesystem::path& file) {
     if (!needsContent()) return finish(std::span<const std::uint8_t>());
-    const MappedFile bytes = TRY(MappedFile::open(file));
+    const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
     return finish(bytes.span());
 }
 

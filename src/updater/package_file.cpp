@@ -82,8 +82,8 @@ std::size_t sweepLeftDownloads(const fs::path& tempRoot, std::string_view app) {
         if (!isDownloadFolderName(pathText(it->path().filename()), app)) continue;
         std::error_code kind;
         if (!fs::is_directory(it->symlink_status(kind))) continue;  // a link or a file of that name is not ours
-        if (!isOwnedByThisUser(it->path())) continue;
-        if (removeUnheldFolder(it->path())) ++removed;
+        if (!platform::isOwnedByThisUser(it->path())) continue;
+        if (platform::removeUnheldFolder(it->path())) ++removed;
     }
     return removed;
 }
@@ -121,11 +121,11 @@ Result<PackageFile> PackageFile::create(const fs::path& tempRoot, std::string_vi
     package.folder_ = TRY(liveDownloads().add([&]() -> Result<fs::path> {
         return createPrivateFolder(tempRoot, std::string(app) + "-" + std::string(version) + "-download-", random);
     }));
-    auto hold = FolderLock::take(package.folder_);
+    auto hold = platform::FolderLock::take(package.folder_);
     if (!hold) return hold.takeError();  // (the folder goes with `package`)
     package.hold_ = std::move(*hold);
     package.file_ = package.folder_ / "package";
-    package.out_ = createNewFile(package.file_);
+    package.out_ = platform::createNewFile(package.file_);
     if (!package.out_) return fail(errnoText(errno));  // (the folder goes with `package`)
     return package;
 }
@@ -187,7 +187,7 @@ Result<void> PackageFile::restart() {
     size_ = 0;
     std::error_code ignored;
     fs::remove(file_, ignored);
-    out_ = createNewFile(file_);
+    out_ = platform::createNewFile(file_);
     if (!out_) return fail(errnoText(errno));
     return {};
 }

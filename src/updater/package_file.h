@@ -17,6 +17,7 @@
 
 #include "base/file_io.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace solvane {
 
@@ -67,7 +68,7 @@ public:
     const std::filesystem::path& path() const { return file_; }
     const std::filesystem::path& folder() const { return folder_; }
     std::uint64_t size() const { return size_; }
-    Result<MappedFile> map() const { return MappedFile::open(file_); }
+    Result<platform::MappedFile> map() const { return platform::MappedFile::open(file_); }
     // Removes the file and its folder now (an installer has its own copy).
     void remove() { discard(); }
 
@@ -79,7 +80,7 @@ private:
     std::filesystem::path file_;
     std::FILE* out_ = nullptr;
     std::uint64_t size_ = 0;
-    std::optional<FolderLock> hold_;
+    std::optional<platform::FolderLock> hold_;
 };
 
 }  // namespace solvane

@@ -11,6 +11,7 @@
 
 #include "base/build_config.h"
 #include "base/file_io.h"
+#include "platform/files.h"
 #include "platform/os.h"
 
 namespace solvane {
@@ -154,7 +155,7 @@ Result<fs::path> createUpdaterFolder(const fs::path& tempRoot, std::string_view 
 }
 
 Result<void> writeNewFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::FILE* raw = createNewFile(file);
+    std::FILE* raw = platform::createNewFile(file);
     if (!raw) return fail(errnoText(errno));
     return fillNewFile(raw, file, bytes);
 }
@@ -198,7 +199,7 @@ Result<fs::path> extractInstaller(std::span<const std::uint8_t> archiveBytes, co
         if (ec) return fail(ioErrorText(ec));
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
         if (!entry) return fail(zip_strerror(archive.get()));
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(createNewFile(target), std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::createNewFile(target), std::fclose);
         if (!out) return fail(errnoText(errno));
         while (true) {
             const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
@@ -261,7 +262,7 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
                                  .random = systemRandomBytes()};
-    const MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
+    const platform::MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
     return prepareWindowsInstaller(bytes.span(), install);
 }
 

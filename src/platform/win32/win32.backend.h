@@ -19,10 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/owned.h"
 #include "base/result.h"
 #include "platform/window_system.h"
 
 namespace solvane::platform::win32 {
+
+// A kernel object's handle, closed with its holder (a null handle is none;
+// turn INVALID_HANDLE_VALUE into null before holding it).
+using Handle = Owned<HANDLE, nullptr, CloseHandle>;
 
 std::wstring wide(std::string_view utf8);
 // Wide text for display (unpaired surrogates become U+FFFD).

@@ -153,9 +153,8 @@ public:
         const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain, &start,
                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (handle == 0) return fail(errorText(GetLastError()));
-        auto* thread = reinterpret_cast<HANDLE>(handle);
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+        const win32::Handle thread(reinterpret_cast<HANDLE>(handle));
+        WaitForSingleObject(thread.get(), INFINITE);
         return {};
     }
 
@@ -192,8 +191,7 @@ public:
                             CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                             &process))
             return fail(errorText(GetLastError()));
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+        const win32::Handle thread(process.hThread), child(process.hProcess);  // not waited for
         return {};
     }
 

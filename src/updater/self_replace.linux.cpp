@@ -24,6 +24,7 @@
 
 #include "base/build_values.h"
 #include "base/file_io.h"
+#include "base/owned.h"
 #include "base/text.h"
 #include "platform/os.h"
 #include "updater/elf_program.h"
@@ -44,22 +45,10 @@ constexpr std::string_view kRunning = "running\n";
 // once at start-up, taken by the first report.
 std::atomic<int> gTrialChannel{-1};
 
-// A descriptor closed with its holder.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+void closeDescriptor(int fd) {
+    ::close(fd);
+}
+using Descriptor = Owned<int, -1, closeDescriptor>;
 
 // The hidden files beside the executable: ".<name><suffix>".
 fs::path beside(const fs::path& executable, std::string_view suffix) {
@@ -86,10 +75,8 @@ std::string randomSuffix(const RandomBytes& random) {
 }
 
 void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 // The new version's file beside the executable; removed with this object
@@ -459,11 +446,10 @@ std::optional<UndoneUpdate> takeUndoneUpdate(const fs::path& executable) {
 }
 
 void reportUpdateRunning() {
-    const int fd = gTrialChannel.exchange(-1);
-    if (fd < 0) return;
+    const Descriptor fd(gTrialChannel.exchange(-1));
+    if (!fd) return;
     // A predecessor that is gone is no error: this version runs all the same.
-    (void)::send(fd, kRunning.data(), kRunning.size(), MSG_NOSIGNAL);
-    ::close(fd);
+    (void)::send(fd.get(), kRunning.data(), kRunning.size(), MSG_NOSIGNAL);
 }
 
 std::size_t sweepLeftStagedCopies(const fs::path& executable) {

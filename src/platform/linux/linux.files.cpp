@@ -1,0 +1,89 @@
+// The Linux half of platform/files.h.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/file_io.h"
+#include "platform/files.h"
+
+namespace solvane::platform {
+
+void closeSystemHandle(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+std::FILE* createNewFile(const std::filesystem::path& file) {
+    return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
+    SystemHandle held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!held) return fail(errnoText(errno));
+    // The lock goes with the descriptor.
+    if (flock(static_cast<int>(held.get()), LOCK_EX | LOCK_NB) != 0) return fail(errnoText(errno));
+    return FolderLock(std::move(held));
+}
+
+bool isOwnedByThisUser(const std::filesystem::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && info.st_uid == geteuid();
+}
+
+Result<void> removeUnheldFolder(const std::filesystem::path& folder) {
+    auto held = FolderLock::take(folder);
+    if (!held) return held.takeError();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return fail(ioErrorText(ec));
+    return {};
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {
+    MappedFile mapped;
+    // The mapping keeps the file: the descriptor goes when this returns.
+    const SystemHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errnoText(errno));
+    struct stat info {};
+    if (fstat(static_cast<int>(fd.get()), &info) != 0) return fail(errnoText(errno));
+    if (info.st_size > 0) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(fd.get()), 0);
+        if (data == MAP_FAILED) return fail(errnoText(errno));
+        madvise(data, size, MADV_SEQUENTIAL);
+        mapped.data_ = static_cast<const std::uint8_t*>(data);
+        mapped.size_ = size;
+    }
+    return mapped;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapping_(std::move(other.mapping_)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapping_ = std::move(other.mapping_);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    unmap();
+}
+
+void MappedFile::unmap() {
+    if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace solvane::platform
