@@ -11,10 +11,10 @@
 #include "test_support.h"
 #include "updater/elf_program.h"
 #include "updater/install.h"
-#include "updater/linux_install.h"
+#include "updater/launched_installer.h"
 #include "updater/package_file.h"
+#include "updater/replaced_executable.h"
 #include "updater/update_download.h"
-#include "updater/windows_install.h"
 
 using namespace solvane;
 using namespace solvane::testing;

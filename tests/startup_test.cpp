@@ -16,7 +16,7 @@
 #include "platform/linux/gtk.backend.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
-#include "updater/linux_install.h"
+#include "updater/replaced_executable.h"
 #include "updater/updater_settings.h"
 
 using namespace solvane;

@@ -1,7 +1,7 @@
 // How the Linux build installs an update: it replaces its own executable.
 #include "app/update_installer_choice.h"
 
-#include "updater/linux_install.h"
+#include "updater/replaced_executable.h"
 
 namespace solvane {
 

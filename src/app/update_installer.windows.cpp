@@ -1,7 +1,7 @@
 // How the Windows build installs an update: it launches the new version's installer.
 #include "app/update_installer_choice.h"
 
-#include "updater/windows_install.h"
+#include "updater/launched_installer.h"
 
 namespace solvane {
 

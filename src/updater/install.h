@@ -1,6 +1,6 @@
 // What the installers share: what a package is and the kind of installer
 // this copy came with. update_installer.h is the installers' interface;
-// windows_install.h and linux_install.h are the two implementations.
+// launched_installer.h and replaced_executable.h are the two implementations.
 //
 // Threading: every function may run on any thread.
 #pragma once

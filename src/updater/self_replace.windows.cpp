@@ -1,5 +1,5 @@
 // Windows installs by launching installers (launchedInstaller(),
-// windows_install.cpp); a Windows build never replaces its own executable,
+// launched_installer.cpp); a Windows build never replaces its own executable,
 // is never started as a trial and keeps no previous version.
 #include "updater/self_replace.h"
 

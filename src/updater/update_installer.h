@@ -4,10 +4,10 @@
 // The application chooses one implementation at start-up, beside its window
 // system (src/app/update_installer.<system>.cpp); the update commands only ask
 // it. Each implementation is built, and tested, on every system:
-//   - launchedInstaller() (windows_install.h): the package is an installer
+//   - launchedInstaller() (launched_installer.h): the package is an installer
 //     that the system's shell opens; the last one is kept for the next
 //     update to take blocks from;
-//   - replacedExecutable() (linux_install.h): the package is the new
+//   - replacedExecutable() (replaced_executable.h): the package is the new
 //     executable, tried and then renamed over this one (self_replace.h).
 //
 // Threading: an installer is read-only once made, and its members may be

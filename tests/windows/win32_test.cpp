@@ -16,11 +16,11 @@
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
 #include "updater/http_client.h"
+#include "updater/launched_installer.h"
 #include "updater/package_file.h"
 #include "updater/update_check.h"
 #include "updater/update_download.h"
 #include "updater/update_installer.h"
-#include "updater/windows_install.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -1,4 +1,4 @@
-#include "updater/linux_install.h"
+#include "updater/replaced_executable.h"
 
 #include <optional>
 

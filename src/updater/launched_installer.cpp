@@ -1,4 +1,4 @@
-#include "updater/windows_install.h"
+#include "updater/launched_installer.h"
 
 #include <zip.h>
 
@@ -13,6 +13,7 @@
 #include "base/file_io.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "updater/kept_package.h"
 
 namespace solvane {
 namespace {
@@ -267,69 +268,6 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
 }
 
 namespace {
-
-// The package of an installer about to open, kept for the next update at
-// `target` before the launch: an installer waits only briefly for this
-// program to end, so nothing slow may follow the launch. Moved there (one
-// rename, when both are on one volume), else copied whole beside it and
-// renamed over it; the installer kept before stays aside until the launch
-// has worked, and comes back when it has not.
-class KeptPackage {
-public:
-    KeptPackage(const fs::path& file, const fs::path& target) : file_(file), target_(target) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        aside_ = target;
-        aside_ += ".before";
-        fs::remove(aside_, ec);
-        hadOne_ = fs::exists(target, ec);
-        if (hadOne_) {
-            fs::rename(target, aside_, ec);
-            if (ec) return;  // (nothing is kept rather than the wrong one)
-        }
-        fs::rename(file, target, ec);
-        if (!ec) {
-            state_ = State::Moved;
-            return;
-        }
-        fs::path partial = target;
-        partial += ".partial";
-        if (fs::copy_file(file, partial, fs::copy_options::overwrite_existing, ec) && !ec) {
-            fs::rename(partial, target, ec);
-            if (!ec) {
-                state_ = State::Copied;
-                return;
-            }
-        }
-        fs::remove(partial, ec);
-        restoreAside();
-    }
-
-    // The launch worked: the installer kept before goes.
-    void launched() {
-        std::error_code ec;
-        if (state_ != State::No) fs::remove(aside_, ec);
-    }
-    // The launch failed: the package is the page's again, the old one back in place.
-    void notLaunched() {
-        std::error_code ec;
-        if (state_ == State::Moved) fs::rename(target_, file_, ec);
-        if (state_ == State::Copied) fs::remove(target_, ec);
-        if (state_ != State::No) restoreAside();
-        state_ = State::No;
-    }
-
-private:
-    enum class State { No, Moved, Copied };
-    void restoreAside() {
-        std::error_code ec;
-        if (hadOne_) fs::rename(aside_, target_, ec);
-    }
-
-    fs::path file_, target_, aside_;
-    bool hadOne_ = false;
-    State state_ = State::No;
-};
 
 // The installer opened by the system's shell.
 class LaunchedInstaller final : public UpdateInstaller {

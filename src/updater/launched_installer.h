@@ -25,7 +25,7 @@
 
 namespace solvane {
 
-// Arguments as the installers read them (the two rules in windows_install.cpp).
+// Arguments as the installers read them (the two rules in launched_installer.cpp).
 std::string escapeNsisArgument(std::string_view argument);
 std::string escapeMsiArgument(std::string_view argument);
 
