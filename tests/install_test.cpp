@@ -10,6 +10,7 @@
 #include "platform/os.h"
 #include "test_support.h"
 #include "updater/elf_program.h"
+#include "updater/handed_package.h"
 #include "updater/install.h"
 #include "updater/launched_installer.h"
 #include "updater/package_file.h"
@@ -67,9 +68,10 @@ TEST(Install, PackageKinds) {
         std::optional<PackageKind> kind;  // none: "invalid updater binary format"
     };
     const std::vector<std::uint8_t> msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0};
-    const auto launched = launchedInstaller(), replaced = replacedExecutable();
+    const auto launched = launchedInstaller(), replaced = replacedExecutable(), handed = handedPackage();
     const UpdateInstaller* windows = launched.get();
     const UpdateInstaller* linux = replaced.get();
+    const UpdateInstaller* deb = handed.get();
     const std::vector<Case> cases = {
         {bytesOf("MZ\x90"), windows, PackageKind::Nsis},
         {bytesOf("MZ"), windows, PackageKind::Nsis},
@@ -88,6 +90,15 @@ TEST(Install, PackageKinds) {
                  "ELF\x02\x01"),
          linux, PackageKind::Executable},
         {bytesOf("MZ\x90"), linux, std::nullopt},
+        {bytesOf("!<arch>\ndebian-binary   1700000000"), deb, PackageKind::Deb},
+        {bytesOf("!<arch>\ndebian-binary/  1700000000"), deb, PackageKind::Deb},  // GNU ar's name form
+        {bytesOf("!<arch>\ncontrol.tar.xz  1700000000"), deb, std::nullopt},      // an ar archive, not a package
+        {bytesOf("!<arch>\ndebian-binaryX  1700000000"), deb, std::nullopt},
+        {bytesOf("!<arch>\ndebian-binary"), deb, std::nullopt},  // cut inside the name field
+        {bytesOf("\x7F"
+                 "ELF\x02\x01"),
+         deb, std::nullopt},
+        {bytesOf("!<arch>\ndebian-binary   1700000000"), linux, std::nullopt},
         {bytesOf("\x7F"
                  "EL"),
          linux, std::nullopt},

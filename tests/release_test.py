@@ -105,10 +105,11 @@ class ReleaseTool(unittest.TestCase):
         manifest = json.loads(text)
         self.assertEqual(list(manifest), ["version", "notes", "pub_date", "platforms"])
         self.assertEqual(manifest["pub_date"], "2026-12-13T10:00:00.250Z")
-        self.assertEqual(sorted(manifest["platforms"]), ["linux-x86_64", "windows-x86_64"])
+        self.assertEqual(sorted(manifest["platforms"]), ["linux-x86_64", "linux-x86_64-deb", "windows-x86_64"])
         self.assertTrue(text.endswith("}\n") and '\n  "version": "1.0.24"' in text)
         for platform, name in [("windows-x86_64", "Solvane_1.0.24_x64-setup.exe"),
-                               ("linux-x86_64", "solvane_1.0.24_linux-x86_64")]:
+                               ("linux-x86_64", "solvane_1.0.24_linux-x86_64"),
+                               ("linux-x86_64-deb", "solvane_1.0.24_amd64.deb")]:
             entry = manifest["platforms"][platform]
             self.assertEqual(list(entry), ["signature", "url"])
             self.assertEqual(entry["url"], "https://example.test/downloads/" + name)
@@ -127,7 +128,8 @@ class ReleaseTool(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)), ["SHA256SUMS", "SHA256SUMS.minisig", "Solvane_1.0.24_x64-setup.exe",
                                                    "Solvane_1.0.24_x64-setup.exe.blockmap",
                                                    "Solvane_1.0.24_x64-setup.exe.sig", "latest.json",
-                                                   "solvane_1.0.24_amd64.deb", "solvane_1.0.24_linux-x86_64",
+                                                   "solvane_1.0.24_amd64.deb", "solvane_1.0.24_amd64.deb.blockmap",
+                                                   "solvane_1.0.24_amd64.deb.sig", "solvane_1.0.24_linux-x86_64",
                                                    "solvane_1.0.24_linux-x86_64.blockmap",
                                                    "solvane_1.0.24_linux-x86_64.sig"])
         verified = subprocess.run(["minisign", "-V", "-p", self.path("a.pub"), "-m", os.path.join(out, "SHA256SUMS")],
@@ -135,7 +137,7 @@ class ReleaseTool(unittest.TestCase):
         self.assertEqual(verified.returncode, 0, verified.stderr)
         sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, capture_output=True, text=True)
         self.assertEqual(sums.returncode, 0, sums.stdout)
-        self.assertEqual(len(sums.stdout.splitlines()), 8)  # every file but the two of SHA256SUMS
+        self.assertEqual(len(sums.stdout.splitlines()), 10)  # every file but the two of SHA256SUMS
         r = self.check(out)
         self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -203,7 +205,7 @@ class ReleaseTool(unittest.TestCase):
              {"latest.json": with_entries({"windows-x86_64-nsis": {"signature": "not-a-signature", "url": good["url"]}})},
              setup + ".sig: differs from the manifest's signature (windows-x86_64-nsis)"),
             ("a Linux kind-suffixed key naming the installer",
-             {"latest.json": with_entries({"linux-x86_64-deb": good})}, setup + ": the update is not a program"),
+             {"latest.json": with_entries({"linux-x86_64-deb": good})}, setup + ": is not a Debian package"),
             ("a duplicated key", {"latest.json": duplicated}, "latest.json: `linux-x86_64` is given twice"),
             ("a folder re-signed with another key",
              {name: ("copy", "other-key", name) for name in os.listdir(self.path("other-key"))},
@@ -218,7 +220,7 @@ class ReleaseTool(unittest.TestCase):
             ("an edited SHA256SUMS", {"SHA256SUMS": "0" * 64 + "  latest.json\n"}, "SHA256SUMS: does not verify"),
             ("no SHA256SUMS signature", {"SHA256SUMS.minisig": None}, "SHA256SUMS.minisig: is missing"),
             ("a .deb swapped after signing", {"solvane_1.0.24_amd64.deb": ("copy", "", "solvane-1.0.23.deb")},
-             "solvane_1.0.24_amd64.deb: its SHA-256 is not the one SHA256SUMS lists"),
+             "solvane_1.0.24_amd64.deb: does not verify"),
         ]
         for label, changes, message in cases:
             with self.subTest(label):

@@ -21,9 +21,9 @@ them. Beside the files: SHA256SUMS (every file's SHA-256) and its signature
 SHA256SUMS.minisig, which `minisign -Vm SHA256SUMS` checks; and beside each
 payload its block map (<file>.blockmap), from which a client that holds an
 older version builds the new one and fetches only the blocks it lacks. The .deb is
-published beside the payloads (clients do not update from it: the package
-manager does), after its control file says it is solvane, of this version,
-for amd64.
+a payload too, under the platform key linux-x86_64-deb (copies installed from
+it download it and hand it to the system's package installer), after its
+control file says it is solvane, of this version, for amd64.
 
 What the check trusts comes from the build or the command line, never from
 the folder it checks: --pubkey <key.pub> (default: the key compiled into the
@@ -48,7 +48,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PLATFORMS = {"windows": "windows-x86_64", "linux": "linux-x86_64"}
+PLATFORMS = {"windows": "windows-x86_64", "linux": "linux-x86_64", "deb": "linux-x86_64-deb"}
 DEFAULT_BASE_URL = "https://solvane.tavik.fr/downloads/"
 
 
@@ -208,6 +208,7 @@ def make(args):
         raise Refused("nothing to release: give --windows and/or --linux")
     if args.deb:
         check_deb(args.deb, args.version)
+        inputs["deb"] = (args.deb, f"solvane_{args.version}_amd64.deb")
     out_existed = os.path.exists(args.out)
     if out_existed and os.listdir(args.out):
         raise Refused(f"{args.out} is not empty")
@@ -241,10 +242,6 @@ def make(args):
             with open(target + ".sig", "w", encoding="ascii") as f:
                 f.write(signature)  # no final line feed, as the release area keeps them
             platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}
-        if args.deb:
-            deb = os.path.join(args.out, f"solvane_{args.version}_amd64.deb")
-            made.append(deb)
-            shutil.copyfile(args.deb, deb)
         manifest = {"version": args.version, "notes": args.notes, "pub_date": pub_date, "platforms": platforms}
         made.append(os.path.join(args.out, "latest.json"))
         with open(os.path.join(args.out, "latest.json"), "w", encoding="utf-8") as f:
@@ -286,7 +283,7 @@ def main():
     m.add_argument("--notes", required=True)
     m.add_argument("--windows", help="the Windows installer")
     m.add_argument("--linux", help="the Linux executable")
-    m.add_argument("--deb", help="the Debian package, published beside them")
+    m.add_argument("--deb", help="the Debian package, for copies installed from the previous one")
     m.add_argument("--key", required=True, help="the secret key file, or - for standard input")
     m.add_argument("--out", required=True)
     m.add_argument("--pub-date", help="the release date, RFC 3339 (default: now)")

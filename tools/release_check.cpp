@@ -10,13 +10,14 @@
 //     folder; the file's .sig holds exactly the entry's signature, which
 //     verifies the file against the trusted key; the file is what a client of
 //     that system installs (a Windows installer; a whole Linux program for
-//     the key's processor) and carries the manifest's version;
+//     the key's processor; a Debian package under a "-deb" key) and carries
+//     the manifest's version (a .deb's is in its control file, which
+//     tools/release.py reads);
 //   - beside each such file, its block map (<file>.blockmap) is exactly the
 //     map the clients' code makes of it;
 //   - SHA256SUMS lists every other file of the folder with its SHA-256, and
 //     SHA256SUMS.minisig (minisign's own file) verifies it against the key;
-//   - the folder holds nothing else but the release's .deb
-//     (solvane_<version>_amd64.deb; tools/release.py reads its control file).
+//   - the folder holds nothing else.
 //
 // usage: release_check --folder <dir> --pubkey <Base64 of the key file>
 //                      --current <version> --base-url <https://host/downloads/>
@@ -177,8 +178,15 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         return fileError(name, "does not verify: " + verified.error());
 
     const bool linux = key.starts_with("linux-");
+    // The .deb's version is in its control file, which tools/release.py reads.
+    const bool deb = linux && key.ends_with("-deb");
     const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
-    if (linux) {
+    if (deb) {
+        if (!isDebPackage(bytes.span()))
+            return fileError(name,
+                             "is not a Debian package: copies installed from the .deb hand it to the "
+                             "system's package installer");
+    } else if (linux) {
         const ElfMachine machine = key.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
         if (auto runs = checkElfProgram(bytes.span(), machine); !runs) return fileError(name, runs.error());
     } else if (key.starts_with("windows-")) {
@@ -193,6 +201,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     if (*map != std::string(expected.begin(), expected.end()))
         return fileError(name + ".blockmap", "is not the block map of " + name +
                                                  ": clients would build another file from it, then download it whole");
+    if (deb) return {};
     auto version = embeddedVersion(bytes.span(), linux);
     if (!version) return fileError(name, version.error());
     if (*version != manifest.version)
@@ -262,9 +271,8 @@ Result<void> check(const Options& options) {
         present.push_back(it->path().filename().string());
     if (ec) return fail(options.folder.string() + ": " + ioErrorText(ec));
     std::sort(present.begin(), present.end());
-    const std::string deb = "solvane_" + manifest.version + "_amd64.deb";
     for (const auto& name : present)
-        if (!named.contains(name) && name != kSums && name != kSumsSignature && name != deb)
+        if (!named.contains(name) && name != kSums && name != kSumsSignature)
             return fail(name + ": no platform entry names it: it would be published unchecked");
     return checkSums(options, present);
 }

@@ -12,7 +12,8 @@ build's release_check): /downloads/latest.json offers 1.0.24, whose Windows
 installer (a stand-in made with makensis, padded) is sent at a limited rate, so
 the page's progress bar has something to show. With --linux-package (the
 development client's next version, build/release/dev/next/solvane) the Linux client is
-offered that executable as linux-x86_64.
+offered that executable as linux-x86_64, and a .deb holding it (marked as
+delivered by a .deb, as the packaging marks it) as linux-x86_64-deb.
 
 usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
                           [--linux-package FILE]
@@ -21,6 +22,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import sys
@@ -44,6 +46,24 @@ RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key wa
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
+def make_deb(executable, version, path):
+    """A .deb of solvane at `version` holding `executable` as /usr/bin/solvane,
+    marked as delivered by a .deb (packaging/linux/mark_kind.py), made by dpkg-deb."""
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "bin"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+            f.write(f"Package: solvane\nVersion: {version}\nArchitecture: amd64\n"
+                    "Maintainer: tavik <desktop@tavik.fr>\nDescription: Solvane desktop client\n")
+        program = os.path.join(root, "usr", "bin", "solvane")
+        shutil.copyfile(executable, program)
+        os.chmod(program, 0o755)
+        subprocess.run([sys.executable, os.path.join(ROOT, "packaging", "linux", "mark_kind.py"), program, "DEB"],
+                       check=True)
+        subprocess.run(["dpkg-deb", "--build", "--root-owner-group", "-Zgzip", "-z1", root, path], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
 def publish_release(key, origin, linux_package=None):
     """Makes the 1.0.24 release with the release tool (tools/release.py), signed
     with `key` and checked by the build's release_check against the key's public
@@ -62,7 +82,9 @@ def publish_release(key, origin, linux_package=None):
                    "--key", key, "--pubkey", pubkey, "--current", "1.0.23", "--base-url", f"{origin}/downloads/",
                    "--out", out]
         if linux_package:
-            command += ["--linux", linux_package]
+            deb = os.path.join(tmp, "solvane.deb")
+            make_deb(linux_package, "1.0.24", deb)
+            command += ["--linux", linux_package, "--deb", deb]
         subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         packages = {}
         for name in os.listdir(out):

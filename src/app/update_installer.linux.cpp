@@ -1,11 +1,16 @@
-// How the Linux build installs an update: it replaces its own executable.
+// How the Linux build installs an update: a copy installed from the .deb
+// hands the new .deb to the system's package installer; any other copy
+// replaces its own executable.
 #include "app/update_installer_choice.h"
 
+#include "updater/handed_package.h"
+#include "updater/install.h"
 #include "updater/replaced_executable.h"
 
 namespace solvane {
 
 std::shared_ptr<const UpdateInstaller> thisSystemsUpdateInstaller() {
+    if (installerKindName(installerKindMarker()) == "deb") return handedPackage();
     return replacedExecutable();
 }
 

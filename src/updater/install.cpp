@@ -40,6 +40,19 @@ bool isElfFile(std::span<const std::uint8_t> bytes) {
     return startsWith(bytes, {0x7F, 'E', 'L', 'F'});
 }
 
+bool isDebPackage(std::span<const std::uint8_t> bytes) {
+    // The archive's magic, then the first member's 16-byte name field (GNU ar
+    // may end the name with a slash).
+    static constexpr std::string_view kMagic = "!<arch>\n", kName = "debian-binary";
+    if (bytes.size() < kMagic.size() + 16) return false;
+    const std::string_view head(reinterpret_cast<const char*>(bytes.data()), kMagic.size() + 16);
+    if (!head.starts_with(kMagic)) return false;
+    const std::string_view name = head.substr(kMagic.size());
+    if (!name.starts_with(kName)) return false;
+    const std::string_view rest = name.substr(kName.size());
+    return rest.find_first_not_of(' ', rest.starts_with('/') ? 1 : 0) == std::string_view::npos;
+}
+
 Result<PackageKind> recogniseInstaller(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 4 && bytes[0] == 'P' && bytes[1] == 'K' &&
         ((bytes[2] == 0x03 && bytes[3] == 0x04) || (bytes[2] == 0x05 && bytes[3] == 0x06) ||

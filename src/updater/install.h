@@ -1,6 +1,7 @@
 // What the installers share: what a package is and the kind of installer
 // this copy came with. update_installer.h is the installers' interface;
-// launched_installer.h and replaced_executable.h are the two implementations.
+// launched_installer.h, replaced_executable.h and handed_package.h are its
+// implementations.
 //
 // Threading: every function may run on any thread.
 #pragma once
@@ -15,9 +16,10 @@
 namespace solvane {
 
 // What a package is: an installer executable (NSIS), a Windows Installer
-// package (MSI), a ZIP archive holding one of them, or a self-contained
-// executable that replaces the running one (the Linux build).
-enum class PackageKind { Nsis, Msi, Zip, Executable };
+// package (MSI), a ZIP archive holding one of them, a self-contained
+// executable that replaces the running one (the Linux build), or a Debian
+// package for the system's package installer.
+enum class PackageKind { Nsis, Msi, Zip, Executable, Deb };
 
 // The executable records the installer kind it was delivered with in this
 // 27-character constant; the packaging step overwrites its last three letters
@@ -28,6 +30,9 @@ std::string installerKindName(std::string_view marker);
 
 // Whether `bytes` begins as an ELF file does.
 bool isElfFile(std::span<const std::uint8_t> bytes);
+// Whether `bytes` begins as a Debian package does: an `ar` archive whose
+// first member is "debian-binary".
+bool isDebPackage(std::span<const std::uint8_t> bytes);
 
 // Recognises an installer package from its first bytes: ZIP, then MZ, then
 // MSI ("invalid updater binary format" for anything else).

@@ -19,6 +19,8 @@ public:
     KeptPackage(const KeptPackage&) = delete;
     KeptPackage& operator=(const KeptPackage&) = delete;
 
+    // Whether the package is at its kept place now.
+    bool kept() const { return state_ != State::No; }
     // The hand-over worked: the package kept before goes.
     void launched();
     // The hand-over failed: the package is the page's again, the old one back in place.

@@ -109,11 +109,11 @@ def wait_for_report(since, predicate, timeout=60):
     raise AssertionError(f"no such report; the pages reported {reports(since)}")
 
 
-def launch(binary, args=(), once=b"", temp=None):
+def launch(binary, args=(), once=b"", temp=None, env_extra=None):
     """The client started on its own; `once` is added to the next /home only;
-    `temp` is its temporary folder."""
+    `temp` is its temporary folder; `env_extra` more of its environment."""
     service_standin.Handler.home_extra_once = once
-    env = dict(os.environ, XDG_DATA_HOME=DATA_HOME)
+    env = {**os.environ, "XDG_DATA_HOME": DATA_HOME, **(env_extra or {})}
     if temp:
         env["TMPDIR"] = temp
     env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
@@ -1056,6 +1056,78 @@ DOWNLOAD_SCRIPT = """
     await report({error: String(e)})
   }
 """
+
+
+class DebInstallTests(unittest.TestCase):
+    """A copy installed from the .deb (the development client in a system-like
+    folder it may not write, marked as the .deb's packaging marks it) hands the
+    release's .deb to the desktop's opener, and ends."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="e2e-deb-")
+        self.exe = os.path.join(self.root, "usr", "bin", "solvane")
+        os.makedirs(os.path.dirname(self.exe))
+        shutil.copy2(ARGS.client, self.exe)
+        subprocess.run([sys.executable, os.path.join(ROOT, "packaging", "linux", "mark_kind.py"), self.exe, "DEB"],
+                       check=True)
+        os.chmod(os.path.dirname(self.exe), 0o555)
+        self.data = os.path.join(self.root, "data")
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        self.recorded = os.path.join(self.root, "opened")
+        with open(os.path.join(self.bin, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\0" "$0" "$@" > {self.recorded}.part && /bin/mv {self.recorded}.part '
+                    f"{self.recorded}\n")
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+        self.temp = tempfile.mkdtemp(prefix="e2e-deb-temp-")
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+
+    def tearDown(self):
+        service_standin.Handler.home_extra = b""
+        os.chmod(os.path.dirname(self.exe), 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+    def deb_requests(self, since):
+        return [r["path"] for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24_amd64.deb")]
+
+    def test_the_new_deb_is_verified_and_handed_to_the_opener(self):
+        since = len(requests())
+        with open(self.exe, "rb") as f:
+            installed = f.read()
+        client = launch(self.exe, ["--from-the-test"], temp=self.temp,
+                        env_extra={"PATH": self.bin, "XDG_DATA_HOME": self.data})
+        self.assertEqual(client.wait(120), 0, reports(since))
+        # Only the .deb's entry serves it: the client asked for linux-x86_64-deb.
+        self.assertIn("/downloads/solvane_1.0.24_amd64.deb", self.deb_requests(since))
+        wait_until(lambda: os.path.exists(self.recorded), what="the opener to be started")
+        kept = os.path.join(self.data, "fr.tavik.solvane", "updates", "last-package.deb")
+        with open(self.recorded, "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[:-1], [os.fsencode(os.path.join(self.bin, "xdg-open")),
+                                                          os.fsencode(kept)])
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), service_standin.RELEASE["packages"]["solvane_1.0.24_amd64.deb"])
+        with open(self.exe, "rb") as f:
+            self.assertEqual(f.read(), installed)  # the package manager's to replace
+        self.assertEqual(os.listdir(self.temp), [])  # the download's folder went with the process
+
+    def test_without_an_opener_nothing_is_downloaded(self):
+        empty = os.path.join(self.root, "empty")
+        os.makedirs(empty)
+        since = len(requests())
+        client = launch(self.exe, ["--from-the-test"], temp=self.temp,
+                        env_extra={"PATH": empty, "XDG_DATA_HOME": self.data})
+        try:
+            report = wait_for_report(since, lambda v: "error" in v)
+            self.assertEqual(report["error"],
+                             "cannot install the update: this copy was installed from a .deb package, and no program "
+                             "to open the new version's package with (xdg-open or gio) was found: install it with "
+                             "the system's package manager")
+            self.assertEqual(self.deb_requests(since), [])
+            self.assertIsNone(client.poll())  # the client goes on
+        finally:
+            client.terminate()
+            client.wait(10)
 
 
 class DownloadFolderTests(unittest.TestCase):
