@@ -49,9 +49,9 @@ int downloadOnce(const std::string& url, const std::string& signature, const std
                  std::optional<fs::path> base = std::nullopt) {
     UpdaterSettings settings;
     settings.pubkey = pubkey;
-    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", std::nullopt, "windows"};
-    context.differentialBase = [base] { return base; };
-    context.note = [](const std::string& line) { std::cerr << line << "\n"; };
+    const DownloadContext context{.settings = &settings,
+                                  .differentialBase = [base] { return base; },
+                                  .note = [](const std::string& line) { std::cerr << line << "\n"; }};
     PendingUpdate update;
     update.downloadUrl = *Url::parse(url);
     update.signature = signature;

@@ -116,19 +116,26 @@ UpdateServers& servers() {
 struct Checker {
     UpdaterSettings settings;
     CheckContext context;
+    DownloadContext download;
     explicit Checker(std::vector<std::string> endpoints, std::string version = "1.0.23") {
         for (const auto& e : endpoints) settings.endpoints.push_back(*Url::parse(e));
         settings.pubkey = servers().pubkey;
-        context = {&settings, *SemVer::parse(version), "Solvane", "nsis", (servers().dir / "ca.pem").string(),
-                   "windows"};
+        const std::string ca = (servers().dir / "ca.pem").string();
+        context = {.settings = &settings,
+                   .currentVersion = *SemVer::parse(version),
+                   .appName = "Solvane",
+                   .kindName = "nsis",
+                   .target = "windows",
+                   .caFile = ca};
+        download = {.settings = &settings, .caFile = ca};
     }
     Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const {
         return checkForUpdate(context, options);
     }
     // Downloads go to `root`, and a resumption waits 10 ms.
     void downloadInto(const fs::path& root) {
-        context.downloadRoot = root;
-        context.resume.firstPause = std::chrono::milliseconds(10);
+        download.downloadRoot = root;
+        download.resume.firstPause = std::chrono::milliseconds(10);
     }
 };
 
@@ -348,7 +355,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
         PendingUpdate update = pendingFor(url, sig);
         update.appName = "Solvane";
         update.version = "1.0.24";
-        auto r = downloadAndVerify(checker.context, update, options, [&](const Json& e) { events.push_back(e); });
+        auto r = downloadAndVerify(checker.download, update, options, [&](const Json& e) { events.push_back(e); });
         // A failed or refused download leaves nothing behind.
         EXPECT_EQ(leftIn(downloads.path()).size(), held + (r ? 1 : 0)) << (r ? "" : r.error());
         return std::make_pair(std::move(r), events);
@@ -428,7 +435,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     EXPECT_TRUE(leftIn(downloads.path()).empty());
 
     // A folder that cannot be written is the download's error, before any event.
-    checker.context.downloadRoot = downloads.path() / "missing";
+    checker.download.downloadRoot = downloads.path() / "missing";
     auto [nowhere, nowhereEvents] = run(s.url("package.exe"), s.signature);
     EXPECT_EQ(nowhere.error().rfind("No such file or directory (os error 2)", 0), 0u) << nowhere.error();
     EXPECT_TRUE(nowhereEvents.empty());
@@ -578,11 +585,11 @@ TEST(UpdateCommands, InstallOnWindowsLaunchesTheInstallerThenEndsAndAFailedLaunc
 TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
     auto& s = servers();
     Checker checker({});
-    checker.context.stallLimit = std::chrono::seconds(1);
-    checker.context.resume = {2, std::chrono::milliseconds(10)};  // one resumption, stalled again
+    checker.download.stallLimit = std::chrono::seconds(1);
+    checker.download.resume = {2, std::chrono::milliseconds(10)};  // one resumption, stalled again
     const auto run = [&](const std::string& url) {
         std::vector<Json> events;
-        auto r = downloadAndVerify(checker.context, pendingFor(url, s.signature), {},
+        auto r = downloadAndVerify(checker.download, pendingFor(url, s.signature), {},
                                    [&](const Json& e) { events.push_back(e); });
         return std::make_pair(std::move(r), events);
     };
@@ -601,7 +608,7 @@ TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
     EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
     for (const auto& e : stalledEvents) EXPECT_NE(e["event"], "Finished");
     // A stall is ordinary slowness below the limit: a pause shorter than it passes.
-    checker.context.stallLimit = std::chrono::seconds(5);
+    checker.download.stallLimit = std::chrono::seconds(5);
     auto [paused, pausedEvents] = run(s.url("stall/1500/package.exe"));
     EXPECT_TRUE(paused.ok()) << paused.error();
 }
@@ -643,7 +650,7 @@ TEST(UpdateDownload, ResumesWhatWasCutShort) {
         const std::string path =
             "resume/" + c.scenario + "/" + std::to_string(c.percent) + "/package.exe?" + std::to_string(++run);
         std::vector<Json> events;
-        auto r = downloadAndVerify(checker.context, pendingFor(s.url(path), s.signature), {},
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(path), s.signature), {},
                                    [&](const Json& e) { events.push_back(e); });
         EXPECT_EQ(leftIn(downloads.path()).size(), r ? 1u : 0u);  // the package held, or nothing
         std::vector<Json> requests;
@@ -665,14 +672,14 @@ TEST(UpdateDownload, ResumesWhatWasCutShort) {
     }
 
     // No resumption beyond the page's time, nor of a range the page asked for itself.
-    checker.context.resume.firstPause = std::chrono::milliseconds(5000);
+    checker.download.resume.firstPause = std::chrono::milliseconds(5000);
     DownloadOptions timed;
     timed.timeout = std::chrono::milliseconds(3000);
     DownloadOptions ranged;
     ranged.headers = std::vector<std::pair<std::string, std::string>>{{"Range", "bytes=0-"}};
     for (const auto& options : {timed, ranged}) {
         const std::string path = "resume/ranges/50/package.exe?" + std::to_string(++run);
-        auto r = downloadAndVerify(checker.context, pendingFor(s.url(path), s.signature), options, [](const Json&) {});
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(path), s.signature), options, [](const Json&) {});
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().find("transfer closed with"), std::string::npos) << r.error();
         std::size_t requests = 0;
@@ -722,10 +729,10 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     publish("unmapped.exe", std::nullopt);
 
     Checker checker({});
-    checker.context.downloadRoot = downloads.path();
-    checker.context.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    checker.download.downloadRoot = downloads.path();
+    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
     std::vector<std::string> notes;
-    checker.context.note = [&](const std::string& line) { notes.push_back(line); };
+    checker.download.note = [&](const std::string& line) { notes.push_back(line); };
     struct Case {
         std::string path;
         bool fromBlocks;  // built from blocks, or downloaded whole
@@ -751,7 +758,7 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
         notes.clear();
         const std::size_t before = s.log().size();
         std::vector<Json> events;
-        auto r = downloadAndVerify(checker.context, pendingFor(s.url(c.path), b64File(s.dir / (file + ".minisig"))),
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(c.path), b64File(s.dir / (file + ".minisig"))),
                                    timed, [&](const Json& e) { events.push_back(e); });
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(readFile(r->path()), release);  // verified against the signature over the whole file
@@ -803,8 +810,8 @@ TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
     const std::string signature = b64File(s.dir / "hostile.exe.minisig");
 
     Checker checker({});
-    checker.context.downloadRoot = downloads.path();
-    checker.context.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    checker.download.downloadRoot = downloads.path();
+    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
 
     // 32 at once: one plans from its map at a time, the others download
     // whole; the process's peak memory stays far below what 32 plans took.
@@ -813,8 +820,8 @@ TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
     std::atomic<int> whole = 0;
     for (int i = 0; i < 32; ++i)
         downloads32.emplace_back([&] {
-            auto r =
-                downloadAndVerify(checker.context, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
+            auto r = downloadAndVerify(checker.download, pendingFor(s.url("hostile.exe"), signature), {},
+                                       [](const Json&) {});
             whole += r.ok() && readFile(r->path()) == release;
         });
     for (auto& t : downloads32) t.join();
@@ -839,7 +846,7 @@ TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
     });
     for (int i = 0; i < 5; ++i) {
         auto r =
-            downloadAndVerify(checker.context, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
+            downloadAndVerify(checker.download, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
         EXPECT_TRUE(r.ok()) << r.error();
     }
     done = true;
@@ -852,14 +859,14 @@ TEST(UpdateDownload, APageThatGoesEndsItsTransfersAtOnce) {
     const TempDir downloads;
     checker.downloadInto(downloads.path());
     std::atomic<bool> gone = false;
-    checker.context.cancelled = [&] { return gone.load(); };
+    checker.context.cancelled = checker.download.cancelled = [&] { return gone.load(); };
     std::thread going([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         gone = true;
     });
     // A check and a download of a trickle (a byte every half second, above the stall limit).
     auto checked = checker.check();
-    auto downloaded = downloadAndVerify(checker.context, pendingFor(s.url("trickle/package.exe"), s.signature), {},
+    auto downloaded = downloadAndVerify(checker.download, pendingFor(s.url("trickle/package.exe"), s.signature), {},
                                         [](const Json&) {});
     going.join();
     ASSERT_FALSE(checked.ok());
@@ -868,9 +875,9 @@ TEST(UpdateDownload, APageThatGoesEndsItsTransfersAtOnce) {
     EXPECT_EQ(downloaded.error(), kCancelledText);
     EXPECT_TRUE(leftIn(downloads.path()).empty());
     // A pause before resuming ends too.
-    checker.context.resume.firstPause = std::chrono::milliseconds(60000);
+    checker.download.resume.firstPause = std::chrono::milliseconds(60000);
     auto resumed = downloadAndVerify(
-        checker.context, pendingFor(s.url("resume/ranges/50/package.exe?gone"), s.signature), {}, [](const Json&) {});
+        checker.download, pendingFor(s.url("resume/ranges/50/package.exe?gone"), s.signature), {}, [](const Json&) {});
     ASSERT_FALSE(resumed.ok());
     EXPECT_EQ(resumed.error(), kCancelledText);
 }
@@ -916,7 +923,7 @@ TEST(UpdateDownload, ATimeLimitBeyondTheClockIsNoLimit) {
     options.timeout = std::chrono::milliseconds(INT64_MAX);
     for (const auto limit : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds(INT64_MAX)}) {
         options.timeout = limit;
-        auto r = downloadAndVerify(checker.context, pendingFor(s.url("package.exe"), s.signature), options,
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url("package.exe"), s.signature), options,
                                    [](const Json&) {});
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(readFile(r->path()), s.package);

@@ -33,23 +33,28 @@ struct UpdaterState {
     std::shared_ptr<const UpdateInstaller> installer;  // how this system installs
     ProcessControl* control = nullptr;
 
-    // The settings of one command for the page of `table` at generation
-    // `page`: its transfers end once that page has gone.
+    // The settings of one check or download for the page of `table` at
+    // generation `page`: its transfers end once that page has gone.
     CheckContext checkContext(const ResourceTable& table, std::uint64_t page) const {
-        CheckContext context = checkContext();
-        context.cancelled = [&table, page] { return table.generation() != page; };
-        return context;
+        return {.settings = &*settings,
+                .currentVersion = currentVersion,
+                .appName = appName,
+                .kindName = installer->installerKind(),
+                .target = installer->target(),
+                .caFile = caFile,
+                .cancelled = [&table, page] { return table.generation() != page; }};
     }
 
-    CheckContext checkContext() const {
-        CheckContext context{&*settings, currentVersion,      appName, installer->installerKind(),
-                             caFile,     installer->target(), {}};
-        context.differentialBase = [how = installer] { return how->differentialBase(); };
-        context.note = [](const std::string& line) {
-            std::fprintf(stderr, "%s\n", line.c_str());
-            std::fflush(stderr);
-        };
-        return context;
+    DownloadContext downloadContext(const ResourceTable& table, std::uint64_t page) const {
+        return {.settings = &*settings,
+                .caFile = caFile,
+                .differentialBase = [how = installer] { return how->differentialBase(); },
+                .cancelled = [&table, page] { return table.generation() != page; },
+                .note =
+                    [](const std::string& line) {
+                        std::fprintf(stderr, "%s\n", line.c_str());
+                        std::fflush(stderr);
+                    }};
     }
 };
 
@@ -128,7 +133,7 @@ HandlerResult download(const UpdaterState& state, Invocation& inv, const Command
     ResourceTable& table = inv.resources->webview(inv.request.webviewLabel);
     const std::uint64_t page = table.generation();
     const PendingUpdate update = *TRY(table.get<PendingUpdate>(rid));  // a copy; the stored record stays as it is
-    auto verified = downloadAndVerify(state.checkContext(table, page), update, options,
+    auto verified = downloadAndVerify(state.downloadContext(table, page), update, options,
                                       [&channel](const Json& event) { (void)channel->send(event); });
     channel.reset();  // ends with the download
     PackageFile file = TRY(std::move(verified));

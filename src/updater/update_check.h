@@ -64,35 +64,20 @@ struct PendingUpdate final : Resource {
 };
 
 // Settings of this build for the check: the current version, the platform
-// identity and (tests only) extra trust anchors.
+// identity and (tests only) extra trust anchors. Built by name.
 struct CheckContext {
     const UpdaterSettings* settings = nullptr;
     SemVer currentVersion;
     std::string appName;
-    std::string kindName;  // "nsis" here
-    std::optional<std::string> caFile;
-    std::string target;  // the manifest's name of this system (UpdateInstaller::target): "<target>-x86_64[-<kind>]"
+    std::string kindName;  // the installer kind ("nsis", "deb"), empty for none
+    std::string target;    // the manifest's name of this system (UpdateInstaller::target): "<target>-x86_64[-<kind>]"
+    std::optional<std::string> caFile = {};
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
-    // A download cut short resumes from the bytes it has: at most `attempts`
-    // requests in all, the pause before the next doubling from `firstPause`.
-    struct Resume {
-        int attempts = 5;
-        std::chrono::milliseconds firstPause{1000};
-    } resume = {};  // (quicker in tests)
-    // Where downloads are written (the system's temporary folder when empty).
-    std::filesystem::path downloadRoot = {};
-    // The file a download may take blocks from, when the package's block map
-    // is published: the older version of the package that this system keeps
-    // (none when unset or when it has none). It is read, never mapped: a file
-    // that changes meanwhile is a fault that ends in a whole download.
-    std::function<std::optional<std::filesystem::path>()> differentialBase = {};
-    // True once the page that asked has gone: the command's transfers and
-    // pauses end at once with `kCancelledText`. May be empty.
+    // True once the page that asked has gone: the check ends at once with
+    // `kCancelledText`. May be empty.
     std::function<bool()> cancelled = {};
-    // Where a download says what it moved (a line for the log); may be empty.
-    std::function<void(const std::string&)> note = {};
 };
 
 // No manifest is larger: a bigger answer is refused before it is read.

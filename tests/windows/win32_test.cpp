@@ -374,7 +374,7 @@ TEST(Win32Http, TheUpdatersTransfersAndVerificationOverTheSystemsTls) {
     // The download with its events and the signature check.
     UpdaterSettings settings;
     settings.pubkey = fixture["pubkey"];
-    CheckContext context{&settings, *SemVer::parse("1.0.23"), "Solvane", "nsis", ca, "windows"};
+    const DownloadContext context{.settings = &settings, .caFile = ca};
     PendingUpdate update;
     update.downloadUrl = *Url::parse(url("https", "package.exe"));
     update.signature = fixture["signature"];
