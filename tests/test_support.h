@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/byte_buffer.h"
@@ -106,6 +108,18 @@ inline std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
 // The operating system's random bytes, in the form the updater takes them.
 inline std::function<void(std::span<std::uint8_t>)> randomBytes() {
     return [](std::span<std::uint8_t> out) { platform::os().randomBytes(out); };
+}
+
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// Random bytes from a counter: each draw differs, the run repeats.
+inline std::function<void(std::span<std::uint8_t>)> countingRandom() {
+    auto state = std::make_shared<std::uint8_t>(0);
+    return [state](std::span<std::uint8_t> out) {
+        for (auto& b : out) b = (*state)++;
+    };
 }
 
 }  // namespace solvane::testing

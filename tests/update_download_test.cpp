@@ -1,0 +1,474 @@
+// The download of an update against real loopback servers
+// (update_servers.h): events and verification, resumption, packages built
+// from blocks, hostile maps, servers that stall, pages that go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+#include "update_servers.h"
+#include "updater/block_map.h"
+#include "updater/update_download.h"
+
+using namespace solvane;
+using namespace solvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A hostile map at the size limit: 838,000 blocks of 256 bytes, each one
+// `older` has, claiming about 215 MB whatever the package is.
+BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {
+    const BlockCut tiny{.minimum = 256, .maximum = 256, .gearBits = 8};
+    const BlockMap olderTiny = cutIntoBlocks(older, tiny);
+    BlockMap map{tiny, 0, {}};
+    for (std::uint32_t i = 0; i < 838000; ++i) {
+        const Block& b = olderTiny.blocks[i % (olderTiny.blocks.size() - 1)];
+        map.blocks.push_back({map.fileLength, b.length, b.hash});
+        map.fileLength += b.length;
+    }
+    return map;
+}
+
+}  // namespace
+
+TEST(UpdateDownload, EventsStatusAndVerification) {
+    auto& s = servers();
+    Checker checker({});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    const auto run = [&](const std::string& url, const std::string& sig, DownloadOptions options = {}) {
+        std::vector<Json> events;
+        const std::size_t held = leftIn(downloads.path()).size();
+        PendingUpdate update = pendingFor(url, sig);
+        update.appName = "Solvane";
+        update.version = "1.0.24";
+        auto r = downloadAndVerify(checker.download, update, options, [&](const Json& e) { events.push_back(e); });
+        // A failed or refused download leaves nothing behind.
+        EXPECT_EQ(leftIn(downloads.path()).size(), held + (r ? 1 : 0)) << (r ? "" : r.error());
+        return std::make_pair(std::move(r), events);
+    };
+
+    auto [ok, events] = run(s.url("package.exe"), s.signature);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(readFile(ok->path()), s.package);
+    EXPECT_EQ(ok->size(), s.package.size());
+    {
+        // The package is in a folder of its own, for its owner only, while it is held.
+        const auto names = leftIn(downloads.path());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with("Solvane-1.0.24-download-")) << names[0];
+        EXPECT_EQ(std::filesystem::status(ok->folder()).permissions(), std::filesystem::perms::owner_all);
+        auto mapped = ok->map();
+        ASSERT_TRUE(mapped.ok()) << mapped.error();
+        EXPECT_TRUE(std::equal(s.package.begin(), s.package.end(), mapped->span().begin(), mapped->span().end()));
+    }
+    expectOneWholeTransfer(events, s.package.size());
+    const Json requests = s.log();
+    const Json& request = requests.back();
+    EXPECT_EQ(request["headers"]["Accept"], "application/octet-stream");
+    EXPECT_EQ(request["headers"]["User-Agent"], "solvane-updater/1.0.23");
+
+    auto [noLength, noLengthEvents] = run(s.url("nolength/package.exe"), s.signature);
+    EXPECT_TRUE(noLength.ok()) << noLength.error();
+    EXPECT_EQ(noLengthEvents.front().dump(), R"({"event":"Started","data":{"contentLength":null}})");
+
+    auto [empty, emptyEvents] = run(s.url("empty.exe"), s.emptySignature);
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_TRUE(empty->map()->span().empty());
+    ASSERT_EQ(emptyEvents.size(), 1u);
+    EXPECT_EQ(emptyEvents[0].dump(), R"({"event":"Finished"})");
+
+    auto [missing, missingEvents] = run(s.url("nothing.exe"), s.signature);
+    EXPECT_EQ(missing.error(), "`Download request failed with status: 404 Not Found`");
+    EXPECT_TRUE(missingEvents.empty());
+    auto [odd, oddEvents] = run(s.url("status/599"), s.signature);
+    EXPECT_EQ(odd.error(), "`Download request failed with status: 599 <unknown status code>`");
+
+    auto [cut, cutEvents] = run(s.url("cut/package.exe"), s.signature);
+    ASSERT_FALSE(cut.ok());
+    for (const auto& e : cutEvents) EXPECT_NE(e["event"], "Finished") << cut.error();
+
+    auto [wrong, wrongEvents] = run(s.url("package.exe"), s.emptySignature);
+    EXPECT_EQ(wrong.error(), "The signature verification failed");
+    EXPECT_EQ(wrongEvents.back().dump(), R"({"event":"Finished"})");  // finished, then refused
+
+    auto [selfSigned, selfEvents] = run(s.url("package.exe", "selfsigned"), s.signature);
+    EXPECT_FALSE(selfSigned.ok());
+    EXPECT_TRUE(selfEvents.empty());
+
+    DownloadOptions headers;
+    headers.headers =
+        std::vector<std::pair<std::string, std::string>>{{"Accept", "*/*"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+    auto [custom, customEvents] = run(s.url("package.exe"), s.signature, headers);
+    EXPECT_TRUE(custom.ok());
+    EXPECT_EQ(s.log().back()["headers"]["Accept"], "*/*");
+    // The raw header lines: a name given twice is sent twice.
+    const Json lines = s.log().back()["header_lines"];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Json("X-Twice: 1")), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Json("X-Twice: 2")), 1);
+
+    DownloadOptions quick;
+    quick.timeout = std::chrono::milliseconds(500);
+    auto [slow, slowEvents] = run(s.url("sleep/3000/package.exe"), s.signature, quick);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+
+    // Each package goes with its holder.
+    ok = fail("released");
+    noLength = fail("released");
+    empty = fail("released");
+    custom = fail("released");
+    EXPECT_TRUE(leftIn(downloads.path()).empty());
+
+    // A folder that cannot be written is the download's error, before any event.
+    checker.download.downloadRoot = downloads.path() / "missing";
+    auto [nowhere, nowhereEvents] = run(s.url("package.exe"), s.signature);
+    EXPECT_EQ(nowhere.error().rfind("No such file or directory (os error 2)", 0), 0u) << nowhere.error();
+    EXPECT_TRUE(nowhereEvents.empty());
+}
+
+TEST(UpdateDownload, ServersThatSendTooMuchOrStall) {
+    auto& s = servers();
+    Checker checker({});
+    checker.download.stallLimit = std::chrono::seconds(1);
+    checker.download.resume = {2, std::chrono::milliseconds(10)};  // one resumption, stalled again
+    const auto run = [&](const std::string& url) {
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.download, pendingFor(url, s.signature), {},
+                                   [&](const Json& e) { events.push_back(e); });
+        return std::make_pair(std::move(r), events);
+    };
+    // Bytes beyond the announced length are not part of the package.
+    auto [overlong, overlongEvents] = run(s.url("overlong/package.exe"));
+    ASSERT_TRUE(overlong.ok()) << overlong.error();
+    EXPECT_EQ(readFile(overlong->path()), s.package);
+    EXPECT_EQ(overlongEvents.back().dump(), R"({"event":"Finished"})");
+
+    // A server that stops sending mid-body, with no time limit given, ends in
+    // an error instead of holding the command forever.
+    // (The HTTP client averages the speed over a few seconds: it gives up
+    // some seconds after the limit.)
+    auto [stalled, stalledEvents] = run(s.url("stall/20000/package.exe"));
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+    for (const auto& e : stalledEvents) EXPECT_NE(e["event"], "Finished");
+    // A stall is ordinary slowness below the limit: a pause shorter than it passes.
+    checker.download.stallLimit = std::chrono::seconds(5);
+    auto [paused, pausedEvents] = run(s.url("stall/1500/package.exe"));
+    EXPECT_TRUE(paused.ok()) << paused.error();
+}
+
+TEST(UpdateDownload, ResumesWhatWasCutShort) {
+    auto& s = servers();
+    Checker checker({});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    struct Case {
+        std::string scenario;
+        int percent;
+        std::string error;     // empty: the package arrives whole and verified
+        std::size_t requests;  // how many the server saw
+        std::string range;     // of the second request
+        std::string ifRange;   // of the second request
+    };
+    const std::string modified = "Wed, 09 Dec 2026 10:00:00 GMT";
+    const std::vector<Case> cases = {
+        {"ranges", 30, "", 2, "bytes=60000-", "\"v1\""},
+        {"ranges", 90, "", 2, "bytes=180000-", "\"v1\""},
+        {"last-modified", 50, "", 2, "bytes=100000-", modified},
+        // A server without ranges, or a package that changed, starts the file over.
+        {"no-ranges", 50, "", 2, "bytes=100000-", ""},
+        {"changed", 50, "", 2, "bytes=100000-", "\"v1\""},
+        {"busy", 50, "", 3, "bytes=100000-", "\"v1\""},
+        {"wrong-range", 50,
+         "the server resumed the download with other bytes than asked for (Content-Range: bytes 0-199999/200000, "
+         "asked for bytes 100000-199999/200000)",
+         2, "bytes=100000-", "\"v1\""},
+        // Every attempt cut: the error is the last one's, as without resuming.
+        {"cut-again", 50, "transfer closed with", 5, "bytes=100000-", "\"v1\""},
+        // A 206 complete by its own length, short of the package's: resumed again.
+        {"short", 50, "", 3, "bytes=100000-", "\"v1\""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario + " at " + std::to_string(c.percent) + " %");
+        const std::string path =
+            "resume/" + c.scenario + "/" + std::to_string(c.percent) + "/package.exe?" + std::to_string(++run);
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(path), s.signature), {},
+                                   [&](const Json& e) { events.push_back(e); });
+        EXPECT_EQ(leftIn(downloads.path()).size(), r ? 1u : 0u);  // the package held, or nothing
+        std::vector<Json> requests;
+        for (const auto& request : s.log())
+            if (request["path"] == "/" + path) requests.push_back(request);
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_FALSE(requests[0]["headers"].contains("Range"));
+        EXPECT_EQ(requests[1]["headers"].value("Range", ""), c.range);
+        EXPECT_EQ(requests[1]["headers"].value("If-Range", ""), c.ifRange);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            for (const auto& e : events) EXPECT_NE(e["event"], "Finished");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), s.package);
+        expectOneWholeTransfer(events, s.package.size());
+    }
+
+    // No resumption beyond the page's time, nor of a range the page asked for itself.
+    checker.download.resume.firstPause = std::chrono::milliseconds(5000);
+    DownloadOptions timed;
+    timed.timeout = std::chrono::milliseconds(3000);
+    DownloadOptions ranged;
+    ranged.headers = std::vector<std::pair<std::string, std::string>>{{"Range", "bytes=0-"}};
+    for (const auto& options : {timed, ranged}) {
+        const std::string path = "resume/ranges/50/package.exe?" + std::to_string(++run);
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(path), s.signature), options, [](const Json&) {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("transfer closed with"), std::string::npos) << r.error();
+        std::size_t requests = 0;
+        for (const auto& request : s.log()) requests += request["path"] == "/" + path;
+        EXPECT_EQ(requests, 1u);
+    }
+}
+
+TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
+    auto& s = servers();
+    // A release of noise, signed, and an older version of it with blocks
+    // inserted, removed and changed (what this system keeps of the last one).
+    const std::vector<std::uint8_t> release = noise(600000, 99);
+    auto older = release;
+    older.insert(older.begin() + 100000, 3000, 0x11);
+    older.erase(older.begin() + 300000, older.begin() + 304000);
+    for (std::size_t i = 500000; i < 500100; ++i) older[i] ^= 0xFF;
+    const TempDir downloads;
+    writeFile(downloads.path() / "older", older);
+    const auto publish = [&](const std::string& name, const std::optional<BlockMap>& map) {
+        writeFile(s.dir / name, release);
+        if (map) writeFile(s.dir / (name + ".blockmap"), encodeBlockMap(*map));
+        ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m " + name).status, 0);
+    };
+    const BlockMap good = cutIntoBlocks(release);
+    // A forged map: its second block claims the hash of one the older file has
+    // elsewhere, so the built file is wrong and fails its signature.
+    BlockMap forged = good;
+    const BlockMap olderMap = cutIntoBlocks(older);
+    forged.blocks[1].hash = olderMap.blocks[20].hash;
+    forged.blocks[1].length = olderMap.blocks[20].length;
+    forged.blocks[2].length += good.blocks[1].length - olderMap.blocks[20].length;
+    for (std::size_t i = 2; i < forged.blocks.size(); ++i)
+        forged.blocks[i].offset = forged.blocks[i - 1].offset + forged.blocks[i - 1].length;
+    // Another: its second block has the first half of the name of one the
+    // older file has, and not the second (found, then not taken).
+    BlockMap halfForged = forged;
+    halfForged.blocks[1].hash[15] ^= 1;
+    BlockMap unsound = good;
+    unsound.fileLength += 1;  // its blocks do not add up: no map at all
+    // A map that lies about the package's length (about 215 MB claimed for 600,000 bytes).
+    publish("lying.exe", mapOfTinyBlocksOf(older));
+    publish("built.exe", good);
+    publish("forged.exe", forged);
+    publish("half-forged.exe", halfForged);
+    publish("unsound.exe", unsound);
+    publish("unmapped.exe", std::nullopt);
+
+    Checker checker({});
+    checker.download.downloadRoot = downloads.path();
+    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    std::vector<std::string> notes;
+    checker.download.note = [&](const std::string& line) { notes.push_back(line); };
+    struct Case {
+        std::string path;
+        bool fromBlocks;  // built from blocks, or downloaded whole
+        std::string note;
+    };
+    // (A page's time limit that none of them needs: a download that reads on
+    // after its last range fails it.)
+    DownloadOptions timed;
+    timed.timeout = std::chrono::milliseconds(20000);
+    for (const Case& c : std::vector<Case>{{"built.exe", true, "600000 bytes built from blocks"},
+                                           {"forged.exe", false, "could not be built from blocks"},
+                                           {"half-forged.exe", false, "is not the one the map names"},
+                                           {"unsound.exe", false, ""},
+                                           {"unmapped.exe", false, ""},
+                                           // Its claimed length is asked of the server before anything is written.
+                                           {"lying.exe", false,
+                                            "the block map does not describe the package (a range of a file of "
+                                            "another length: bytes 0-0/600000)"},
+                                           // A minute of bytes after the close delimiter are not read.
+                                           {"flood/built.exe", true, "600000 bytes built from blocks"}}) {
+        SCOPED_TRACE(c.path);
+        const std::string file = fs::path(c.path).filename();
+        notes.clear();
+        const std::size_t before = s.log().size();
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(c.path), b64File(s.dir / (file + ".minisig"))),
+                                   timed, [&](const Json& e) { events.push_back(e); });
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), release);  // verified against the signature over the whole file
+        expectOneWholeTransfer(events, release.size());
+        const Json log = s.log();
+        std::vector<Json> requests(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0]["path"], "/" + c.path + ".blockmap");
+        if (c.note.empty()) {
+            EXPECT_TRUE(notes.empty());
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+        }
+        if (!c.fromBlocks) {
+            EXPECT_FALSE(requests.back()["headers"].contains("Range"));  // then one whole download
+            continue;
+        }
+        // The blocks the older file lacks, a few ranges in one request; the rest copied.
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string ranges = requests[1]["headers"]["Range"];
+        EXPECT_TRUE(ranges.starts_with("bytes=")) << ranges;
+        std::uint64_t fetched = 0;
+        std::size_t count = 0;
+        for (std::string_view rest = std::string_view(ranges).substr(6); !rest.empty(); ++count) {
+            const auto comma = rest.find(',');
+            const auto item = rest.substr(0, comma);
+            const auto dash = item.find('-');
+            fetched +=
+                std::stoull(std::string(item.substr(dash + 1))) - std::stoull(std::string(item.substr(0, dash))) + 1;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        EXPECT_GE(count, 3u);
+        EXPECT_LT(fetched, release.size() / 5) << ranges;
+        EXPECT_NE(notes[0].find(std::to_string(fetched) + " fetched in " + std::to_string(count) + " ranges"),
+                  std::string::npos)
+            << notes[0];
+    }
+}
+
+TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
+    auto& s = servers();
+    const std::vector<std::uint8_t> release = noise(600000, 7);
+    const TempDir downloads;
+    writeFile(downloads.path() / "older", release);
+    writeFile(s.dir / "hostile.exe", release);
+    writeFile(s.dir / "hostile.exe.blockmap", encodeBlockMap(mapOfTinyBlocksOf(release)));
+    ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hostile.exe").status, 0);
+    const std::string signature = b64File(s.dir / "hostile.exe.minisig");
+
+    Checker checker({});
+    checker.download.downloadRoot = downloads.path();
+    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+
+    // 32 at once: one plans from its map at a time, the others download
+    // whole; the process's peak memory stays far below what 32 plans took.
+    std::ofstream("/proc/self/clear_refs") << "5";  // (resets the peak the kernel reports)
+    std::vector<std::thread> downloads32;
+    std::atomic<int> whole = 0;
+    for (int i = 0; i < 32; ++i)
+        downloads32.emplace_back([&] {
+            auto r = downloadAndVerify(checker.download, pendingFor(s.url("hostile.exe"), signature), {},
+                                       [](const Json&) {});
+            whole += r.ok() && readFile(r->path()) == release;
+        });
+    for (auto& t : downloads32) t.join();
+    EXPECT_EQ(whole.load(), 32);
+    std::ifstream status("/proc/self/status");
+    std::uint64_t peakKiB = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peakKiB = std::stoull(line.substr(6));
+    std::printf("peak memory of 32 downloads with hostile maps: %llu MiB\n",
+                static_cast<unsigned long long>(peakKiB / 1024));
+    EXPECT_LT(peakKiB, 400u * 1024);
+
+    // An older file that is cut and written again while downloads read it:
+    // they fall back to whole downloads, and nothing ends the process.
+    std::atomic<bool> done = false;
+    std::thread changer([&] {
+        while (!done) {
+            std::error_code ec;
+            fs::resize_file(downloads.path() / "older", 1000, ec);
+            writeFile(downloads.path() / "older", release);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto r =
+            downloadAndVerify(checker.download, pendingFor(s.url("hostile.exe"), signature), {}, [](const Json&) {});
+        EXPECT_TRUE(r.ok()) << r.error();
+    }
+    done = true;
+    changer.join();
+}
+
+TEST(UpdateDownload, APageThatGoesEndsItsTransfersAtOnce) {
+    auto& s = servers();
+    Checker checker({s.url("trickle/latest.json")});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    std::atomic<bool> gone = false;
+    checker.context.cancelled = checker.download.cancelled = [&] { return gone.load(); };
+    std::thread going([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        gone = true;
+    });
+    // A check and a download of a trickle (a byte every half second, above the stall limit).
+    auto checked = checker.check();
+    auto downloaded = downloadAndVerify(checker.download, pendingFor(s.url("trickle/package.exe"), s.signature), {},
+                                        [](const Json&) {});
+    going.join();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), kCancelledText);
+    ASSERT_FALSE(downloaded.ok());
+    EXPECT_EQ(downloaded.error(), kCancelledText);
+    EXPECT_TRUE(leftIn(downloads.path()).empty());
+    // A pause before resuming ends too.
+    checker.download.resume.firstPause = std::chrono::milliseconds(60000);
+    auto resumed = downloadAndVerify(
+        checker.download, pendingFor(s.url("resume/ranges/50/package.exe?gone"), s.signature), {}, [](const Json&) {});
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error(), kCancelledText);
+}
+
+TEST(UpdateDownload, ATimeLimitBeyondTheClockIsNoLimit) {
+    auto& s = servers();
+    Checker checker({});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    DownloadOptions options;
+    options.timeout = std::chrono::milliseconds(INT64_MAX);
+    for (const auto limit : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds(INT64_MAX)}) {
+        options.timeout = limit;
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url("package.exe"), s.signature), options,
+                                   [](const Json&) {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), s.package);
+    }
+}
+
+TEST(UpdateDownload, ProgressComesAtAHumanRate) {
+    std::vector<std::size_t> sent;
+    auto now = std::chrono::steady_clock::time_point{};
+    ProgressPacer pacer([&](std::size_t n) { sent.push_back(n); }, [&] { return now; });
+    pacer.arrived(100);  // the first chunk at once
+    ASSERT_EQ(sent.size(), 1u);
+    // One second of 256 KiB chunks, one every millisecond (256 MB/s): 20 events.
+    for (int i = 0; i < 1000; ++i) {
+        now += std::chrono::milliseconds(1);
+        pacer.arrived(256 * 1024);
+    }
+    EXPECT_EQ(sent.size(), 21u);
+    // A slow link: each chunk after a pause of its own is sent at once.
+    const std::size_t before = sent.size();
+    for (int i = 0; i < 3; ++i) {
+        now += std::chrono::milliseconds(400);
+        pacer.arrived(10);
+    }
+    EXPECT_EQ(sent.size(), before + 3);
+    pacer.flush();
+    pacer.flush();  // nothing left: nothing sent
+    EXPECT_EQ(sent.front(), 100u);
+    std::size_t total = 0;
+    for (std::size_t n : sent) total += n;
+    EXPECT_EQ(total, 100u + 1000u * 256 * 1024 + 30);
+}

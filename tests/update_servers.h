@@ -1,0 +1,164 @@
+// The update servers the updater's tests share (tests/update_server.py: HTTP,
+// HTTPS with a certificate authority made at test time, and a self-signed
+// HTTPS server), a signing key and a signed package, and what the check,
+// download and command tests build on them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "updater/update_check.h"
+#include "updater/update_download.h"
+
+namespace solvane::testing {
+
+inline std::string b64File(const std::filesystem::path& p) {
+    auto r = runCommand("base64 -w0 " + p.string());
+    return r.output;
+}
+
+// The three servers, a signing key and a signed package.
+class UpdateServers {
+public:
+    UpdateServers() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("python3", "python3", SOLVANE_SOURCE_DIR "/tests/update_server.py", "--dir", dir.path().c_str(),
+                   nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const auto ports = Json::parse(line);
+        http = ports["http"];
+        https = ports["https"];
+        selfSigned = ports["selfsigned"];
+
+        package.resize(200000);
+        for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<std::uint8_t>(i % 251);
+        writeFile(dir / "package.exe", package);
+        writeFile(dir / "empty.exe", std::vector<std::uint8_t>{});
+        installer = package;
+        installer[0] = 'M', installer[1] = 'Z';  // what a Windows build installs
+        writeFile(dir / "setup.exe", installer);
+        auto r = runCommand("cd " + dir.path().string() +
+                            " && minisign -G -W -p k.pub -s k.key && minisign -S -s k.key -m package.exe"
+                            " && minisign -S -s k.key -m empty.exe && minisign -S -s k.key -m setup.exe");
+        if (r.status != 0) throw std::runtime_error(r.output);
+        pubkey = b64File(dir / "k.pub");
+        signature = b64File(dir / "package.exe.minisig");
+        emptySignature = b64File(dir / "empty.exe.minisig");
+        manifest("latest.json", "1.0.24", "package.exe", signature);
+        manifest("install.json", "1.0.24", "setup.exe", b64File(dir / "setup.exe.minisig"));
+    }
+    ~UpdateServers() {
+        close(stdin_);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+
+    std::string url(const std::string& path, const std::string& scheme = "https") const {
+        const int port = scheme == "http" ? http : scheme == "selfsigned" ? selfSigned : https;
+        return (scheme == "http" ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port) + "/" + path;
+    }
+    void manifest(const std::string& name, const std::string& version, const std::string& file,
+                  const std::string& sig) const {
+        const Json m = {{"version", version},
+                        {"notes", "Notes " + version},
+                        {"pub_date", "2026-08-24T23:43:48.139Z"},
+                        {"platforms", {{"windows-x86_64", {{"signature", sig}, {"url", url(file)}}}}}};
+        writeFile(dir / name, m.dump(2));
+    }
+    Json log() const {
+        auto r = runCommand("curl -s --cacert " + (dir / "ca.pem").string() + " " + url("log"));
+        return Json::parse(r.output);
+    }
+
+    TempDir dir;
+    int http = 0, https = 0, selfSigned = 0;
+    std::vector<std::uint8_t> package, installer;
+    std::string pubkey, signature, emptySignature;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+inline UpdateServers& servers() {
+    static UpdateServers s;
+    return s;
+}
+
+struct Checker {
+    UpdaterSettings settings;
+    CheckContext context;
+    DownloadContext download;
+    explicit Checker(std::vector<std::string> endpoints, std::string version = "1.0.23") {
+        for (const auto& e : endpoints) settings.endpoints.push_back(*Url::parse(e));
+        settings.pubkey = servers().pubkey;
+        const std::string ca = (servers().dir / "ca.pem").string();
+        context = {.settings = &settings,
+                   .currentVersion = *SemVer::parse(version),
+                   .appName = "Solvane",
+                   .kindName = "nsis",
+                   .target = "windows",
+                   .caFile = ca};
+        download = {.settings = &settings, .caFile = ca};
+    }
+    Result<std::optional<PendingUpdate>> check(CheckOptions options = {}) const {
+        return checkForUpdate(context, options);
+    }
+    // Downloads go to `root`, and a resumption waits 10 ms.
+    void downloadInto(const std::filesystem::path& root) {
+        download.downloadRoot = root;
+        download.resume.firstPause = std::chrono::milliseconds(10);
+    }
+};
+
+inline PendingUpdate pendingFor(const std::string& url, const std::string& signature) {
+    PendingUpdate p;
+    p.downloadUrl = *Url::parse(url);
+    p.signature = signature;
+    return p;
+}
+
+// The events of a download that arrived whole: one Started with the
+// package's length, Progress events that count each byte once, one Finished.
+inline void expectOneWholeTransfer(const std::vector<Json>& events, std::size_t length) {
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().dump(), Json({{"event", "Started"}, {"data", {{"contentLength", length}}}}).dump());
+    EXPECT_EQ(events.back().dump(), R"({"event":"Finished"})");
+    std::size_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(sum, length);
+}
+
+// What a download left in its folder: the names of the folders in it.
+inline std::vector<std::string> leftIn(const std::filesystem::path& root) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) names.push_back(entry.path().filename());
+    return names;
+}
+
+}  // namespace solvane::testing
