@@ -189,16 +189,16 @@ using StartupDeathTest = ::testing::Test;
 TEST_F(StartupDeathTest, ThrowingContextExits101WithOneLineAndNoWindow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto windows = std::make_unique<InlineWindowSystem>();
-    EXPECT_EXIT(run(StartupParts{
-                    .windows = *windows,
-                    .createContext = [](const AssetProviderInput&) -> AppContext { throw std::runtime_error("boom"); },
-                    .assets = {},
-                    .createWindows = [](Application&) -> Result<void> {
-                        std::fprintf(stderr, "window created\n");
-                        return {};
-                    },
-                    .platform = platform::kLinuxTraits}),
-                ::testing::ExitedWithCode(101), "^the generated application context panicked during creation: boom\n$");
+    EXPECT_EXIT(
+        run(StartupParts{.windows = *windows,
+                         .createContext = [](const AssetBundle*) -> AppContext { throw std::runtime_error("boom"); },
+                         .assets = {},
+                         .createWindows = [](Application&) -> Result<void> {
+                             std::fprintf(stderr, "window created\n");
+                             return {};
+                         },
+                         .platform = platform::kLinuxTraits}),
+        ::testing::ExitedWithCode(101), "^the generated application context panicked during creation: boom\n$");
 }
 
 TEST_F(StartupDeathTest, EventLoopEndsTheProcessWithItsCode) {

@@ -58,9 +58,9 @@ std::string serviceOrigin() {
     return std::string(buildValues().serviceScheme) + "://" + std::string(buildValues().serviceHost);
 }
 
-AppContext createAppContext(const AssetProviderInput& input) {
+AppContext createAppContext(const AssetBundle* bundle) {
     AppContext ctx{.config = {},
-                   .assets = input.bundle,
+                   .assets = bundle,
                    .defaultWindowIcon = std::span<const std::uint8_t, kWindowIconBytes>(embedded::window_icon().data(),
                                                                                         kWindowIconBytes),
                    .productInfo = {},

@@ -138,19 +138,12 @@ struct AppContext {
     std::shared_ptr<const PermissionTables> permissions;  // resolved from the compiled-in grant
 };
 
-// What start-up passes to the context step: the bundle and the (empty)
-// content-security-policy hash lists.
-struct AssetProviderInput {
-    const AssetBundle* bundle = nullptr;
-    std::vector<std::string> globalCspHashes;
-    std::vector<std::pair<std::string, std::vector<std::string>>> pageCspHashes;
-};
-
 // The service's web address compiled into this build.
 std::string serviceOrigin();
 
-// Builds the compiled-in context. Throws when a compiled-in text is malformed;
-// start-up turns that into exit status 101.
-AppContext createAppContext(const AssetProviderInput& input);
+// Builds the compiled-in context around `bundle` (the compiled-in public
+// folder; none in tests that serve no local content). Throws when a
+// compiled-in text is malformed; start-up turns that into exit status 101.
+AppContext createAppContext(const AssetBundle* bundle);
 
 }  // namespace solvane

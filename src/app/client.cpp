@@ -53,12 +53,12 @@ void runClient(int argc, char** argv, ClientExtras extras) {
     run(StartupParts{
         .windows = *windows,
         .createContext =
-            [adjust = extras.adjustContext](const AssetProviderInput& input) {
-                AppContext context = createAppContext(input);
+            [adjust = extras.adjustContext](const AssetBundle* bundle) {
+                AppContext context = createAppContext(bundle);
                 if (adjust) adjust(context);
                 return context;
             },
-        .assets = {.bundle = &compiledAssetBundle(), .globalCspHashes = {}, .pageCspHashes = {}},
+        .assets = &compiledAssetBundle(),
         .createWindows = [extraGroups = extras.extraGroups, undone](Application& app) -> Result<void> {
             shell =
                 TRY(Shell::create(app, *windows, *runtime, extraGroups ? extraGroups() : std::vector<CommandGroup>{}))

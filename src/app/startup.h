@@ -20,8 +20,8 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct StartupParts {
     platform::WindowSystem& windows;
-    std::function<AppContext(const AssetProviderInput&)> createContext = createAppContext;
-    AssetProviderInput assets;
+    std::function<AppContext(const AssetBundle*)> createContext = createAppContext;
+    const AssetBundle* assets = nullptr;
     WindowFactory createWindows;
     platform::PlatformTraits platform;  // the window system's
     // How this system installs an update.
