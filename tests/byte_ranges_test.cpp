@@ -2,6 +2,7 @@
 // what the differential download fetches the missing blocks with.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,4 +68,62 @@ TEST(ByteRanges, ReadsOneRangeOrSeveralInAnyPieces) {
     EXPECT_EQ(
         noRange->feed(part, [](std::uint64_t, std::span<const std::uint8_t>) -> Result<void> { return {}; }).error(),
         "a part without Content-Range");
+}
+
+// multipart/byteranges as servers write it: what each form delivers, read in
+// pieces of every size.
+TEST(ByteRanges, ReadsTheMultipartFormsServersWrite) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::map<std::uint64_t, std::string> parts;  // none: refused
+        bool complete = true;
+    };
+    const auto part = [](std::string range, std::string data, std::string head = "Content-Range") {
+        return "--B\r\n" + head + ": bytes " + range + "/26\r\n\r\n" + data + "\r\n";
+    };
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    const std::vector<Case> cases = {
+        {"a preamble, padding after the delimiters, an epilogue",
+         "this is the preamble\r\n--B  \r\nContent-Range: bytes 0-1/26\r\n\r\nab\r\n--B\t\r\n"
+         "Content-Range: bytes 4-5/26\r\n\r\nef\r\n--B-- \r\nthe epilogue, not read\r\n--B\r\n",
+         {{0, "ab"}, {4, "ef"}}},
+        {"header names in any case, other headers, bare line feeds",
+         "--B\nCONTENT-TYPE: application/octet-stream\ncontent-RANGE:bytes 2-3/26\n\ncd\n--B--\n",
+         {{2, "cd"}}},
+        {"the first 3 of 5 ranges asked for (a server's limit)",
+         part("0-0", "a") + part("2-2", "c") + part("4-4", "e") + "--B--\r\n",
+         {{0, "a"}, {2, "c"}, {4, "e"}}},
+        {"parts in another order", part("10-11", "kl") + part("0-1", "ab") + "--B--\r\n", {{0, "ab"}, {10, "kl"}}},
+        {"two ranges coalesced into one part", part("0-5", "abcdef") + "--B--\r\n", {{0, "abcdef"}}},
+        {"a body cut inside a part", part("0-5", "abcdef").substr(0, 40), {{0, "abcd"}}, false},
+        {"a body without its closing delimiter", part("0-1", "ab"), {{0, "ab"}}, false},
+        {"a delimiter of another boundary is not one", "--BB\r\nContent-Range: bytes 0-1/26\r\n\r\nab\r\n", {}, false},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, c.body.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            auto reader = ByteRangesReader::forAnswer({{"Content-Type", "multipart/byteranges;boundary=B"}}, 26);
+            ASSERT_TRUE(reader.ok()) << reader.error();
+            std::map<std::uint64_t, std::string> got;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                const auto chunk = bytesOf(c.body.substr(at, piece));
+                auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
+                    // (A part's bytes come in order; a new part starts a new entry.)
+                    auto it = got.empty() ? got.end() : std::prev(got.end());
+                    bool continues = false;
+                    for (auto& [start, text] : got)
+                        if (start + text.size() == position) it = got.find(start), continues = true;
+                    if (!continues) it = got.emplace(position, std::string()).first;
+                    it->second.append(bytes.begin(), bytes.end());
+                    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+                              letters.substr(static_cast<std::size_t>(position), bytes.size()));
+                    return Result<void>();
+                });
+                ASSERT_TRUE(fed.ok()) << fed.error();
+            }
+            EXPECT_EQ(reader->complete(), c.complete);
+            EXPECT_EQ(got, c.parts);
+        }
+    }
 }

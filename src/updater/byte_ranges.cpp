@@ -32,6 +32,18 @@ std::string boundaryOf(std::string_view type) {
     return {};
 }
 
+// Whether `text` is "--<boundary>" (then "--" too when `closing`) with only
+// transport padding (spaces and tabs) after it.
+bool isDelimiter(std::string_view text, std::string_view boundary, bool closing) {
+    if (!text.starts_with("--") || text.substr(2, boundary.size()) != boundary) return false;
+    text.remove_prefix(2 + boundary.size());
+    if (closing) {
+        if (!text.starts_with("--")) return false;
+        text.remove_prefix(2);
+    }
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::pair<std::uint64_t, std::uint64_t>> parseContentRange(std::string_view value, std::uint64_t fileLength) {
@@ -61,17 +73,19 @@ Result<ByteRangesReader> ByteRangesReader::forAnswer(const std::vector<HttpHeade
     if (!range) return fail("a partial answer without Content-Range");
     const auto [first, last] = TRY(parseContentRange(*range, fileLength));
     reader.state_ = State::Data;
-    reader.position_ = first;
+    reader.position_ = reader.first_ = first;
+    reader.last_ = last;
     reader.remaining_ = last - first + 1;
+    reader.parts_ = 1;
     return reader;
 }
 
 Result<void> ByteRangesReader::line(std::string text) {
     if (state_ == State::Delimiter) {
-        if (text == "--" + boundary_) {
+        if (isDelimiter(text, boundary_, false)) {
             state_ = State::Headers;
             partHasRange_ = false;
-        } else if (text == "--" + boundary_ + "--") {
+        } else if (isDelimiter(text, boundary_, true)) {
             state_ = State::Done;
         }
         return {};  // anything else is the preamble or the line break before a delimiter
@@ -80,6 +94,7 @@ Result<void> ByteRangesReader::line(std::string text) {
     if (text.empty()) {
         if (!partHasRange_) return fail("a part without Content-Range");
         state_ = State::Data;
+        ++parts_;
         return {};
     }
     const auto colon = text.find(':');

@@ -28,6 +28,12 @@ public:
     Result<void> feed(std::span<const std::uint8_t> chunk, const Sink& sink);
     // Whether every part has come whole (and, for several, the closing delimiter).
     bool complete() const { return state_ == State::Done; }
+    // Whether the answer is multipart/byteranges (else one range, `range()`).
+    bool multipart() const { return !boundary_.empty(); }
+    // The one range of an answer that is not multipart: first and last position.
+    std::pair<std::uint64_t, std::uint64_t> range() const { return {first_, last_}; }
+    // The parts whose bytes have begun to come (1 for a single range).
+    std::size_t partsBegun() const { return parts_; }
 
 private:
     enum class State { Delimiter, Headers, Data, Done };
@@ -41,6 +47,8 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t remaining_ = 0;  // of the current part
     bool partHasRange_ = false;
+    std::uint64_t first_ = 0, last_ = 0;  // a single range's
+    std::size_t parts_ = 0;
 };
 
 // "bytes <first>-<last>/<length>" when it names a range of a file of
