@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "test_support.h"
@@ -471,4 +472,97 @@ TEST(UpdateDownload, ProgressComesAtAHumanRate) {
     std::size_t total = 0;
     for (std::size_t n : sent) total += n;
     EXPECT_EQ(total, 100u + 1000u * 256 * 1024 + 30);
+}
+
+// Hosts answer several ranges in their own ways: each is used for what it
+// holds, the rest asked again in batches it serves, or one range at a time
+// where it sends no several at once; only a host that sends no range at all
+// gets a whole download.
+TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
+    auto& s = servers();
+    // Eight changes far apart: eight ranges to fetch.
+    const std::vector<std::uint8_t> release = noise(600000, 5);
+    auto older = release;
+    for (std::size_t spot = 0; spot < 8; ++spot)
+        for (std::size_t i = spot * 70000 + 20000; i < spot * 70000 + 20100; ++i) older[i] ^= 0xFF;
+    const TempDir downloads;
+    writeFile(downloads.path() / "older", older);
+    writeFile(s.dir / "hosts.exe", release);
+    writeFile(s.dir / "hosts.exe.blockmap", encodeBlockMap(cutIntoBlocks(release)));
+    ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hosts.exe").status, 0);
+    const std::string signature = b64File(s.dir / "hosts.exe.minisig");
+
+    Checker checker({});
+    checker.download.downloadRoot = downloads.path();
+    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    std::vector<std::string> notes;
+    checker.download.note = [&](const std::string& line) { notes.push_back(line); };
+    enum class Way { OneRequest, BatchesOf3, OneRangeAtATime, Whole };
+    struct Case {
+        std::string host;
+        Way way;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"", Way::OneRequest, "(requests: 1 of several ranges)"},
+        {"padded/", Way::OneRequest, "(requests: 1 of several ranges)"},
+        {"reversed/", Way::OneRequest, "(requests: 1 of several ranges)"},
+        {"coalesced/", Way::OneRequest, "(requests: 1 of several ranges)"},
+        {"limit-3/", Way::BatchesOf3, "600000 bytes built from blocks"},
+        {"first-only/", Way::OneRangeAtATime, "of one (a single range (" /* its first range's */},
+        {"ok-200/", Way::OneRangeAtATime, "of one (status 200)"},
+        {"ok-416/", Way::OneRangeAtATime, "of one (status 416)"},
+        {"ok-501/", Way::OneRangeAtATime, "of one (status 501)"},
+        {"refuses-ranges/", Way::Whole, "could not be built from blocks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.empty() ? "several ranges as asked" : c.host);
+        notes.clear();
+        const std::size_t before = s.log().size();
+        std::vector<Json> events;
+        auto r = downloadAndVerify(checker.download, pendingFor(s.url(c.host + "hosts.exe"), signature), {},
+                                   [&](const Json& e) { events.push_back(e); });
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), release);
+        expectOneWholeTransfer(events, release.size());
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+        const Json log = s.log();
+        std::vector<std::size_t> rangesAsked;  // per ranged request, in order
+        std::set<int> singleConnections;       // the connections of the requests of one range
+        for (auto it = log.begin() + static_cast<std::ptrdiff_t>(before); it != log.end(); ++it)
+            if ((*it)["headers"].contains("Range")) {
+                const std::string ranges = (*it)["headers"]["Range"];
+                rangesAsked.push_back(static_cast<std::size_t>(std::count(ranges.begin(), ranges.end(), ',')) + 1);
+                if (rangesAsked.back() == 1) singleConnections.insert((*it)["peer"].get<int>());
+            }
+        ASSERT_FALSE(rangesAsked.empty());
+        const std::size_t missing = rangesAsked[0];
+        EXPECT_GE(missing, 8u);
+        switch (c.way) {
+            case Way::OneRequest:
+                EXPECT_EQ(rangesAsked, std::vector<std::size_t>{missing});
+                EXPECT_NE(notes[0].find("600000 bytes built from blocks"), std::string::npos) << notes[0];
+                break;
+            case Way::BatchesOf3: {
+                // All of them, then the 3 it serves at a time.
+                std::vector<std::size_t> expected{missing};
+                for (std::size_t left = missing - 3; left > 0; left -= std::min<std::size_t>(left, 3))
+                    expected.push_back(std::min<std::size_t>(left, 3));
+                EXPECT_EQ(rangesAsked, expected);
+                break;
+            }
+            case Way::OneRangeAtATime:
+                // Asked once for all of them, then each alone.
+                ASSERT_EQ(rangesAsked.size(), missing + 1);
+                EXPECT_EQ(std::count(rangesAsked.begin() + 1, rangesAsked.end(), 1u),
+                          static_cast<std::ptrdiff_t>(missing));
+                // A few at a time, each connection reused.
+                EXPECT_LE(singleConnections.size(), 4u);
+                break;
+            case Way::Whole:
+                EXPECT_FALSE(log.back()["headers"].contains("Range"));  // then one whole download
+                break;
+        }
+    }
 }

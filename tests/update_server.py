@@ -43,6 +43,11 @@ SEEN_LOCK = threading.Lock()
 #                 length (and body) ends half-way, then as ranges
 RESUMPTIONS = ("ranges", "last-modified", "no-ranges", "changed", "wrong-range", "busy", "cut-again", "short")
 MODIFIED = "Wed, 09 Dec 2026 10:00:00 GMT"
+# <host>/<file>: several ranges answered as hosts do: the whole file (ok-200),
+# a refusal (ok-416, ok-501: single ranges are served), only the first range,
+# only the first 3 parts, the parts in reverse order, near ranges coalesced,
+# the RFC's padding and preamble; or no range at all (refuses-ranges).
+HOSTS = ("ok-200", "ok-416", "ok-501", "first-only", "limit-3", "reversed", "coalesced", "padded", "refuses-ranges")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -70,6 +75,7 @@ class Handler(BaseHTTPRequestHandler):
         if parts[0] == "log":
             return self.reply(200, json.dumps(LOG).encode())
         LOG.append({"path": path, "headers": dict(self.headers.items()), "proxied": proxied,
+                    "peer": self.client_address[1],  # the client's port: one per connection
                     "header_lines": [f"{name}: {value}" for name, value in self.headers.items()]})
         if parts[0] == "redirect":  # redirect/<port>/<path>: to plain http on that port
             self.send_response(302)
@@ -96,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(parts[1]) / 1000)
             parts = parts[2:]
         mode = None
-        if parts[0] in ("nolength", "cut", "overlong", "flood", "trickle"):
+        if parts[0] in ("nolength", "cut", "overlong", "flood", "trickle") or parts[0] in HOSTS:
             mode, parts = parts[0], parts[1:]
         elif parts[0] == "stall":  # stall/<ms>/<file>: half the body, a pause, the rest
             mode, pause, parts = "stall", int(parts[1]) / 1000, parts[2:]
@@ -140,8 +146,8 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
-        if mode in (None, "flood") and self.headers.get("Range", "").startswith("bytes="):
-            return self.ranges(body, flood=mode == "flood")
+        if (mode in (None, "flood") or mode in HOSTS) and self.headers.get("Range", "").startswith("bytes="):
+            return self.ranges(body, flood=mode == "flood", host=mode if mode in HOSTS else None)
         if mode == "cut":
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -153,16 +159,37 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, body)
 
 
-    def ranges(self, body, flood=False):
+    def ranges(self, body, flood=False, host=None):
         """The ranges "bytes=<first>-<last>,..." of the file: one as a 206
         with its Content-Range, several as multipart/byteranges (with
-        `flood`, followed by a minute of bytes and no length)."""
+        `flood`, followed by a minute of bytes and no length). `host` answers
+        several ranges as one of HOSTS does."""
         spans = []
         for item in self.headers["Range"][len("bytes="):].split(","):
             first, last = item.strip().split("-")
             first = int(first)
             last = min(int(last), len(body) - 1) if last else len(body) - 1
             spans.append((first, last))
+        if host == "refuses-ranges":
+            return self.reply(501, b"ranges are not served here")
+        if len(spans) > 1 and host in ("ok-200", "ok-416", "ok-501"):
+            if host == "ok-200":  # the whole file, as a host that does not serve several ranges
+                return self.reply(200, body)
+            return self.reply(int(host[3:]), b"several ranges are not served here")
+        if len(spans) > 1 and host == "first-only":
+            spans = spans[:1]
+        if len(spans) > 1 and host == "limit-3":
+            spans = spans[:3]
+        if len(spans) > 1 and host == "reversed":
+            spans.reverse()
+        if len(spans) > 1 and host == "coalesced":  # ranges less than 128 KiB apart become one
+            merged = [spans[0]]
+            for first, last in spans[1:]:
+                if first - merged[-1][1] <= 128 * 1024:
+                    merged[-1] = (merged[-1][0], last)
+                else:
+                    merged.append((first, last))
+            spans = merged
         if len(spans) == 1:
             first, last = spans[0]
             self.send_response(206)
@@ -173,10 +200,17 @@ class Handler(BaseHTTPRequestHandler):
             return
         boundary = "3d6b6a416f9b5"
         parts = b""
-        for first, last in spans:
+        if host == "padded":  # a preamble, padding after the delimiters, header names in lower case, an epilogue
+            parts = b"This is a multipart answer."
+            for first, last in spans:
+                parts += (f"\r\n--{boundary} \t\r\ncontent-range: bytes {first}-{last}/{len(body)}\r\n"
+                          "content-type: application/octet-stream\r\n\r\n").encode() + body[first:last + 1]
+            parts += f"\r\n--{boundary}--  \r\nThe end.\r\n".encode()
+        for first, last in spans if host != "padded" else []:
             parts += (f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
                       f"Content-Range: bytes {first}-{last}/{len(body)}\r\n\r\n").encode() + body[first:last + 1]
-        parts += f"\r\n--{boundary}--\r\n".encode()
+        if host != "padded":
+            parts += f"\r\n--{boundary}--\r\n".encode()
         self.send_response(206)
         self.send_header("Content-Type", f"multipart/byteranges; boundary={boundary}")
         if not flood:

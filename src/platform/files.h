@@ -27,6 +27,9 @@ using SystemHandle = Owned<std::intptr_t, -1, closeSystemHandle>;
 // names outside the ANSI code page work.
 std::FILE* createNewFile(const std::filesystem::path& file);
 
+// Moves `file`'s position to `offset` from its start, beyond 2 GiB too.
+Result<void> seekFile(std::FILE* file, std::uint64_t offset);
+
 // An exclusive hold on a folder for as long as this object lives, so that
 // another process clearing away what it believes left over (see
 // `removeUnheldFolder`) passes it by. On Linux an advisory lock on the

@@ -1,11 +1,16 @@
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/file_io.h"
 #include "base/text.h"
 #include "updater/block_map.h"
 #include "updater/byte_ranges.h"
+#include "updater/http_client.h"
 #include "updater/package_transfer.h"
 
 namespace solvane {
@@ -58,6 +63,74 @@ std::vector<Piece> planFromBlocks(const BlockMap& wanted, std::span<const std::u
     return pieces;
 }
 
+// A stretch of the package: [begin, end).
+struct ByteSpan {
+    std::uint64_t begin, end;
+};
+
+// What has arrived of the stretches a build fetches. Answers may hold them
+// in any order, coalesced with what lies between, in part, or twice.
+class Coverage {
+public:
+    // `wanted`: in order, apart.
+    explicit Coverage(std::vector<ByteSpan> wanted) : wanted_(std::move(wanted)) {}
+
+    // [begin, end) has arrived: the bytes of wanted stretches it newly covers.
+    std::uint64_t arrived(std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t added = 0;
+        // The parts of [begin, end) that had not arrived, merged into one stretch with what had.
+        auto it = got_.upper_bound(begin);
+        if (it != got_.begin() && std::prev(it)->second >= begin) --it;
+        std::uint64_t at = begin, mergedBegin = begin, mergedEnd = end;
+        while (it != got_.end() && it->first <= end) {
+            if (it->first > at) added += wantedWithin(at, it->first);
+            at = std::max(at, it->second);
+            mergedBegin = std::min(mergedBegin, it->first);
+            mergedEnd = std::max(mergedEnd, it->second);
+            it = got_.erase(it);
+        }
+        if (at < end) added += wantedWithin(at, end);
+        got_.emplace(mergedBegin, mergedEnd);
+        covered_ += added;
+        return added;
+    }
+
+    // The wanted stretches' parts that have not arrived, in order.
+    std::vector<ByteSpan> missing() const {
+        std::vector<ByteSpan> out;
+        for (const ByteSpan& w : wanted_) {
+            std::uint64_t at = w.begin;
+            auto it = got_.upper_bound(at);
+            if (it != got_.begin()) --it;
+            for (; it != got_.end() && it->first < w.end && at < w.end; ++it) {
+                if (it->second <= at) continue;
+                if (it->first > at) out.push_back({at, it->first});
+                at = std::max(at, it->second);
+            }
+            if (at < w.end) out.push_back({at, w.end});
+        }
+        return out;
+    }
+
+    std::uint64_t covered() const { return covered_; }
+
+private:
+    // The bytes of wanted stretches within [begin, end).
+    std::uint64_t wantedWithin(std::uint64_t begin, std::uint64_t end) const {
+        std::uint64_t n = 0;
+        auto it = std::upper_bound(wanted_.begin(), wanted_.end(), begin,
+                                   [](std::uint64_t at, const ByteSpan& w) { return at < w.begin; });
+        if (it != wanted_.begin()) --it;
+        for (; it != wanted_.end() && it->begin < end; ++it)
+            if (it->end > begin) n += std::min(end, it->end) - std::max(begin, it->begin);
+        return n;
+    }
+
+    std::vector<ByteSpan> wanted_;
+    std::map<std::uint64_t, std::uint64_t> got_;  // begin -> end: apart, merged
+    std::uint64_t covered_ = 0;
+};
+
 // A package is built from blocks by one download at a time: a hostile map
 // costs its plan once, not once per download (the others download whole).
 std::mutex gBuildingFromBlocks;
@@ -101,10 +174,14 @@ public:
             t_.startOver();
             return false;
         }
+        std::string how = std::to_string(requests_) + " of several ranges";
+        if (singleRequests_ > 0)
+            how += ", " + std::to_string(singleRequests_) + " of one" + (refusal_ ? " (" + *refusal_ + ")" : "");
         t_.note("update: " + std::to_string(map->fileLength) + " bytes built from blocks: " + std::to_string(missing) +
-                " fetched in " + std::to_string(ranges) + " ranges, " + std::to_string(map->fileLength - missing) +
-                " copied from " + pathText(*base) + " (cut in " + std::to_string(static_cast<int>(cutSeconds * 1000)) +
-                " ms); block map " + std::to_string(mapBytes_) + " bytes");
+                " fetched in " + std::to_string(ranges) + " ranges (requests: " + how + "), " +
+                std::to_string(map->fileLength - missing) + " copied from " + pathText(*base) + " (cut in " +
+                std::to_string(static_cast<int>(cutSeconds * 1000)) + " ms); block map " + std::to_string(mapBytes_) +
+                " bytes");
         return true;
     }
 
@@ -163,98 +240,249 @@ private:
         return {};
     }
 
-    // Writes the pieces in order: copied ones from `old`, the missing ones
-    // from range requests of at most kRangesPerRequest ranges each. Nothing
-    // is written before the server has confirmed the map's length.
+    // Builds the package in its file: the missing pieces fetched (in any
+    // order the server sends them), then the pieces the client has copied
+    // from `old`, then the whole file hashed in order. Nothing is written
+    // before the server has confirmed the map's length.
     Result<void> build(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old) {
-        static constexpr std::size_t kRangesPerRequest = 32;
-        std::size_t next = 0;        // the first piece not yet begun
-        std::uint64_t pieceEnd = 0;  // where the missing piece being written ends
-        // Copies the pieces the client has up to `position` of the package.
-        const auto copyUpTo = [&](std::uint64_t position) -> Result<void> {
-            while (t_.package.size() < position && next < pieces.size() && pieces[next].have()) {
-                if (auto end = t_.mustEnd()) {
-                    fatal_ = std::move(end);
-                    return fail(*fatal_);
-                }
-                const Piece& p = pieces[next++];
-                if (p.from > old.size() || p.length > old.size() - p.from)
-                    return fail("a block of the old file is not the one the map names");
-                const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
-                // (Found by half its name: the whole name is checked as it is used.)
-                if (!namesBlock(map.blocks[p.block].hash, block))
-                    return fail("a block of the old file is not the one the map names");
-                TRY(t_.append(block));
-            }
-            if (t_.package.size() != position) return fail("a range arrived out of order");
-            return {};
-        };
-        std::vector<const Piece*> missing;
+        std::vector<ByteSpan> wanted;
         for (const auto& p : pieces)
-            if (!p.have()) missing.push_back(&p);
-        if (missing.empty()) TRY(confirmLength(map.fileLength));
-        for (std::size_t first = 0; first < missing.size(); first += kRangesPerRequest) {
-            const std::size_t end = std::min(missing.size(), first + kRangesPerRequest);
-            std::string ranges = "bytes=";
-            for (std::size_t i = first; i < end; ++i)
-                ranges += (i > first ? "," : "") + std::to_string(missing[i]->at) + "-" +
-                          std::to_string(missing[i]->at + missing[i]->length - 1);
-            HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
-            get.headers.push_back({"Range", ranges});
-            std::optional<ByteRangesReader> reader;
-            std::optional<std::string> fault;
-            const Piece* last = missing[end - 1];
-            auto head = httpGet(
-                get,
-                [&](const HttpHead& h) {
-                    if (h.status != 206) {
-                        fault = "the server answered a range request with status " + std::to_string(h.status);
-                        return false;
-                    }
-                    auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
-                    if (!r) fault = r.error();
-                    if (r) reader.emplace(std::move(*r));
-                    return reader.has_value();
-                },
-                [&](std::span<const std::uint8_t> chunk) {
-                    auto fed = reader->feed(
-                        chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) -> Result<void> {
-                            // A range of a file of the map's length has come (the reader
-                            // checks each range's total): the length is the server's.
-                            t_.confirmed(map.fileLength);
-                            if (t_.package.size() == pieceEnd) {  // the next missing piece begins
-                                TRY(copyUpTo(position));
-                                if (next >= pieces.size() || pieces[next].have() || pieces[next].at != position)
-                                    return fail("a range that was not asked for");
-                                pieceEnd = pieces[next].at + pieces[next].length;
-                                ++next;
-                            } else if (position != t_.package.size()) {
-                                return fail("a range arrived out of order");
-                            }
-                            if (position + bytes.size() > pieceEnd) return fail("a range longer than asked for");
-                            return t_.append(bytes);
-                        });
-                    if (!fed) {
-                        fault = fed.error();
-                        throw std::runtime_error(fed.error());
-                    }
-                    // Every part and the closing delimiter have come: what the
-                    // server sends after them is not read.
-                    if (reader->complete()) throw EndTransfer{};
-                });
-            if (fatal_) return fail(*fatal_);
-            if (fault) return fail(*fault);
-            if (!head) {
-                if (t_.mustEnd()) fatal_ = head.error();  // (the HTTP client's own words for a time limit)
-                return fail(head.error());
+            if (!p.have()) wanted.push_back({p.at, p.at + p.length});
+        if (wanted.empty()) TRY(confirmLength(map.fileLength));
+        TRY(fetch(map, wanted));
+        for (const Piece& p : pieces) {
+            if (!p.have()) continue;
+            if (auto end = t_.mustEnd()) {
+                fatal_ = std::move(end);
+                return fail(*fatal_);
             }
-            if (!reader || !reader->complete() || t_.package.size() != last->at + last->length)
-                return fail("a range answer that ended early");
+            if (p.from > old.size() || p.length > old.size() - p.from)
+                return fail("a block of the old file is not the one the map names");
+            const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
+            // (Found by half its name: the whole name is checked as it is used.)
+            if (!namesBlock(map.blocks[p.block].hash, block))
+                return fail("a block of the old file is not the one the map names");
+            TRY(t_.package.writeAt(p.at, block));
+            placed(p.length);
         }
-        return copyUpTo(map.fileLength);
+        if (t_.package.size() != map.fileLength) return fail("a range answer that ended early");
+        return hashInOrder();
     }
 
+    // The missing ranges: several to a request, in batches no larger than
+    // the server has shown it serves, what each answer holds kept and the
+    // rest asked again; from a server that does not send several ranges at
+    // once, one range to a request, a few at a time.
+    Result<void> fetch(const BlockMap& map, const std::vector<ByteSpan>& wanted) {
+        Coverage coverage(wanted);
+        std::size_t batch = kRangesPerRequest;
+        bool singly = false;
+        for (std::vector<ByteSpan> rest = coverage.missing(); !rest.empty(); rest = coverage.missing()) {
+            if (rest.size() == 1 || singly) break;
+            const std::vector<ByteSpan> asked(rest.begin(),
+                                              rest.begin() + static_cast<std::ptrdiff_t>(std::min(batch, rest.size())));
+            const std::uint64_t before = coverage.covered();
+            const auto answer = TRY(ask(map, asked, coverage));
+            ++requests_;
+            if (answer.refused) {
+                // The server will not send several ranges at once: it is asked for one at a time.
+                singly = true;
+                refusal_ = answer.refused;
+                break;
+            }
+            if (coverage.covered() == before) return fail("a range answer that held none of the ranges asked for");
+            if (answer.parts < asked.size()) batch = std::max<std::size_t>(1, answer.parts);
+        }
+        const std::vector<ByteSpan> rest = coverage.missing();
+        if (rest.empty()) return {};
+        return fetchSingly(map, rest, coverage);
+    }
+
+    struct Answer {
+        std::size_t parts = 0;               // the ranges (parts) it held
+        std::optional<std::string> refused;  // why several ranges are not to be asked for again
+    };
+
+    // One request for `asked`. An answer that is no answer to several ranges
+    // (a whole file, a refusal, a single range that does not cover them) is
+    // not read past its head.
+    Result<Answer> ask(const BlockMap& map, const std::vector<ByteSpan>& asked, Coverage& coverage) {
+        std::string ranges = "bytes=";
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            ranges += (i > 0 ? "," : "") + std::to_string(asked[i].begin) + "-" + std::to_string(asked[i].end - 1);
+        HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
+        get.headers.push_back({"Range", ranges});
+        get.connections = connections_;
+        Answer answer;
+        std::optional<ByteRangesReader> reader;
+        std::optional<std::string> fault;
+        // No answer holds more than the stretch from the first range asked to the last.
+        std::uint64_t budget = asked.back().end - asked.front().begin, received = 0;
+        auto head = httpGet(
+            get,
+            [&](const HttpHead& h) {
+                if (h.status != 206) {
+                    answer.refused = "status " + std::to_string(h.status);
+                    return false;
+                }
+                auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
+                if (!r) {
+                    fault = r.error();
+                    return false;
+                }
+                if (!r->multipart()) {
+                    // One range: read when it holds every range asked (coalesced), else refused.
+                    const auto [first, last] = r->range();
+                    if (first > asked.front().begin || last + 1 < asked.back().end) {
+                        answer.refused = "a single range (" + std::to_string(first) + "-" + std::to_string(last) + ")";
+                        return false;
+                    }
+                }
+                reader.emplace(std::move(*r));
+                return true;
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
+                    received += bytes.size();
+                    if (received > budget) return Result<void>(fail("more bytes than the ranges asked for"));
+                    return arrived(map, position, bytes, coverage);
+                });
+                if (!fed) {
+                    fault = fed.error();
+                    throw std::runtime_error(fed.error());
+                }
+                answer.parts = reader->partsBegun();
+                // Every part and the closing delimiter have come: what the
+                // server sends after them is not read.
+                if (reader->complete()) throw EndTransfer{};
+            });
+        if (fatal_) return fail(*fatal_);
+        if (fault) return fail(*fault);
+        if (!head) {
+            if (t_.mustEnd()) fatal_ = head.error();  // (the HTTP client's own words for a time limit)
+            return fail(head.error());
+        }
+        if (answer.refused) return answer;
+        if (!reader || !reader->complete()) return fail("a range answer that ended early");
+        return answer;
+    }
+
+    // One range to a request, kSingleRangeRequests at a time over reused
+    // connections; any failure ends the build.
+    Result<void> fetchSingly(const BlockMap& map, const std::vector<ByteSpan>& rest, Coverage& coverage) {
+        std::atomic<std::size_t> next{0};
+        std::optional<std::string> failure;  // the first (under lock_)
+        const auto work = [&] {
+            for (std::size_t i = next++; i < rest.size(); i = next++) {
+                auto got = askOne(map, rest[i], coverage);
+                if (!got) {
+                    const std::lock_guard held(lock_);
+                    if (!failure) failure = got.error();
+                    next = rest.size();  // the others stop after their request
+                    return;
+                }
+            }
+        };
+        const std::size_t helpers = std::min(rest.size(), kSingleRangeRequests) - 1;
+        std::vector<std::thread> threads;
+        try {
+            for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads to be had: the ones there are do the work.
+        }
+        work();
+        for (auto& thread : threads) thread.join();
+        singleRequests_ = rest.size();
+        if (failure) return fail(*failure);
+        if (!coverage.missing().empty()) return fail("a range answer that ended early");
+        return {};
+    }
+
+    Result<void> askOne(const BlockMap& map, const ByteSpan& range, Coverage& coverage) {
+        HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
+        get.headers.push_back({"Range", "bytes=" + std::to_string(range.begin) + "-" + std::to_string(range.end - 1)});
+        get.connections = connections_;
+        std::optional<ByteRangesReader> reader;
+        std::optional<std::string> fault;
+        std::uint64_t received = 0;
+        auto head = httpGet(
+            get,
+            [&](const HttpHead& h) {
+                if (h.status != 206) {
+                    fault = "the server answered a range request with status " + std::to_string(h.status);
+                    return false;
+                }
+                auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
+                if (!r) fault = r.error();
+                if (r) reader.emplace(std::move(*r));
+                return reader.has_value();
+            },
+            [&](std::span<const std::uint8_t> chunk) {
+                auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
+                    received += bytes.size();
+                    if (received > range.end - range.begin)
+                        return Result<void>(fail("more bytes than the range asked for"));
+                    return arrived(map, position, bytes, coverage);
+                });
+                if (!fed) {
+                    fault = fed.error();
+                    throw std::runtime_error(fed.error());
+                }
+                if (reader->complete()) throw EndTransfer{};
+            });
+        const std::lock_guard held(lock_);
+        if (fatal_) return fail(*fatal_);
+        if (fault) return fail(*fault);
+        if (!head) {
+            if (t_.mustEnd()) fatal_ = head.error();
+            return fail(head.error());
+        }
+        if (!reader || !reader->complete()) return fail("a range answer that ended early");
+        return {};
+    }
+
+    // Bytes of the package at `position`, from any answer on any thread:
+    // written where they belong, and counted once for the page.
+    Result<void> arrived(const BlockMap& map, std::uint64_t position, std::span<const std::uint8_t> bytes,
+                         Coverage& coverage) {
+        const std::lock_guard held(lock_);
+        // A range of a file of the map's length has come (the reader checks
+        // each range's total): the length is the server's.
+        t_.confirmed(map.fileLength);
+        TRY(t_.package.writeAt(position, bytes));
+        placed(coverage.arrived(position, position + bytes.size()));
+        return {};
+    }
+
+    // `count` more bytes of the package are in place.
+    void placed(std::uint64_t count) {
+        placed_ += count;
+        t_.events.reached(placed_);
+    }
+
+    // The signature's hash over the built file, in order.
+    Result<void> hashInOrder() {
+        TRY(t_.package.flush());
+        t_.hash.restart();
+        const platform::MappedFile built = TRY(t_.package.map());
+        for (auto rest = built.span(); !rest.empty();) {
+            const std::size_t n = std::min<std::size_t>(rest.size(), std::size_t{1} << 20);
+            t_.hash.update(rest.first(n));
+            rest = rest.subspan(n);
+        }
+        return {};
+    }
+
+    static constexpr std::size_t kRangesPerRequest = 32;
+    static constexpr std::size_t kSingleRangeRequests = 4;
+
     PackageTransfer& t_;
+    const std::shared_ptr<HttpConnections> connections_ = std::make_shared<HttpConnections>();
+    std::mutex lock_;           // the file, the coverage and the page's events while ranges arrive
+    std::uint64_t placed_ = 0;  // bytes of the package in place, for the page (under lock_ while fetching)
+    std::size_t requests_ = 0;  // of several ranges
+    std::size_t singleRequests_ = 0;
+    std::optional<std::string> refusal_;  // why ranges were asked for one at a time
     std::size_t mapBytes_ = 0;
     std::optional<std::string> fatal_;  // ends a build from blocks without a whole download
 };

@@ -90,6 +90,32 @@ void globalInit() {
 
 }  // namespace
 
+struct HttpConnections::Shared {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+HttpConnections::HttpConnections() : shared_(std::make_unique<Shared>()) {
+    globalInit();
+    shared_->share = curl_share_init();
+    if (!shared_->share) return;  // (then every request opens its own connection)
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, Shared::lock);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, Shared::unlock);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpConnections::~HttpConnections() {
+    if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
 std::string updaterProductToken() {
     return SOLVANE_PACKAGE_NAME "-updater/" + std::string(buildValues().version);
 }
@@ -153,6 +179,8 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     if (options.acceptInvalidCerts || options.acceptInvalidHostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+    if (options.connections && options.connections->shared().share)
+        curl_easy_setopt(c, CURLOPT_SHARE, options.connections->shared().share);
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
     for (const auto& h : options.headers) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,23 @@ std::string updaterProductToken();
 
 inline constexpr std::chrono::seconds kStallLimit{60};
 
+// Connections kept open between the requests that share this object (from
+// any thread), so that a download's range requests reuse a few connections
+// instead of opening one each.
+class HttpConnections {
+public:
+    HttpConnections();
+    ~HttpConnections();
+    HttpConnections(const HttpConnections&) = delete;
+    HttpConnections& operator=(const HttpConnections&) = delete;
+
+    struct Shared;  // the HTTP client's own
+    Shared& shared() const { return *shared_; }
+
+private:
+    std::unique_ptr<Shared> shared_;
+};
+
 struct HttpGetOptions {
     std::string url;
     std::vector<HttpHeader> headers;
@@ -39,6 +57,8 @@ struct HttpGetOptions {
     // Asked while the transfer runs (at least once a second, however slow the
     // server): true ends it with `kCancelledText`. May be empty.
     std::function<bool()> cancelled = {};
+    // Connections to reuse; a connection of its own when empty.
+    std::shared_ptr<HttpConnections> connections = {};
 };
 
 // The error of a transfer that `cancelled` ended.

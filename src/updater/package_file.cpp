@@ -174,6 +174,14 @@ Result<void> PackageFile::append(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Result<void> PackageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!out_) return fail(errnoText(EBADF));
+    TRY(platform::seekFile(out_, offset));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) return fail(errnoText(errno ? errno : EIO));
+    size_ = std::max<std::uint64_t>(size_, offset + bytes.size());
+    return {};
+}
+
 Result<void> PackageFile::flush() {
     if (!out_) return fail(errnoText(EBADF));
     if (std::fflush(out_) != 0) return fail(errnoText(errno ? errno : EIO));

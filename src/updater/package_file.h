@@ -58,6 +58,10 @@ public:
 
     // Writes the next bytes; failures carry the I/O error's text.
     Result<void> append(std::span<const std::uint8_t> bytes);
+    // Writes `bytes` at `offset` (a package built in pieces, in any order);
+    // the file's size is then at least their end. Appending after it is not
+    // meant.
+    Result<void> writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Hands what was appended to the system, so that the file may be read.
     Result<void> flush();
     // Empties the file: the next bytes are its first again.

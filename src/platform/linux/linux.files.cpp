@@ -21,6 +21,11 @@ std::FILE* createNewFile(const std::filesystem::path& file) {
     return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
 }
 
+Result<void> seekFile(std::FILE* file, std::uint64_t offset) {
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(errnoText(errno));
+    return {};
+}
+
 Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
     SystemHandle held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!held) return fail(errnoText(errno));

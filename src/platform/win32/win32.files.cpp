@@ -39,6 +39,11 @@ std::FILE* createNewFile(const std::filesystem::path& file) {
     return stream;
 }
 
+Result<void> seekFile(std::FILE* file, std::uint64_t offset) {
+    if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return fail(errnoText(errno));
+    return {};
+}
+
 Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
     // Deleting the folder needs delete access, which this handle does not share.
     SystemHandle held = own(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
