@@ -342,6 +342,11 @@ private:
                 return true;
             },
             [&](std::span<const std::uint8_t> chunk) {
+                // Every part and the closing delimiter had come: what the
+                // server sends after them is not read. (An answer that ends
+                // where its length says is read to its end, and its
+                // connection serves the next request.)
+                if (reader->complete()) throw EndTransfer{};
                 auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
                     received += bytes.size();
                     if (received > budget) return Result<void>(fail("more bytes than the ranges asked for"));
@@ -352,9 +357,6 @@ private:
                     throw std::runtime_error(fed.error());
                 }
                 answer.parts = reader->partsBegun();
-                // Every part and the closing delimiter have come: what the
-                // server sends after them is not read.
-                if (reader->complete()) throw EndTransfer{};
             });
         if (fatal_) return fail(*fatal_);
         if (fault) return fail(*fault);
@@ -418,6 +420,7 @@ private:
                 return reader.has_value();
             },
             [&](std::span<const std::uint8_t> chunk) {
+                if (reader->complete()) throw EndTransfer{};  // (as for several ranges)
                 auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
                     received += bytes.size();
                     if (received > range.end - range.begin)
@@ -428,7 +431,6 @@ private:
                     fault = fed.error();
                     throw std::runtime_error(fed.error());
                 }
-                if (reader->complete()) throw EndTransfer{};
             });
         const std::lock_guard held(lock_);
         if (fatal_) return fail(*fatal_);
