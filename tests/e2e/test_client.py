@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -28,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release  # noqa: E402
 import service_standin  # noqa: E402
 from processes import client_pid, rss_mib  # noqa: E402
+from web_servers import WebServer  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -663,6 +665,112 @@ class UpdateFlowTests(ClientTest):
                 self.assertEqual(fetched[1]["headers"].get("Range"), second)
                 self.assertEqual(fetched[1]["headers"].get("If-Range"), None if fault == "no-ranges" else tag)
                 self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
+
+
+class RealHostTests(ClientTest):
+    """The release folder that tools/release.py makes, published by real web
+    servers (nginx as it comes, with max_ranges 1, answering 501 to several
+    ranges; lighttpd), and the development client updating from it: from
+    blocks on each, whatever the server answers to several ranges."""
+
+    PORT = 18490
+    PACKAGE = "/downloads/solvane_1.0.24_linux-x86_64"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-hosts-")
+        out = os.path.join(cls.root, "downloads")
+        pubkey = os.path.splitext(ARGS.release_key)[0] + ".pub"
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), "make", "--version", "1.0.24",
+                        "--notes", "Solvane 1.0.24", "--linux", ARGS.next_client, "--key", ARGS.release_key,
+                        "--pubkey", pubkey, "--current", "1.0.23",
+                        "--base-url", f"http://127.0.0.1:{cls.PORT}/downloads/", "--out", out],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(os.path.join(out, "latest.json"), "rb") as f:
+            service_standin.Handler.manifest_override = f.read()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        service_standin.Handler.manifest_override = None
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_the_client_updates_from_blocks_from_each_host(self):
+        size = os.path.getsize(ARGS.next_client)
+        map_bytes = os.path.getsize(os.path.join(self.root, self.PACKAGE.lstrip("/") + ".blockmap"))
+        rows = []
+        for label, kind, options, several in [("nginx", "nginx", {}, True),
+                                              ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}, False),
+                                              ("nginx, 501 to several ranges", "nginx", {"refuse_several": True}, False),
+                                              ("lighttpd", "lighttpd", {}, True)]:
+            with self.subTest(label):
+                with WebServer(kind, self.root, self.PORT, **options) as server:
+                    started = time.monotonic()
+                    result = UpdateFlowTests.download(self)
+                    seconds = time.monotonic() - started
+                self.assertNotIn("error", result)  # built, then verified against the signature
+                events = result["events"]
+                self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
+                self.assertEqual(events[-1], {"event": "Finished"})
+                self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
+                self.invoke("plugin:resources|close", {"rid": result["packageRid"]})
+                answers = [a for a in server.final if a[4] == self.PACKAGE]
+                # From blocks: every request for the package asked for ranges.
+                self.assertTrue(answers and all(asked for _, _, asked, _, _ in answers), answers)
+                changed = set()
+                for _, _, asked, _, _ in answers:
+                    for item in asked[len("bytes="):].split(","):
+                        first, last = item.split("-")
+                        changed.add((int(first), int(last)))
+                changed_bytes = sum(last - first + 1 for first, last in merged(changed))
+                served = sum(sent for status, sent, _, _, _ in answers if status == 206)
+                sent = sum(sent for _, sent, _, _, _ in answers)
+                self.assertLessEqual(served, (1.25 if several else 1.35) * (changed_bytes + map_bytes))
+                rows.append(f"{label:30} {len(answers):3} requests  {changed_bytes:9} changed  {served:9} in ranges  "
+                            f"{sent:9} sent for the package  {seconds:5.2f} s")
+        print("\n" + "\n".join(rows), file=sys.stderr)
+
+    def test_a_whole_download_cut_short_resumes_from_each_host(self):
+        size = os.path.getsize(ARGS.next_client)
+        block_map = os.path.join(self.root, self.PACKAGE.lstrip("/") + ".blockmap")
+        os.rename(block_map, block_map + ".aside")  # a whole download
+        self.addCleanup(os.rename, block_map + ".aside", block_map)
+        for kind in ("nginx", "lighttpd"):
+            with self.subTest(kind):
+                # 4 MB a second: the server is ended and started again a second in.
+                with WebServer(kind, self.root, self.PORT, rate=4 * 1024 * 1024) as server:
+                    cut = threading.Timer(1.0, server.restart)
+                    cut.start()
+                    result = UpdateFlowTests.download(self)
+                    cut.join()
+                self.assertNotIn("error", result)  # whole, then verified against the signature
+                events = result["events"]
+                self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": size}})
+                self.assertEqual(sum(e["data"]["chunkLength"] for e in events if e["event"] == "Progress"), size)
+                self.invoke("plugin:resources|close", {"rid": result["packageRid"]})
+                # (The answer the server was ended in is in no log: the one it gave after.)
+                answers = [a for a in server.final if a[4] == self.PACKAGE]
+                self.assertEqual(len(answers), 1, answers)
+                status, rest, asked, validator, _ = answers[0]
+                # The rest of the same file, from where the cut left it, asked with its ETag.
+                self.assertEqual(status, 206)
+                self.assertTrue(asked.startswith("bytes=") and asked.endswith("-"), asked)
+                self.assertGreater(int(asked[6:-1]), 0)
+                self.assertEqual(int(asked[6:-1]) + rest, size)
+                validator = validator.replace("\\x22", '"').replace('\\"', '"')  # (as the logs escape it)
+                self.assertRegex(validator, r'^"[^"]+"$')
+
+
+def merged(spans):
+    """The (first, last) spans, overlapping ones merged, in order."""
+    out = []
+    for first, last in sorted(spans):
+        if out and first <= out[-1][1] + 1:
+            out[-1] = (out[-1][0], max(out[-1][1], last))
+        else:
+            out.append((first, last))
+    return out
 
 
 class EventTests(ClientTest):
