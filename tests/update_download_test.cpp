@@ -513,6 +513,8 @@ TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
         {"ok-200/", Way::OneRangeAtATime, "of one (status 200)"},
         {"ok-416/", Way::OneRangeAtATime, "of one (status 416)"},
         {"ok-501/", Way::OneRangeAtATime, "of one (status 501)"},
+        // Bits of every range and none whole: the halves left are asked one at a time.
+        {"halves/", Way::OneRangeAtATime, "of one (no range whole in an answer)"},
         {"refuses-ranges/", Way::Whole, "could not be built from blocks"},
     };
     for (const auto& c : cases) {

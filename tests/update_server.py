@@ -45,9 +45,11 @@ RESUMPTIONS = ("ranges", "last-modified", "no-ranges", "changed", "wrong-range",
 MODIFIED = "Wed, 09 Dec 2026 10:00:00 GMT"
 # <host>/<file>: several ranges answered as hosts do: the whole file (ok-200),
 # a refusal (ok-416, ok-501: single ranges are served), only the first range,
-# only the first 3 parts, the parts in reverse order, near ranges coalesced,
+# only the first 3 parts, the first half of each range, the parts in reverse
+# order, near ranges coalesced,
 # the RFC's padding and preamble; or no range at all (refuses-ranges).
-HOSTS = ("ok-200", "ok-416", "ok-501", "first-only", "limit-3", "reversed", "coalesced", "padded", "refuses-ranges")
+HOSTS = ("ok-200", "ok-416", "ok-501", "first-only", "limit-3", "halves", "reversed", "coalesced", "padded",
+         "refuses-ranges")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -180,6 +182,8 @@ class Handler(BaseHTTPRequestHandler):
             spans = spans[:1]
         if len(spans) > 1 and host == "limit-3":
             spans = spans[:3]
+        if len(spans) > 1 and host == "halves":  # the first half of each range
+            spans = [(first, first + (last - first) // 2) for first, last in spans]
         if len(spans) > 1 and host == "reversed":
             spans.reverse()
         if len(spans) > 1 and host == "coalesced":  # ranges less than 128 KiB apart become one

@@ -114,6 +114,14 @@ public:
 
     std::uint64_t covered() const { return covered_; }
 
+    // Whether all of `span` has arrived.
+    bool holds(const ByteSpan& span) const {
+        auto it = got_.upper_bound(span.begin);
+        if (it == got_.begin()) return false;
+        --it;
+        return it->first <= span.begin && it->second >= span.end;
+    }
+
 private:
     // The bytes of wanted stretches within [begin, end).
     std::uint64_t wantedWithin(std::uint64_t begin, std::uint64_t end) const {
@@ -291,6 +299,13 @@ private:
                 break;
             }
             if (coverage.covered() == before) return fail("a range answer that held none of the ranges asked for");
+            // Bits of ranges and no range whole: asking again could take a
+            // request per bit, so the ranges are asked one at a time.
+            if (std::none_of(asked.begin(), asked.end(), [&](const ByteSpan& a) { return coverage.holds(a); })) {
+                singly = true;
+                refusal_ = "no range whole in an answer";
+                break;
+            }
             if (answer.parts < asked.size()) batch = std::max<std::size_t>(1, answer.parts);
         }
         const std::vector<ByteSpan> rest = coverage.missing();
