@@ -13,7 +13,6 @@ using namespace solvane;
 using namespace solvane::testing;
 
 TEST(ByteRanges, ReadsOneRangeOrSeveralInAnyPieces) {
-    const auto bytesOf = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
     const std::string multipart =
         "preamble\r\n--B\r\nContent-Type: application/octet-stream\r\ncontent-range: bytes 2-4/10\r\n\r\nabc\r\n"
         "--B\r\nContent-Range: bytes 8-9/10\r\n\r\nxy\r\n--B--\r\nepilogue";

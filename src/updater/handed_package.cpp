@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/build_config.h"
 #include "base/file_io.h"
 #include "platform/os.h"
 #include "updater/install.h"
@@ -51,12 +50,7 @@ public:
         return {};
     }
     // The package this copy last handed over.
-    std::optional<fs::path> differentialBase() const override {
-        const auto kept = keptAt();
-        std::error_code ec;
-        if (!kept || !fs::is_regular_file(*kept, ec)) return std::nullopt;
-        return kept;
-    }
+    std::optional<fs::path> differentialBase() const override { return keptPackage(keptAt()); }
     Result<PackageKind> recognise(std::span<const std::uint8_t> package) const override {
         if (isDebPackage(package)) return PackageKind::Deb;
         return fail("invalid updater binary format");
@@ -99,12 +93,7 @@ private:
             "version's package with (xdg-open or gio) was found: install it with the system's package manager");
     }
 
-    std::optional<fs::path> keptAt() const {
-        if (options_.keepPackageAt) return options_.keepPackageAt;
-        auto base = platform::os().knownFolder("localData");
-        if (!base) return std::nullopt;
-        return *base / SOLVANE_IDENTIFIER / "updates" / "last-package.deb";
-    }
+    std::optional<fs::path> keptAt() const { return keptPackagePlace(options_.keepPackageAt, "last-package.deb"); }
 
     HandedPackageOptions options_;
 };

@@ -2,9 +2,25 @@
 
 #include <system_error>
 
+#include "base/build_config.h"
+#include "platform/os.h"
+
 namespace solvane {
 
 namespace fs = std::filesystem;
+
+std::optional<fs::path> keptPackagePlace(const std::optional<fs::path>& chosen, std::string_view name) {
+    if (chosen) return chosen;
+    auto base = platform::os().knownFolder("localData");
+    if (!base) return std::nullopt;
+    return *base / SOLVANE_IDENTIFIER / "updates" / std::string(name);
+}
+
+std::optional<fs::path> keptPackage(const std::optional<fs::path>& place) {
+    std::error_code ec;
+    if (!place || !fs::is_regular_file(*place, ec)) return std::nullopt;
+    return place;
+}
 
 KeptPackage::KeptPackage(const fs::path& file, const fs::path& target) : file_(file), target_(target) {
     std::error_code ec;

@@ -9,8 +9,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace solvane {
+
+// Where an installer keeps the package it handed over: `chosen` when set,
+// else <local data folder>/<identifier>/updates/<name>; none when the
+// system names no such folder.
+std::optional<std::filesystem::path> keptPackagePlace(const std::optional<std::filesystem::path>& chosen,
+                                                      std::string_view name);
+// The package kept at `place` for the next update to take blocks from, when
+// there is one.
+std::optional<std::filesystem::path> keptPackage(const std::optional<std::filesystem::path>& place);
 
 class KeptPackage {
 public:

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/build_config.h"
 #include "base/file_io.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -278,12 +277,7 @@ public:
     std::string installerKind() const override { return installerKindName(installerKindMarker()); }
     Result<void> checkInstallable() const override { return {}; }
     // The installer this system last opened.
-    std::optional<fs::path> differentialBase() const override {
-        const auto kept = keptAt();
-        std::error_code ec;
-        if (!kept || !fs::is_regular_file(*kept, ec)) return std::nullopt;
-        return kept;
-    }
+    std::optional<fs::path> differentialBase() const override { return keptPackage(keptAt()); }
     Result<PackageKind> recognise(std::span<const std::uint8_t> package) const override {
         return recogniseInstaller(package);
     }
@@ -306,12 +300,7 @@ public:
     }
 
 private:
-    std::optional<fs::path> keptAt() const {
-        if (options_.keepInstallerAt) return options_.keepInstallerAt;
-        auto base = platform::os().knownFolder("localData");
-        if (!base) return std::nullopt;
-        return *base / SOLVANE_IDENTIFIER / "updates" / "last-installer";
-    }
+    std::optional<fs::path> keptAt() const { return keptPackagePlace(options_.keepInstallerAt, "last-installer"); }
 
     LaunchedInstallerOptions options_;
 };

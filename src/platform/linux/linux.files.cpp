@@ -66,25 +66,6 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {
     return mapped;
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapping_(std::move(other.mapping_)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        mapping_ = std::move(other.mapping_);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    unmap();
-}
-
 void MappedFile::unmap() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = nullptr;
