@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -161,8 +162,17 @@ public:
         }
         auto map = fetchMap();
         if (!map) return false;
-        // Read, not mapped: a file that is cut while it is read is a fault here, not a signal.
-        auto old = readWholeFile(*base, kMaxOldFileBytes);
+        // The older file is copied by the system into the download's own
+        // folder and mapped there: no other program changes the copy while
+        // it is read (a copy taken while the original changed only has
+        // blocks that fail their names), and a copy costs far less than
+        // reading the file into fresh memory.
+        std::error_code error;
+        const auto oldSize = std::filesystem::file_size(*base, error);
+        if (error || oldSize > kMaxOldFileBytes) return false;
+        const auto copy = t_.package.folder() / "older";
+        if (!std::filesystem::copy_file(*base, copy, error) || error) return false;
+        auto old = platform::MappedFile::open(copy);
         if (!old) return false;
         const auto cutStart = Clock::now();
         const std::vector<Piece> pieces = planFromBlocks(*map, old->span());
@@ -250,39 +260,86 @@ private:
 
     // Builds the package in its file: the missing pieces fetched (in any
     // order the server sends them), then the pieces the client has copied
-    // from `old`, then the whole file hashed in order. Nothing is written
-    // before the server has confirmed the map's length.
+    // from `old`, in order. Meanwhile a thread of its own hands the package
+    // to the signature's hash in order (the client's pieces from `old`, the
+    // fetched ones read back as they arrive), so that the hash runs beside
+    // the fetch and the copy. Nothing is written before the server has
+    // confirmed the map's length.
     Result<void> build(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old) {
         std::vector<ByteSpan> wanted;
         for (const auto& p : pieces)
             if (!p.have()) wanted.push_back({p.at, p.at + p.length});
         if (wanted.empty()) TRY(confirmLength(map.fileLength));
-        TRY(fetch(map, wanted));
+        Coverage coverage(std::move(wanted));
+        t_.hash.restart();
+        Result<void> hashed = fail("not hashed");
+        std::thread inOrder;
+        try {
+            inOrder = std::thread([&] { hashed = hashInOrder(map, pieces, old, coverage); });
+        } catch (const std::system_error&) {
+            // No thread to be had: hashed after the fetch, on this one.
+        }
+        auto fetched = fetch(map, coverage);
+        {
+            const std::lock_guard held(lock_);
+            fetchOver_ = true;
+            fetchFailed_ = !fetched;
+        }
+        arrivedOrOver_.notify_all();
+        if (inOrder.joinable()) {
+            inOrder.join();
+        } else {
+            hashed = hashInOrder(map, pieces, old, coverage);
+        }
+        TRY(fetched);
+        TRY(hashed);
         for (const Piece& p : pieces) {
             if (!p.have()) continue;
             if (auto end = t_.mustEnd()) {
                 fatal_ = std::move(end);
                 return fail(*fatal_);
             }
-            if (p.from > old.size() || p.length > old.size() - p.from)
-                return fail("a block of the old file is not the one the map names");
-            const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
-            // (Found by half its name: the whole name is checked as it is used.)
-            if (!namesBlock(map.blocks[p.block].hash, block))
-                return fail("a block of the old file is not the one the map names");
-            TRY(t_.package.writeAt(p.at, block));
+            TRY(t_.package.writeAt(p.at,
+                                   old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length))));
             placed(p.length);
         }
         if (t_.package.size() != map.fileLength) return fail("a range answer that ended early");
-        return hashInOrder();
+        return {};
+    }
+
+    // The package to the signature's hash, piece by piece in order: a
+    // client's piece once its whole name is checked, a fetched one once it
+    // has arrived (read back from the file). Stops when the fetch has
+    // failed, or is over without the piece it waits for.
+    Result<void> hashInOrder(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old,
+                             const Coverage& coverage) {
+        for (const Piece& p : pieces) {
+            if (fetchFailed_) return fail("the fetch failed");
+            if (!p.have()) {
+                std::unique_lock held(lock_);
+                arrivedOrOver_.wait(held, [&] { return fetchOver_ || coverage.holds({p.at, p.at + p.length}); });
+                if (!coverage.holds({p.at, p.at + p.length})) return fail("a range answer that ended early");
+                held.unlock();
+                TRY(t_.package.readBack(p.at, p.length,
+                                        [&](std::span<const std::uint8_t> bytes) { t_.hash.update(bytes); }));
+                continue;
+            }
+            if (p.from > old.size() || p.length > old.size() - p.from)
+                return fail("a block of the old file is not the one the map names");
+            const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
+            // (Found by half its name: the other half is checked as it is used.)
+            if (!namesFoundBlock(map.blocks[p.block].hash, block))
+                return fail("a block of the old file is not the one the map names");
+            t_.hash.update(block);
+        }
+        return {};
     }
 
     // The missing ranges: several to a request, in batches no larger than
     // the server has shown it serves, what each answer holds kept and the
     // rest asked again; from a server that does not send several ranges at
     // once, one range to a request, a few at a time.
-    Result<void> fetch(const BlockMap& map, const std::vector<ByteSpan>& wanted) {
-        Coverage coverage(wanted);
+    Result<void> fetch(const BlockMap& map, Coverage& coverage) {
         std::size_t batch = kRangesPerRequest;
         bool singly = false;
         for (std::vector<ByteSpan> rest = coverage.missing(); !rest.empty(); rest = coverage.missing()) {
@@ -467,7 +524,10 @@ private:
         // each range's total): the length is the server's.
         t_.confirmed(map.fileLength);
         TRY(t_.package.writeAt(position, bytes));
+        // (Flushed, for the hash that reads it back once its piece is whole.)
+        TRY(t_.package.flush());
         placed(coverage.arrived(position, position + bytes.size()));
+        arrivedOrOver_.notify_all();
         return {};
     }
 
@@ -477,27 +537,18 @@ private:
         t_.events.reached(placed_);
     }
 
-    // The signature's hash over the built file, in order.
-    Result<void> hashInOrder() {
-        TRY(t_.package.flush());
-        t_.hash.restart();
-        const platform::MappedFile built = TRY(t_.package.map());
-        for (auto rest = built.span(); !rest.empty();) {
-            const std::size_t n = std::min<std::size_t>(rest.size(), std::size_t{1} << 20);
-            t_.hash.update(rest.first(n));
-            rest = rest.subspan(n);
-        }
-        return {};
-    }
-
     static constexpr std::size_t kRangesPerRequest = 32;
     static constexpr std::size_t kSingleRangeRequests = 4;
 
     PackageTransfer& t_;
     const std::shared_ptr<HttpConnections> connections_ = std::make_shared<HttpConnections>();
-    std::mutex lock_;           // the file, the coverage and the page's events while ranges arrive
-    std::uint64_t placed_ = 0;  // bytes of the package in place, for the page (under lock_ while fetching)
-    std::size_t requests_ = 0;  // of several ranges
+    // The file, the coverage and the page's events while ranges arrive, and fetchOver_.
+    std::mutex lock_;
+    std::condition_variable arrivedOrOver_;  // bytes arrived, or the fetch is over
+    bool fetchOver_ = false;
+    std::atomic<bool> fetchFailed_ = false;  // (also read without lock_, between pieces)
+    std::uint64_t placed_ = 0;               // bytes of the package in place, for the page (under lock_ while fetching)
+    std::size_t requests_ = 0;               // of several ranges
     std::size_t singleRequests_ = 0;
     std::optional<std::string> refusal_;  // why ranges were asked for one at a time
     std::size_t mapBytes_ = 0;

@@ -168,11 +168,10 @@ BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut, BlockNa
     return map;
 }
 
-bool namesBlock(const BlockHash& name, std::span<const std::uint8_t> bytes) {
-    BlockHash whole{};
-    nameHalf(bytes, whole, 0);
-    nameHalf(bytes, whole, 1);
-    return whole == name;
+bool namesFoundBlock(const BlockHash& name, std::span<const std::uint8_t> bytes) {
+    BlockHash computed = name;
+    nameHalf(bytes, computed, 1);
+    return computed == name;
 }
 
 std::vector<std::uint8_t> encodeBlockMap(const BlockMap& map) {

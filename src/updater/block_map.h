@@ -60,14 +60,16 @@ inline constexpr std::size_t kMaxBlockMapBytes = 16 * 1024 * 1024;
 
 // How much of each block's name a cut computes: all of it (a map to
 // publish), or the first half (an older file, whose blocks are looked up by
-// that half; `namesBlock` checks the whole name of a block that is used).
+// that half; `namesFoundBlock` checks the rest of the name of a block that
+// is used).
 enum class BlockNames { Whole, FirstHalf };
 
 // The map of `data`.
 BlockMap cutIntoBlocks(std::span<const std::uint8_t> data, BlockCut cut = {}, BlockNames names = BlockNames::Whole);
 
-// Whether `name` is the whole name of these bytes.
-bool namesBlock(const BlockHash& name, std::span<const std::uint8_t> bytes);
+// Whether `name` is the whole name of these bytes, which were found by the
+// first half of `name` (only the second half is computed).
+bool namesFoundBlock(const BlockHash& name, std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> encodeBlockMap(const BlockMap& map);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -125,8 +126,7 @@ Result<PackageFile> PackageFile::create(const fs::path& tempRoot, std::string_vi
     if (!hold) return hold.takeError();  // (the folder goes with `package`)
     package.hold_ = std::move(*hold);
     package.file_ = package.folder_ / "package";
-    package.out_ = platform::createNewFile(package.file_);
-    if (!package.out_) return fail(errnoText(errno));  // (the folder goes with `package`)
+    TRY(package.open());  // (the folder goes with `package`)
     return package;
 }
 
@@ -134,6 +134,8 @@ PackageFile::PackageFile(PackageFile&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       file_(std::exchange(other.file_, {})),
       out_(std::exchange(other.out_, nullptr)),
+      buffer_(std::move(other.buffer_)),
+      at_(std::exchange(other.at_, 0)),
       size_(std::exchange(other.size_, 0)),
       hold_(std::exchange(other.hold_, std::nullopt)) {}
 
@@ -143,6 +145,8 @@ PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
         folder_ = std::exchange(other.folder_, {});
         file_ = std::exchange(other.file_, {});
         out_ = std::exchange(other.out_, nullptr);
+        buffer_ = std::move(other.buffer_);
+        at_ = std::exchange(other.at_, 0);
         size_ = std::exchange(other.size_, 0);
         hold_ = std::exchange(other.hold_, std::nullopt);
     }
@@ -167,18 +171,46 @@ void PackageFile::discard() {
     size_ = 0;
 }
 
+Result<void> PackageFile::open() {
+    out_ = platform::createNewFile(file_);
+    if (!out_) return fail(errnoText(errno));
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kWriteBuffer);
+    std::setvbuf(out_, buffer_.get(), _IOFBF, kWriteBuffer);
+    at_ = 0;
+    return {};
+}
+
 Result<void> PackageFile::append(std::span<const std::uint8_t> bytes) {
     if (!out_) return fail(errnoText(EBADF));
     if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) return fail(errnoText(errno ? errno : EIO));
     size_ += bytes.size();
+    at_ += bytes.size();
     return {};
 }
 
 Result<void> PackageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (!out_) return fail(errnoText(EBADF));
-    TRY(platform::seekFile(out_, offset));
+    // (A seek empties the stream's buffer: pieces written one after the other need none.)
+    if (offset != at_) TRY(platform::seekFile(out_, offset));
+    at_ = offset;
     if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) return fail(errnoText(errno ? errno : EIO));
-    size_ = std::max<std::uint64_t>(size_, offset + bytes.size());
+    at_ += bytes.size();
+    size_ = std::max<std::uint64_t>(size_, at_);
+    return {};
+}
+
+Result<void> PackageFile::readBack(std::uint64_t offset, std::uint64_t length,
+                                   const std::function<void(std::span<const std::uint8_t>)>& use) const {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return fail("cannot read " + pathText(file_));
+    ByteBuffer piece;
+    piece.resizeUninitialized(static_cast<std::size_t>(std::min<std::uint64_t>(length, kWriteBuffer)));
+    for (std::uint64_t left = length; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece.size()));
+        if (!in.read(reinterpret_cast<char*>(piece.data()), n)) return fail("cannot read " + pathText(file_));
+        use(piece.span().first(static_cast<std::size_t>(n)));
+        left -= static_cast<std::uint64_t>(n);
+    }
     return {};
 }
 
@@ -195,9 +227,7 @@ Result<void> PackageFile::restart() {
     size_ = 0;
     std::error_code ignored;
     fs::remove(file_, ignored);
-    out_ = platform::createNewFile(file_);
-    if (!out_) return fail(errnoText(errno));
-    return {};
+    return open();
 }
 
 Result<void> PackageFile::finish() {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -62,8 +63,12 @@ public:
     // the file's size is then at least their end. Appending after it is not
     // meant.
     Result<void> writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    // Hands what was appended to the system, so that the file may be read.
+    // Hands what was written to the system, so that the file may be read.
     Result<void> flush();
+    // Reads `length` bytes at `offset` back, written and flushed before, and
+    // hands them to `use` in pieces, in order.
+    Result<void> readBack(std::uint64_t offset, std::uint64_t length,
+                          const std::function<void(std::span<const std::uint8_t>)>& use) const;
     // Empties the file: the next bytes are its first again.
     Result<void> restart();
     // Flushes and closes the file for writing; nothing is appended afterwards.
@@ -77,12 +82,18 @@ public:
     void remove() { discard(); }
 
 private:
+    // The stream's buffer: a package is handed to the system in few calls.
+    static constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
     PackageFile() = default;
+    Result<void> open();  // the file, new and empty
     void discard();
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
     std::FILE* out_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // out_'s
+    std::uint64_t at_ = 0;            // where out_ writes next
     std::uint64_t size_ = 0;
     std::optional<platform::FolderLock> hold_;
 };

@@ -57,7 +57,8 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& file) {
     if (fstat(static_cast<int>(fd.get()), &info) != 0) return fail(errnoText(errno));
     if (info.st_size > 0) {
         const auto size = static_cast<std::size_t>(info.st_size);
-        void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, static_cast<int>(fd.get()), 0);
+        // Populated: the file's cached pages are mapped at once, not one fault at a time.
+        void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, static_cast<int>(fd.get()), 0);
         if (data == MAP_FAILED) return fail(errnoText(errno));
         madvise(data, size, MADV_SEQUENTIAL);
         mapped.data_ = static_cast<const std::uint8_t*>(data);
