@@ -12,7 +12,8 @@ For each server, the updater's own code (build/release/bench/updater_bench
 --download, a fresh process each time) downloads and verifies the release
 whole and built from the older file's blocks, in turn, throttled to 10 MB/s a
 connection and unthrottled. Prints the bytes the server sent for the package
-(its access log) against the changed bytes and the map, and the time of the
+(its access log) against the changed bytes and the map, what crossed the
+loopback interface during the build (on a quiet machine: the whole exchange), and the time of the
 build from blocks against the whole download, with the spread over rounds.
 """
 import argparse
@@ -32,6 +33,15 @@ from web_servers import WebServer  # noqa: E402
 
 HOSTS = [("nginx", "nginx", {}), ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}),
          ("nginx, 501 to several", "nginx", {"refuse_several": True}), ("lighttpd", "lighttpd", {})]
+
+
+def loopback_bytes():
+    """Everything that crossed the loopback interface so far (requests,
+    answers, TCP/IP headers): what reached the client, unlike a server's log,
+    which also counts what it left in its own socket buffer when the client
+    closed the connection."""
+    with open("/sys/class/net/lo/statistics/rx_bytes") as f:
+        return int(f.read())
 
 
 def main():
@@ -60,10 +70,12 @@ def main():
         command = [args.bench, "--download", url, os.path.join(root, "sig.b64"), os.path.join(root, "key.b64")]
 
         def run(base):
+            before = loopback_bytes()
             t0 = time.perf_counter()
             r = subprocess.run(command + ([os.path.join(root, "older")] if base else []), capture_output=True,
                                text=True)
             seconds = time.perf_counter() - t0
+            wire.append(loopback_bytes() - before)
             if r.returncode != 0:
                 raise RuntimeError(r.stderr)
             if base and "built from blocks" not in r.stderr:
@@ -75,18 +87,20 @@ def main():
         for rate, label in ((10e6, "throttled to 10 MB/s a connection"), (None, "loopback, unthrottled")):
             print(f"  {label}")
             for name, kind, options in HOSTS:
-                whole, built, sent = [], [], []
+                whole, built, sent, wire = [], [], [], []
                 for r in range(args.rounds):
                     for base in ((False, True) if r % 2 == 0 else (True, False)):
                         with WebServer(kind, root, port, rate=rate, **options) as server:
                             seconds = run(base)
                         (built if base else whole).append(seconds)
-                        if base:
+                        if not base:
+                            wire.pop()
+                        else:
                             sent.append(sum(b for _, b, _, _, path in server.final if path == "/downloads/newer"))
                 ratios = sorted(b / w for b, w in zip(built, whole))
-                bytes_sent = statistics.median(sent)
+                bytes_sent, on_wire = statistics.median(sent), statistics.median(wire)
                 print(f"    {name:24} sent {bytes_sent / 1e6:6.2f} MB = {bytes_sent / (changed + map_bytes):4.2f}x "
-                      f"(changed + map)   whole {statistics.median(whole):6.2f} s   from blocks "
+                      f"(changed + map), on the wire {on_wire / 1e6:6.2f} MB   whole {statistics.median(whole):6.2f} s   from blocks "
                       f"{statistics.median(built):6.2f} s   {statistics.median(ratios):4.2f}x "
                       f"({ratios[0]:.2f}-{ratios[-1]:.2f})")
     finally:
