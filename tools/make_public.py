@@ -81,7 +81,7 @@ Section
   FileOpen $0 "$TEMP\Zeduvuv_1.0.22_x64-setup.log" w
   FileWrite $0 "$CMDLINE"
   FileClose $0
-SectionEnd
+{padding}SectionEnd
 """
 
 
@@ -96,6 +96,7 @@ def write_installer(downloads):
 VERSIONED_SCRIPT = r"""
 Unicode true
 Target amd64-unicode
+{compress}
 Name "Solvane {version}"
 OutFile "{out}"
 InstallDir "$LOCALAPPDATA\Solvane"
@@ -109,19 +110,44 @@ Section
   FileOpen $0 "$TEMP\Solvane_{version}_x64-setup.log" w
   FileWrite $0 "$CMDLINE"
   FileClose $0
-SectionEnd
+{padding}SectionEnd
 """
 
 
-def write_versioned_installer(out, version):
+def write_versioned_installer(out, version, padding=0):
     """A stand-in installer of `version` that carries it in its version
     resource, as a real one does (the release tool compares it with the
-    manifest's)."""
+    manifest's); with `padding`, a file of that many bytes inside, stored
+    as it is (a larger download for the progress bar to show)."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "installer.nsi")
+        compress, extra = "", ""
+        if padding:
+            with open(os.path.join(tmp, "padding.bin"), "wb") as f:
+                f.write(bytes(i % 251 for i in range(padding)))
+            compress = "SetCompress off"
+            extra = '  SetOutPath "$PLUGINSDIR"\n  File "padding.bin"\n'
         with open(script, "w", encoding="utf-8") as f:
-            f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version))
+            f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version, compress=compress,
+                                            padding=extra))
         subprocess.run(["makensis", "-V2", script], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def write_stamped_program(out, version, service, pubkey, machine=62, program="/bin/true"):
+    """A stand-in Linux program: a real program of this machine (`program`)
+    for `machine` (ELF e_machine) with a client's stamps: its version, the
+    service it reaches (scheme://host[:port]) and the update key it trusts
+    (Base64 of the .pub file), which the release tool compares with the
+    release's."""
+    with open(program, "rb") as f:
+        program = bytearray(f.read())
+    program[18:20] = machine.to_bytes(2, "little")
+    stamps = b"".join(b"\0solvane-" + name + b":" + value.encode() + b"\0"
+                      for name, value in ((b"version", version), (b"service", service), (b"pubkey", pubkey)))
+    stamps += b"__INSTALLER_KIND_MARKER_BIN\0"  # (which packaging/linux/mark_kind.py sets)
+    with open(out, "wb") as f:
+        f.write(program + stamps)
+    os.chmod(out, 0o755)
 
 
 def write_signature(downloads, key):

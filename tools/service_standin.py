@@ -9,16 +9,18 @@ With --release-key (the development clients' signing key, made in
 build/release/dev/devkey when that tree is configured) it also publishes a
 newer release, made at start by the release tool (tools/release.py, with the
 build's release_check): /downloads/latest.json offers 1.0.24, whose Windows
-installer (a stand-in made with makensis, padded) is sent at a limited rate, so
-the page's progress bar has something to show. With --linux-package (the
-development client's next version, build/release/dev/next/solvane) the Linux client is
-offered that executable as linux-x86_64, and a .deb holding it (marked as
+installer (a stand-in made with makensis, about 24 MiB) is sent at a limited
+rate, so the page's progress bar has something to show. The Linux client is
+offered the executable given with --linux-package (the development client's
+next version, build/release/dev/next/solvane; without it, a stand-in program
+with the same stamps) as linux-x86_64, and a .deb holding it (marked as
 delivered by a .deb, as the packaging marks it) as linux-x86_64-deb.
 
 usage: service_standin.py [--port 18437] [--hosts 127.0.0.1,127.0.0.2] [--pages DIR] [--release-key KEY]
                           [--linux-package FILE]
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -32,7 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_public import write_versioned_installer  # noqa: E402
+from make_public import write_stamped_program, write_versioned_installer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,20 +73,20 @@ def publish_release(key, origin, linux_package=None):
     pubkey = os.path.splitext(os.path.abspath(key))[0] + ".pub"
     with tempfile.TemporaryDirectory() as tmp:
         installer = os.path.join(tmp, "installer.exe")
-        write_versioned_installer(installer, "1.0.24")
-        with open(installer, "rb") as f:
-            package = f.read()
-        with open(installer, "wb") as f:  # padded, so that the progress bar has something to show
-            f.write(package + bytes(i % 251 for i in range(24 * 1024 * 1024 - len(package))))
+        # About 24 MiB, so that the progress bar has something to show.
+        write_versioned_installer(installer, "1.0.24", padding=24 * 1024 * 1024)
+        if not linux_package:  # (a tree without the next client: a stand-in program in its place)
+            with open(pubkey, "rb") as f:
+                linux_package = os.path.join(tmp, "solvane")
+                write_stamped_program(linux_package, "1.0.24", origin, base64.b64encode(f.read()).decode())
         out = os.path.join(tmp, "release")
         command = [sys.executable, os.path.join(HERE, "release.py"), "make", "--version", "1.0.24",
                    "--notes", "Solvane 1.0.24 — nouvelle page de collection, corrections.", "--windows", installer,
                    "--key", key, "--pubkey", pubkey, "--current", "1.0.23", "--base-url", f"{origin}/downloads/",
                    "--out", out]
-        if linux_package:
-            deb = os.path.join(tmp, "solvane.deb")
-            make_deb(linux_package, "1.0.24", deb)
-            command += ["--linux", linux_package, "--deb", deb]
+        deb = os.path.join(tmp, "solvane.deb")
+        make_deb(linux_package, "1.0.24", deb)
+        command += ["--linux", linux_package, "--deb", deb]
         subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         packages = {}
         for name in os.listdir(out):

@@ -28,6 +28,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release  # noqa: E402
 import service_standin  # noqa: E402
+from make_public import write_versioned_installer  # noqa: E402
 from processes import client_pid, rss_mib  # noqa: E402
 from web_servers import WebServer  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -681,8 +682,11 @@ class RealHostTests(ClientTest):
         cls.root = tempfile.mkdtemp(prefix="e2e-hosts-")
         out = os.path.join(cls.root, "downloads")
         pubkey = os.path.splitext(ARGS.release_key)[0] + ".pub"
+        installer = os.path.join(cls.root, "setup.exe")  # (a release is for every system at once)
+        write_versioned_installer(installer, "1.0.24")
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), "make", "--version", "1.0.24",
-                        "--notes", "Solvane 1.0.24", "--linux", ARGS.next_client, "--key", ARGS.release_key,
+                        "--notes", "Solvane 1.0.24", "--linux", ARGS.next_client, "--windows", installer,
+                        "--key", ARGS.release_key,
                         "--pubkey", pubkey, "--current", "1.0.23",
                         "--base-url", f"http://127.0.0.1:{cls.PORT}/downloads/", "--out", out],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -738,8 +742,8 @@ class RealHostTests(ClientTest):
         self.addCleanup(os.rename, block_map + ".aside", block_map)
         for kind in ("nginx", "lighttpd"):
             with self.subTest(kind):
-                # 4 MB a second: the server is ended and started again a second in.
-                with WebServer(kind, self.root, self.PORT, rate=4 * 1024 * 1024) as server:
+                # A third of the package a second: the server is ended and started again a second in.
+                with WebServer(kind, self.root, self.PORT, rate=size // 3) as server:
                     cut = threading.Timer(1.0, server.restart)
                     cut.start()
                     result = UpdateFlowTests.download(self)
