@@ -2,10 +2,17 @@
 """tools/release.py with real keys made by the minisign command: what it
 writes, that minisign -V accepts it, the releases it refuses with nothing
 left behind (another key, a payload of another version, a version not above
-the current one, a malformed date, a wrong password), the folders its check
-refuses whatever the folder says of itself (URLs, kind-suffixed entries,
-duplicated keys, .sig files deleted or swapped, stray files), and a run
-killed while signing, which leaves nothing of the key.
+the current one, a malformed date, a wrong password) and the mistakes a
+publisher makes (a program or a cut file as the installer, a development or
+unstripped Linux program, one system only, base URLs and dates the clients
+cannot use, a .deb whose program is another version), each with one line
+that says what to do; the folders its check refuses whatever the folder
+says of itself (URLs, kind-suffixed entries and typos, duplicated keys,
+.sig files deleted, swapped, linked or naming another file, SHA256SUMS
+listing a file twice, stray files) and the SHA256SUMS forms it takes; a
+run ended or killed at each step, which leaves no folder that looks like a
+release and nothing of the key; two runs into one folder; and the same
+bytes from the same inputs.
 
 usage: release_test.py <release_check>
 """
@@ -25,7 +32,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "tools", "release.py")
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from make_public import write_versioned_installer  # noqa: E402
+from make_public import write_stamped_program, write_versioned_installer  # noqa: E402
 CHECKER = None
 
 
@@ -33,24 +40,27 @@ def run(*args, stdin=b"", env=None):
     return subprocess.run([sys.executable, TOOL, *args], input=stdin, capture_output=True, env=env)
 
 
-def debian_package(path, version):
-    """A small .deb of solvane at `version` for amd64, made by dpkg-deb."""
+SERVICE = "https://example.test"  # the service of the releases made here (their base URL's origin)
+BASE_URL = SERVICE + "/downloads/"
+
+
+def pubkey_of(path):
+    """The Base64 of a .pub file, as the build stamps it into a client."""
+    with open(path, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def debian_package(path, version, program):
+    """A small .deb of solvane at `version` for amd64 holding `program` as
+    usr/bin/solvane, made by dpkg-deb."""
     root = path + ".root"
     os.makedirs(os.path.join(root, "DEBIAN"))
+    os.makedirs(os.path.join(root, "usr", "bin"))
+    shutil.copyfile(program, os.path.join(root, "usr", "bin", "solvane"))
     with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
         f.write(f"Package: solvane\nVersion: {version}\nArchitecture: amd64\nMaintainer: tavik <desktop@tavik.fr>\n"
                 "Description: test package\n")
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", root, path], check=True, capture_output=True)
-
-
-def linux_program(path, version, machine=62):
-    """A real program of this machine (/bin/true) with a client's version
-    stamp, for `machine` (ELF e_machine)."""
-    with open("/bin/true", "rb") as f:
-        program = bytearray(f.read())
-    program[18:20] = machine.to_bytes(2, "little")
-    with open(path, "wb") as f:
-        f.write(program + b"\0solvane-version:" + version.encode() + b"\0")
 
 
 class ReleaseTool(unittest.TestCase):
@@ -67,11 +77,14 @@ class ReleaseTool(unittest.TestCase):
         # the client would, and the version each carries), and the mistakes.
         write_versioned_installer(cls.path("setup.exe"), "1.0.24")
         write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23")
-        linux_program(cls.path("solvane"), "1.0.24")
-        linux_program(cls.path("solvane-1.0.23"), "1.0.23")
-        linux_program(cls.path("solvane-arm64"), "1.0.24", machine=183)
-        debian_package(cls.path("solvane.deb"), "1.0.24")
-        debian_package(cls.path("solvane-1.0.23.deb"), "1.0.23")
+        a = pubkey_of(cls.path("a.pub"))
+        write_stamped_program(cls.path("solvane"), "1.0.24", SERVICE, a)
+        write_stamped_program(cls.path("solvane-b"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")))
+        write_stamped_program(cls.path("solvane-enc"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")))
+        write_stamped_program(cls.path("solvane-1.0.23"), "1.0.23", SERVICE, a)
+        write_stamped_program(cls.path("solvane-arm64"), "1.0.24", SERVICE, a, machine=183)
+        debian_package(cls.path("solvane.deb"), "1.0.24", cls.path("solvane"))
+        debian_package(cls.path("solvane-1.0.23.deb"), "1.0.23", cls.path("solvane-1.0.23"))
 
     @classmethod
     def tearDownClass(cls):
@@ -81,20 +94,55 @@ class ReleaseTool(unittest.TestCase):
     def path(cls, name):
         return os.path.join(cls.dir, name)
 
-    def make(self, out, key="a.key", pubkey="a.pub", version="1.0.24", extra=(), stdin=b"", linux="solvane",
-             windows="setup.exe", current=("--current", "1.0.23"), base_url="https://example.test/downloads/",
-             env=None, deb=None):
-        args = ["make", "--version", version, "--notes", "Solvane 1.0.24 — corrections.", "--windows",
-                self.path(windows), "--linux", self.path(linux), "--key",
-                key if key == "-" else self.path(key), "--pubkey", self.path(pubkey), *current,
-                "--out", self.path(out), "--checker", CHECKER, "--base-url", base_url, *extra]
-        if deb:
-            args += ["--deb", self.path(deb)]
-        return run(*args, stdin=stdin, env=env)
+    def make_args(self, out, key="a.key", pubkey="a.pub", version="1.0.24", extra=(), linux="solvane",
+                  windows="setup.exe", current=("--current", "1.0.23"), base_url=BASE_URL, deb=None,
+                  notes=("--notes", "Solvane 1.0.24 — corrections.")):
+        args = ["make", "--version", version, *notes, "--key", key if key == "-" else self.path(key),
+                "--pubkey", self.path(pubkey), *current, "--out", self.path(out), "--checker", CHECKER,
+                "--base-url", base_url, *extra]
+        for option, name in (("--windows", windows), ("--linux", linux), ("--deb", deb)):
+            if name:
+                args += [option, self.path(name)]
+        return args
+
+    def make(self, out, stdin=b"", env=None, **options):
+        return run(*self.make_args(out, **options), stdin=stdin, env=env)
+
+    def paused_make(self, out, pause_on, **options):
+        """A make that stops where a signing or the checker is given an
+        argument ending in `pause_on`, until `go` is called; returns the
+        process and `go`."""
+        bin_dir = self.path("pausing-bin")
+        if not os.path.isdir(bin_dir):
+            os.makedirs(bin_dir)
+            for name, real in (("minisign", shutil.which("minisign")), ("release_check", CHECKER)):
+                with open(os.path.join(bin_dir, name), "w") as f:
+                    f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in *"$PAUSE_ON") touch "$PAUSED"\n'
+                            '  while [ ! -e "$GO" ]; do sleep 0.05; done;; esac; done\n'
+                            f'exec {real} "$@"\n')
+                os.chmod(os.path.join(bin_dir, name), 0o755)
+        marks = tempfile.mkdtemp(dir=self.dir)
+        paused, go = os.path.join(marks, "paused"), os.path.join(marks, "go")
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], PAUSE_ON=pause_on, PAUSED=paused,
+                   GO=go)
+        args = self.make_args(out, **options)
+        args[args.index("--checker") + 1] = os.path.join(bin_dir, "release_check")
+        tool = subprocess.Popen([sys.executable, TOOL, *args], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(paused):
+            self.assertLess(time.monotonic(), deadline, "the make never reached " + pause_on)
+            self.assertIsNone(tool.poll(), tool.stderr.read() if tool.poll() is not None else "")
+            time.sleep(0.02)
+        return tool, lambda: open(go, "w").close()
+
+    def unfinished(self, out):
+        """The unfinished releases left beside `out`."""
+        return [n for n in os.listdir(self.dir) if n.startswith(f".{out}.making-")]
 
     def check(self, folder, pubkey="a.pub"):
         return run("check", folder, "--checker", CHECKER, "--pubkey", self.path(pubkey), "--current", "1.0.23",
-                   "--base-url", "https://example.test/downloads/")
+                   "--base-url", BASE_URL)
 
     def test_a_release_is_signed_described_and_accepted_by_minisign(self):
         r = self.make("good", extra=("--pub-date", "2026-12-13T10:00:00.250Z"), deb="solvane.deb")
@@ -147,13 +195,13 @@ class ReleaseTool(unittest.TestCase):
             ("not above", dict(version="1.0.23"), "is not above the current version 1.0.23"),
             ("bad date", dict(extra=("--pub-date", "2026-13-40T00:00:00Z")), "invalid value for `pub_date`"),
             ("not an x86-64 program", dict(linux="solvane-arm64"),
-             "the update is not a program for this machine: it is built for ARM64, not x86-64"),
+             "is not a program for x86-64 Linux, which the Linux clients run on: it is built for ARM64, not x86-64"),
             ("the 1.0.23 Linux build published as 1.0.24", dict(linux="solvane-1.0.23"),
              "solvane_1.0.24_linux-x86_64: is version 1.0.23, not the manifest's 1.0.24"),
             ("the 1.0.23 installer published as 1.0.24", dict(windows="setup-1.0.23.exe"),
              "Solvane_1.0.24_x64-setup.exe: is version 1.0.23, not the manifest's 1.0.24"),
             ("plain http", dict(base_url="http://example.test/downloads/"), "is not https"),
-            ("not the downloads folder", dict(base_url="https://example.test/files/"), "does not end in /downloads/"),
+            ("not the downloads folder", dict(base_url="https://example.test/files/"), "is not the service's downloads folder"),
             ("a tree already at the release's version", dict(version="1.0.23", current=()),
              "the tree is already at 1.0.23, the version being released: give --current"),
             ("the 1.0.23 .deb published as 1.0.24", dict(deb="solvane-1.0.23.deb"),
@@ -167,6 +215,156 @@ class ReleaseTool(unittest.TestCase):
                 self.assertIn(message, r.stderr.decode())
                 self.assertFalse(os.path.exists(self.path(out)))
 
+    def test_mistakes_a_publisher_makes_are_refused_with_what_to_do(self):
+        dev_key = pubkey_of(self.path("b.pub"))  # (a key on a developer's disk)
+        write_stamped_program(self.path("solvane-dev"), "1.0.24", "http://127.0.0.1:18437", dev_key)
+        write_stamped_program(self.path("solvane-loopback"), "1.0.24", "http://127.0.0.1:18437",
+                              pubkey_of(self.path("a.pub")))
+        with tempfile.TemporaryDirectory() as tmp:  # a program as the compiler leaves it, with its symbols
+            source = os.path.join(tmp, "main.c")
+            with open(source, "w") as f:
+                f.write("int main(void) { return 0; }\n")
+            subprocess.run(["gcc", "-g", source, "-o", os.path.join(tmp, "main")], check=True)
+            write_stamped_program(self.path("solvane-unstripped"), "1.0.24", SERVICE, pubkey_of(self.path("a.pub")),
+                                  program=os.path.join(tmp, "main"))
+        with open(self.path("setup.exe"), "rb") as f:
+            installer = f.read()
+        cut = installer.index(b"\xef\xbe\xad\xdeNullsoftInst") + 100  # (past its header, as a cut download is)
+        with open(self.path("setup-cut.exe"), "wb") as f:
+            f.write(installer[:cut])
+        with open(self.path("not-an-installer.exe"), "wb") as f:  # MZ and a version resource, nothing installed
+            f.write(b"MZ" + b"\0" * 58 + "ProductVersion\0\0".encode("utf-16-le") + "1.0.24\0".encode("utf-16-le"))
+        debian_package(self.path("solvane-mixed.deb"), "1.0.24", self.path("solvane-1.0.23"))
+        cases = [
+            ("a program in place of the installer", dict(windows="not-an-installer.exe"),
+             "Solvane_1.0.24_x64-setup.exe: is not an NSIS installer (it has no installer header)"),
+            ("the installer cut short", dict(windows="setup-cut.exe"),
+             f"Solvane_1.0.24_x64-setup.exe: is cut short: its installer header says {len(installer)} bytes, the "
+             f"file has {cut}"),
+            ("the development client", dict(linux="solvane-dev"),
+             "solvane_1.0.24_linux-x86_64: trusts another update key than the one this release is checked with"),
+            ("a client of the loopback service", dict(linux="solvane-loopback"),
+             "reaches the service at http://127.0.0.1:18437, not at the base URL's host example.test"),
+            ("an unstripped program", dict(linux="solvane-unstripped"),
+             "solvane_1.0.24_linux-x86_64: is not stripped"),
+            ("Linux only", dict(windows=None), "a release is for every system at once: give --windows and --linux"),
+            ("Windows only", dict(linux=None), "a release is for every system at once"),
+            ("another host", dict(base_url="https://other.example/downloads/"),
+             "reaches the service at https://example.test, not at the base URL's host other.example"),
+            ("another folder", dict(base_url="https://example.test/beta/downloads/"),
+             "is not the service's downloads folder"),
+            ("loopback http", dict(base_url="http://127.0.0.1/downloads/"), "not at the base URL's host 127.0.0.1"),
+            ("a user and password", dict(base_url="https://user:secret@example.test/downloads/"),
+             "carries a user name or password"),
+            ("a query", dict(base_url="https://example.test/downloads/?list"), "has a query or a fragment"),
+            ("a fragment", dict(base_url="https://example.test/downloads/#top"), "has a query or a fragment"),
+            ("a date a year before 0000 in UTC", dict(extra=("--pub-date", "0000-01-01T00:00:00+00:01")),
+             "its pub_date cannot be written back by the clients (Failed to format date)"),
+            ("a date past 9999 in UTC", dict(extra=("--pub-date", "9999-12-31T23:59:59-00:01")),
+             "its pub_date cannot be written back by the clients"),
+            ("a .deb whose program is another version", dict(deb="solvane-mixed.deb"),
+             "solvane-mixed.deb: its /usr/bin/solvane is version 1.0.23, not 1.0.24"),
+        ]
+        for label, options, message in cases:
+            with self.subTest(label):
+                out = "mistake-" + label.replace(" ", "-")
+                r = self.make(out, **options)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)  # one line, no traceback
+                self.assertFalse(os.path.exists(self.path(out)))
+                self.assertEqual(self.unfinished(out), [])
+
+    def test_a_killed_make_leaves_nothing_that_looks_like_a_release(self):
+        for step in ("solvane_1.0.24_linux-x86_64", "SHA256SUMS", "--folder"):  # signing, the sums, the check
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+                with self.subTest(step=step, signal=sig.name):
+                    out = "killed"
+                    tool, go = self.paused_make(out, step)
+                    tool.send_signal(sig)
+                    _, stderr = tool.communicate(timeout=30)
+                    go()
+                    self.assertEqual(tool.returncode, -sig if sig == signal.SIGKILL else 128 + sig)
+                    self.assertFalse(os.path.exists(self.path(out)))
+                    if sig != signal.SIGKILL:
+                        self.assertIn(f"ended by {sig.name}: removed the unfinished release".encode(), stderr)
+                        self.assertEqual(self.unfinished(out), [])
+                    else:  # the next make removes what the killed one left
+                        self.assertEqual(len(self.unfinished(out)), 1)
+                        r = self.make(out)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(self.unfinished(out), [])
+                        shutil.rmtree(self.path(out))
+
+    def test_two_makes_into_one_folder_never_touch_each_others_files(self):
+        for label, other, first_wins in [("the other finishes first", {}, False),
+                                         ("the other is refused", dict(key="b.key"), True)]:
+            with self.subTest(label):
+                out = "shared-" + label.replace(" ", "-")
+                tool, go = self.paused_make(out, "--folder")
+                other_run = self.make(out, **other)
+                go()
+                _, stderr = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 0 if first_wins else 1, stderr)
+                if not first_wins:
+                    self.assertIn(b"cannot take the release", stderr)
+                    self.assertEqual(other_run.returncode, 0, other_run.stderr)
+                sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.path(out), capture_output=True)
+                self.assertEqual(sums.returncode, 0, sums.stdout)
+                self.assertEqual(len(os.listdir(self.path(out))), 9)
+                self.assertEqual(self.unfinished(out), [])
+
+    def test_the_same_inputs_make_the_same_bytes(self):
+        folders = []
+        for name in ("same-1", "same-2"):
+            time.sleep(1.1)  # (the clock's second moves on between the runs)
+            r = self.make(name, extra=("--pub-date", "2026-12-13T10:00:00Z"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            files = {}
+            for file in os.listdir(self.path(name)):
+                with open(os.path.join(self.path(name), file), "rb") as f:
+                    files[file] = f.read()
+            folders.append(files)
+        self.assertEqual(folders[0], folders[1])
+        signature = base64.b64decode(folders[0]["solvane_1.0.24_linux-x86_64.sig"]).decode()
+        self.assertIn("trusted comment: timestamp:1797156000\tfile:solvane_1.0.24_linux-x86_64", signature)
+
+    def test_unclear_inputs_get_a_line_that_says_what_is_wrong(self):
+        os.symlink(self.path("nowhere"), self.path("dangling"))
+        with open(self.path("a-file"), "w") as f:
+            f.write("x")
+        cases = [
+            ("a missing key file", dict(key="no.key"), "the secret key file " + self.path("no.key") +
+             " cannot be read: No such file or directory"),
+            ("a missing payload", dict(linux="no-such-program"), "the linux payload " + self.path("no-such-program") +
+             " cannot be read: No such file or directory"),
+            ("an out folder that is a dangling link", dict(out="dangling"), "dangling is a symbolic link"),
+            ("an out folder that is a file", dict(out="a-file"), "a-file is a file, not a folder"),
+            ("a version with a slash", dict(version="1.0.24/x"), "the version 1.0.24/x is not a version such as 1.0.24"),
+            ("notes that are not UTF-8", dict(notes=(b"--notes", b"Solvane \xff")),
+             "the notes are not valid UTF-8 (byte 8)"),
+        ]
+        for label, options, message in cases:
+            with self.subTest(label):
+                out = options.pop("out", "unclear")
+                r = run(*[a if isinstance(a, bytes) else a.encode() for a in self.make_args(out, **options)])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr.decode(errors="replace"))
+                self.assertEqual(len(r.stderr.decode(errors="replace").strip().splitlines()), 1, r.stderr)
+
+    def test_long_notes_come_from_a_file_and_addresses_are_compared_in_lower_case(self):
+        notes = "Solvane 1.0.24 — " + "une longue liste de corrections. " * 8000  # over 128 KiB
+        with open(self.path("notes.md"), "w", encoding="utf-8") as f:
+            f.write(notes)
+        r = self.make("long-notes", notes=("--notes-file", self.path("notes.md")),
+                      base_url="HTTPS://Example.TEST/downloads/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.path("long-notes"), "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        self.assertEqual(manifest["notes"], notes)
+        self.assertEqual(manifest["platforms"]["linux-x86_64"]["url"],
+                         "https://example.test/downloads/solvane_1.0.24_linux-x86_64")
+
     def test_a_file_edited_after_signing_is_refused_before_publishing(self):
         self.assertEqual(self.make("edited").returncode, 0)
         with open(os.path.join(self.path("edited"), "solvane_1.0.24_linux-x86_64"), "ab") as f:
@@ -177,7 +375,7 @@ class ReleaseTool(unittest.TestCase):
 
     def test_the_check_trusts_nothing_the_folder_says(self):
         self.assertEqual(self.make("base", deb="solvane.deb").returncode, 0)
-        self.assertEqual(self.make("other-key", key="b.key", pubkey="b.pub").returncode, 0)
+        self.assertEqual(self.make("other-key", key="b.key", pubkey="b.pub", linux="solvane-b").returncode, 0)
         base = self.path("base")
         setup, linux = "Solvane_1.0.24_x64-setup.exe", "solvane_1.0.24_linux-x86_64"
         with open(os.path.join(base, "latest.json"), encoding="utf-8") as f:
@@ -192,6 +390,10 @@ class ReleaseTool(unittest.TestCase):
         def url(name, origin="https://example.test/downloads/"):
             return {"signature": good["signature"], "url": origin + name}
 
+        without_windows = json.dumps(dict(manifest, platforms={k: v for k, v in manifest["platforms"].items()
+                                                               if not k.startswith("windows")}))
+        with open(os.path.join(base, "SHA256SUMS"), encoding="utf-8") as f:
+            sums = f.read()
         duplicated = json.dumps(manifest).replace('"platforms": {', '"platforms": {"linux-x86_64": ' +
                                                    json.dumps(manifest["platforms"]["linux-x86_64"]) + ", ", 1)
         cases = [
@@ -221,6 +423,16 @@ class ReleaseTool(unittest.TestCase):
             ("no SHA256SUMS signature", {"SHA256SUMS.minisig": None}, "SHA256SUMS.minisig: is missing"),
             ("a .deb swapped after signing", {"solvane_1.0.24_amd64.deb": ("copy", "", "solvane-1.0.23.deb")},
              "solvane_1.0.24_amd64.deb: does not verify"),
+            ("a platform-key typo", {"latest.json": with_entries({"linux-x86-64": manifest["platforms"]["linux-x86_64"]})},
+             "latest.json: no client asks for the platform key `linux-x86-64`"),
+            ("one system only", {"latest.json": without_windows},
+             "latest.json: it has no `windows-x86_64` entry: every Windows client's update check would fail"),
+            ("a file listed twice in SHA256SUMS, a wrong hash first",
+             {"SHA256SUMS": ("signed", "0" * 64 + "  latest.json\n" + sums)}, "SHA256SUMS: lists latest.json twice"),
+            ("a payload that is a link", {linux: ("link", linux)}, linux + ": is a symbolic link"),
+            ("a .sig that is a link", {setup + ".sig": ("link", setup + ".sig")}, setup + ".sig: is a symbolic link"),
+            ("a trusted comment that names another file", {linux: ("comment", "file:" + setup)},
+             linux + ".sig: its trusted comment names another file (file:" + setup + ")"),
         ]
         for label, changes, message in cases:
             with self.subTest(label):
@@ -228,19 +440,71 @@ class ReleaseTool(unittest.TestCase):
                 shutil.rmtree(folder, ignore_errors=True)
                 shutil.copytree(base, folder)
                 for name, content in changes.items():
-                    target = os.path.join(folder, name)
-                    if content is None:
-                        os.remove(target)
-                    elif isinstance(content, tuple):
-                        shutil.copyfile(self.path(os.path.join(content[1], content[2])), target)
-                    else:
-                        with open(target, "w", encoding="utf-8") as f:
-                            f.write(content)
+                    self.change(folder, name, content)
                 before = sorted(os.listdir(folder))
                 r = self.check(folder)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertIn(message, r.stderr.decode())
                 self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def change(self, folder, name, content):
+        """Changes a file of a release folder: None removes it; ("copy",
+        folder, file) copies another's over it; ("signed", text) writes it and
+        signs it anew with the release key; ("link", file) puts a link to a
+        copy of the file elsewhere in its place; ("comment", text) signs it
+        anew with that trusted comment, in its .sig and the manifest; else
+        `content` is its new text."""
+        target = os.path.join(folder, name)
+        kind = content[0] if isinstance(content, tuple) else None
+        if content is None:
+            os.remove(target)
+        elif kind == "copy":
+            shutil.copyfile(self.path(os.path.join(content[1], content[2])), target)
+        elif kind == "link":
+            elsewhere = self.path("elsewhere-" + content[1])
+            shutil.copyfile(target, elsewhere)
+            os.remove(target)
+            os.symlink(elsewhere, target)
+        elif kind in ("signed", "comment"):
+            if kind == "signed":
+                with open(target, "w", encoding="utf-8", newline="") as f:
+                    f.write(content[1])
+            comment = content[1] if kind == "comment" else "timestamp:0\tfile:" + name
+            subprocess.run(["minisign", "-S", "-s", self.path("a.key"), "-m", target, "-x", target + ".minisig",
+                            "-t", comment], check=True, capture_output=True)
+            if kind == "comment":
+                with open(target + ".minisig", "rb") as f:
+                    signature = base64.b64encode(f.read()).decode()
+                os.remove(target + ".minisig")
+                with open(target + ".sig", "w", encoding="ascii") as f:
+                    f.write(signature)
+                with open(os.path.join(folder, "latest.json"), encoding="utf-8") as f:
+                    manifest = json.load(f)
+                for entry in manifest["platforms"].values():
+                    if entry["url"].endswith("/" + name):
+                        entry["signature"] = signature
+                with open(os.path.join(folder, "latest.json"), "w", encoding="utf-8") as f:
+                    json.dump(manifest, f)
+        else:
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(content)
+
+    def test_every_form_sha256sum_reads_passes_the_check(self):
+        self.assertEqual(self.make("sums-forms").returncode, 0)
+        with open(os.path.join(self.path("sums-forms"), "SHA256SUMS"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        forms = {"upper-case hashes": "".join(line[:64].upper() + line[64:] + "\n" for line in lines),
+                 "the binary marker": "".join(line[:64] + " *" + line[66:] + "\n" for line in lines),
+                 "CRLF line ends": "".join(line + "\r\n" for line in lines)}
+        for label, text in forms.items():
+            with self.subTest(label):
+                folder = self.path("sums-" + label.replace(" ", "-"))
+                shutil.copytree(self.path("sums-forms"), folder)
+                self.change(folder, "SHA256SUMS", ("signed", text))
+                r = self.check(folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True)
+                self.assertEqual(sums.returncode, 0, sums.stdout)
 
     def test_the_base_url_gets_its_final_slash_and_an_empty_out_folder_stays(self):
         r = self.make("no-slash", base_url="https://example.test/downloads")
@@ -268,8 +532,9 @@ class ReleaseTool(unittest.TestCase):
                 out = self.path("killed-" + sig.name)
                 env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], TMPDIR=tmp)
                 args = [sys.executable, TOOL, "make", "--version", "1.0.24", "--notes", "n", "--linux",
-                        self.path("solvane"), "--key", "-", "--pubkey", self.path("a.pub"), "--current", "1.0.23",
-                        "--out", out, "--checker", CHECKER]
+                        self.path("solvane"), "--windows", self.path("setup.exe"), "--key", "-", "--pubkey",
+                        self.path("a.pub"), "--current", "1.0.23", "--base-url", BASE_URL, "--out", out,
+                        "--checker", CHECKER]
                 if os.path.exists(self.path("signing")):
                     os.remove(self.path("signing"))
                 with open(self.path("a.key"), "rb") as key:
@@ -308,8 +573,9 @@ class ReleaseTool(unittest.TestCase):
             with self.subTest(password=password):
                 out = self.path("enc-" + password.decode().replace(" ", "-"))
                 args = [sys.executable, TOOL, "make", "--version", "1.0.24", "--notes", "n", "--linux",
-                        self.path("solvane"), "--key", self.path("enc.key"), "--pubkey", self.path("enc.pub"),
-                        "--current", "1.0.23", "--out", out, "--checker", CHECKER]
+                        self.path("solvane-enc"), "--windows", self.path("setup.exe"), "--key", self.path("enc.key"),
+                        "--pubkey", self.path("enc.pub"), "--current", "1.0.23", "--base-url", BASE_URL, "--out", out,
+                        "--checker", CHECKER]
                 pid, terminal = pty.fork()
                 if pid == 0:
                     os.execv(sys.executable, args)

@@ -36,16 +36,20 @@ Options of make also: --pub-date <RFC 3339> (default: now); of both:
 import argparse
 import base64
 import datetime
+import fcntl
 import getpass
 import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PLATFORMS = {"windows": "windows-x86_64", "linux": "linux-x86_64", "deb": "linux-x86_64-deb"}
@@ -64,13 +68,14 @@ def project_defaults():
     return version, pubkey
 
 
-def read_key(source):
+def read_key_file(path):
+    return read_key(path, read_input(path, "the secret key file"))
+
+
+def read_key(source, data=None):
     """The secret key file's bytes, from a file or standard input."""
-    if source == "-":
+    if data is None:
         data = sys.stdin.buffer.read()
-    else:
-        with open(source, "rb") as f:
-            data = f.read()
     lines = data.decode("ascii", errors="replace").splitlines()
     if len(lines) < 2 or not lines[0].startswith("untrusted comment:"):
         raise Refused("the secret key is not a minisign secret key file")
@@ -122,17 +127,31 @@ def sign_file(key, password, path, name, signed_at):
     return signature
 
 
+DEB_PROGRAM = "./usr/bin/solvane"
+
+
 def check_deb(path, version):
-    """Refuses a .deb whose control file is not solvane's, of `version`, for amd64."""
+    """Refuses a .deb whose control file is not solvane's, of `version`, for
+    amd64, or whose program carries another version."""
+    name = os.path.basename(path)
     result = subprocess.run(["dpkg-deb", "-f", path, "Package", "Version", "Architecture"], capture_output=True,
                             text=True)
     if result.returncode != 0:
-        raise Refused(f"{os.path.basename(path)}: not a Debian package: {result.stderr.strip()}")
+        raise Refused(f"{name}: not a Debian package: {result.stderr.strip()}")
     fields = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
     wanted = {"Package": "solvane", "Version": version, "Architecture": "amd64"}
     for field, value in wanted.items():
         if fields.get(field) != value:
-            raise Refused(f"{os.path.basename(path)}: its {field} is {fields.get(field)}, not {value}")
+            raise Refused(f"{name}: its {field} is {fields.get(field)}, not {value}")
+    tar = subprocess.run(f"dpkg-deb --fsys-tarfile {shlex.quote(path)} | tar -xOf - {DEB_PROGRAM}", shell=True,
+                         capture_output=True)
+    if tar.returncode != 0 or not tar.stdout:
+        raise Refused(f"{name}: holds no {DEB_PROGRAM[1:]}: the package installs the client there")
+    stamp = re.search(rb"\0solvane-version:([^\0]{1,64})\0", tar.stdout)
+    carried = stamp.group(1).decode(errors="replace") if stamp else None
+    if carried != version:
+        raise Refused(f"{name}: its {DEB_PROGRAM[1:]} is version {carried or 'unknown (no version stamp)'}, not "
+                      f"{version}: the control file says {version}, but users would run another version")
 
 
 def write_sums(folder):
@@ -191,30 +210,132 @@ def default_checker():
 
 
 def base_url(args):
-    """The address the files are published under, with its final slash."""
-    return args.base_url if args.base_url.endswith("/") else args.base_url + "/"
+    """The address the files are published under, with its final slash, its
+    scheme and host in lower case (as the clients compare them)."""
+    url = args.base_url if args.base_url.endswith("/") else args.base_url + "/"
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return url  # (the checker says what is wrong with it)
+    authority, slash, path = rest.partition("/")
+    if "@" not in authority:  # (user info is the checker's to refuse, as given)
+        authority = authority.lower()
+    return scheme.lower() + sep + authority + slash + path
+
+
+VERSION = re.compile(r"(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?")
+
+
+def read_input(path, what):
+    """The bytes of an input file, or a refusal that names it."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as error:
+        raise Refused(f"{what} {path} cannot be read: {error.strerror}") from None
+
+
+def notes_of(args):
+    """The release notes, from --notes or --notes-file, as valid UTF-8."""
+    if args.notes_file is not None:
+        data = read_input(args.notes_file, "the notes file")
+    else:
+        data = os.fsencode(args.notes)  # (the argument's own bytes)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Refused(f"the notes are not valid UTF-8 (byte {error.start}): the clients show them as text") from None
+
+
+def signing_time(pub_date):
+    """The signatures' trusted timestamp: the release date's (so that the same
+    inputs sign to the same bytes), else SOURCE_DATE_EPOCH, else now."""
+    if pub_date:
+        try:
+            return int(datetime.datetime.fromisoformat(pub_date.replace("Z", "+00:00")).timestamp())
+        except (ValueError, OverflowError):
+            pass  # (the checker says what is wrong with the date)
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch:
+        if not epoch.isdigit():
+            raise Refused(f"SOURCE_DATE_EPOCH is {epoch}, not a number of seconds")
+        return int(epoch)
+    return int(time.time())
+
+
+def check_out(out):
+    """Refuses an --out that is not a folder to fill: a file, a link, a folder
+    that is not empty."""
+    if os.path.islink(out):
+        raise Refused(f"{out} is a symbolic link: give the folder itself (or a name that does not exist yet)")
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise Refused(f"{out} is a file, not a folder")
+    if os.path.isdir(out) and os.listdir(out):
+        raise Refused(f"{out} is not empty")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(out))):
+        raise Refused(f"the folder {os.path.dirname(os.path.abspath(out))} of {out} does not exist")
+
+
+class Ended(BaseException):
+    """A signal that ends the run (TERM, INT, HUP): what was made goes."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+        self.removed = None
+
+
+def hold_folder(folder):
+    """Holds `folder` (a lock on the folder itself) while this run makes the
+    release there; the system lets go however the run ends."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def remove_abandoned(out):
+    """Removes, beside `out`, the unfinished releases of runs that were
+    killed (no run holds them any more)."""
+    parent, prefix = os.path.dirname(out), f".{os.path.basename(out)}.making-"
+    for name in os.listdir(parent):
+        folder = os.path.join(parent, name)
+        if not name.startswith(prefix) or os.path.islink(folder) or not os.path.isdir(folder):
+            continue
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue  # another run is making it
+        finally:
+            os.close(fd)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def make(args):
+    if not VERSION.fullmatch(args.version):
+        raise Refused(f"the version {args.version} is not a version such as 1.0.24")
     pubkey, current = trusted(args, args.version)
     if not os.path.exists(args.checker):
         raise Refused(f"{args.checker} is missing: build it first (scripts/build release)")
-    inputs = {}
-    if args.windows:
-        inputs["windows"] = (args.windows, f"Solvane_{args.version}_x64-setup.exe")
-    if args.linux:
-        inputs["linux"] = (args.linux, f"solvane_{args.version}_linux-x86_64")
-    if not inputs:
-        raise Refused("nothing to release: give --windows and/or --linux")
+    if not args.windows or not args.linux:
+        raise Refused("a release is for every system at once: give --windows and --linux (the clients of a system "
+                      "left out would fail every update check)")
+    notes = notes_of(args)
+    inputs = {"windows": (args.windows, f"Solvane_{args.version}_x64-setup.exe"),
+              "linux": (args.linux, f"solvane_{args.version}_linux-x86_64")}
+    if args.deb:
+        inputs["deb"] = (args.deb, f"solvane_{args.version}_amd64.deb")
+    for system, (source, _) in inputs.items():
+        read_input(source, f"the {system} payload")  # (a clear word for a missing input, before the key)
     if args.deb:
         check_deb(args.deb, args.version)
-        inputs["deb"] = (args.deb, f"solvane_{args.version}_amd64.deb")
-    out_existed = os.path.exists(args.out)
-    if out_existed and os.listdir(args.out):
-        raise Refused(f"{args.out} is not empty")
+    check_out(args.out)
     pub_date = args.pub_date or datetime.datetime.now(datetime.timezone.utc).isoformat(
         timespec="milliseconds").replace("+00:00", "Z")
-    key_bytes, encrypted = read_key(args.key)
+    signed_at = signing_time(args.pub_date)
+    key_bytes, encrypted = read_key(args.key) if args.key == "-" else read_key_file(args.key)
     password = None
     if encrypted:
         try:
@@ -222,42 +343,46 @@ def make(args):
         except (EOFError, OSError):
             raise Refused("the release key is encrypted and no terminal can ask for its password") from None
 
-    os.makedirs(args.out, exist_ok=True)
-    made = []
+    # Made in a folder of its own beside --out, checked, then renamed into
+    # place: a run that ends at any moment leaves no folder that looks like a
+    # release, and a rename never replaces a folder that another run filled.
+    out = os.path.abspath(args.out)
+    remove_abandoned(out)
+    making = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.making-", dir=os.path.dirname(out))
     key = KeyInMemory(key_bytes)
-    # An ended run (Ctrl-C, SIGTERM) removes what it made, as a refusal does.
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     try:
-        signed_at = int(time.time())
+        hold = hold_folder(making)
         platforms = {}
         for system, (source, name) in inputs.items():
-            target = os.path.join(args.out, name)
-            made.append(target)  # (before the copy: a copy cut short goes too)
+            target = os.path.join(making, name)
             shutil.copyfile(source, target)
             if system == "linux":
                 os.chmod(target, 0o755)
             signature = sign(key, password, target, name, signed_at)
-            made += [target + ".sig", target + ".blockmap"]
             write_block_map(args.checker, target)
             with open(target + ".sig", "w", encoding="ascii") as f:
                 f.write(signature)  # no final line feed, as the release area keeps them
             platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}
-        manifest = {"version": args.version, "notes": args.notes, "pub_date": pub_date, "platforms": platforms}
-        made.append(os.path.join(args.out, "latest.json"))
-        with open(os.path.join(args.out, "latest.json"), "w", encoding="utf-8") as f:
+        manifest = {"version": args.version, "notes": notes, "pub_date": pub_date, "platforms": platforms}
+        with open(os.path.join(making, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
-        made += [os.path.join(args.out, "SHA256SUMS"), os.path.join(args.out, "SHA256SUMS.minisig")]
-        sign_file(key, password, write_sums(args.out), "SHA256SUMS", signed_at)
-        run_checker(args.checker, args.out, pubkey, current, base_url(args))
+        sign_file(key, password, write_sums(making), "SHA256SUMS", signed_at)
+        run_checker(args.checker, making, pubkey, current, base_url(args))
+        os.chmod(making, 0o755)  # (made private; published as a folder is)
+        try:
+            os.rename(making, out)  # (onto nothing, or an empty folder; never onto another run's files)
+        except OSError as error:
+            raise Refused(f"{args.out} cannot take the release ({error.strerror}): another run filled it meanwhile?")
+    except Ended as ended:
+        shutil.rmtree(making, ignore_errors=True)
+        ended.removed = making
+        raise
     except BaseException:
-        for path in made:
-            if os.path.exists(path):
-                os.remove(path)
-        if not out_existed and os.path.isdir(args.out) and not os.listdir(args.out):
-            os.rmdir(args.out)
+        shutil.rmtree(making, ignore_errors=True)
         raise
     finally:
         key.close()
+    os.close(hold)
     print(f"release {args.version}: {', '.join(sorted(platforms))} signed and checked in {args.out}")
 
 
@@ -280,7 +405,9 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     m = sub.add_parser("make", help="sign, write the manifest, check")
     m.add_argument("--version", required=True)
-    m.add_argument("--notes", required=True)
+    notes = m.add_mutually_exclusive_group(required=True)
+    notes.add_argument("--notes", help="the release notes (Markdown)")
+    notes.add_argument("--notes-file", help="a file holding the release notes, for notes of any length")
     m.add_argument("--windows", help="the Windows installer")
     m.add_argument("--linux", help="the Linux executable")
     m.add_argument("--deb", help="the Debian package, for copies installed from the previous one")
@@ -295,10 +422,23 @@ def main():
         p.add_argument("--current", help="the version the clients run now (default: the project's)")
         p.add_argument("--checker", default=default_checker())
     args = parser.parse_args()
+
+    def end(signum, frame):
+        raise Ended(signum)
+
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, end)
     try:
         make(args) if args.command == "make" else check(args)
+    except Ended as ended:
+        what = f"removed the unfinished release {ended.removed}" if ended.removed else "nothing was made"
+        print(f"release.py: ended by {signal.Signals(ended.signum).name}: {what}", file=sys.stderr)
+        sys.exit(128 + ended.signum)
     except Refused as refusal:
         sys.exit(f"release refused: {refusal}")
+    except OSError as error:  # (a file that went away meanwhile, a full disk: one line, never a traceback)
+        where = f" ({error.filename})" if error.filename else ""
+        sys.exit(f"release refused: {error.strerror or error}{where}")
 
 
 if __name__ == "__main__":

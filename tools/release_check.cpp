@@ -2,22 +2,28 @@
 // where the client has it. Nothing is taken from the folder on trust: the key
 // the clients trust, the version they run and the address the files are
 // published under come from the command line.
+//   - the base URL is https (http only on loopback, for the stand-in of the
+//     service), without user name, query or fragment, and its path is
+//     /downloads/;
 //   - latest.json decodes as the update check decodes it, in the table form,
 //     with no member or platform given twice, a version above the current one
-//     and a valid date;
+//     and a date the clients can write back; it has an entry for every system
+//     the product runs on, and only under keys a client asks for;
 //   - every platform entry (the kind-suffixed keys that clients try first
 //     included) names, by its whole URL (<base-url><file>), a file of the
 //     folder; the file's .sig holds exactly the entry's signature, which
-//     verifies the file against the trusted key; the file is what a client of
-//     that system installs (a Windows installer; a whole Linux program for
-//     the key's processor; a Debian package under a "-deb" key) and carries
-//     the manifest's version (a .deb's is in its control file, which
-//     tools/release.py reads);
+//     verifies the file against the trusted key and whose trusted comment
+//     names the file; the file is what a client of that system installs (a
+//     whole NSIS installer; a stripped x86-64 Linux program built for the
+//     trusted key and for the base URL's host; a Debian package under the
+//     "-deb" key) and carries the manifest's version (a .deb's is in its
+//     control file and its program, which tools/release.py reads);
 //   - beside each such file, its block map (<file>.blockmap) is exactly the
 //     map the clients' code makes of it;
-//   - SHA256SUMS lists every other file of the folder with its SHA-256, and
-//     SHA256SUMS.minisig (minisign's own file) verifies it against the key;
-//   - the folder holds nothing else.
+//   - SHA256SUMS lists every other file of the folder once with its SHA-256
+//     (in any form sha256sum -c reads), and SHA256SUMS.minisig (minisign's
+//     own file) verifies it against the key and names it;
+//   - the folder holds nothing else, and no symbolic link.
 //
 // usage: release_check --folder <dir> --pubkey <Base64 of the key file>
 //                      --current <version> --base-url <https://host/downloads/>
@@ -25,6 +31,7 @@
 //        release_check --write-block-map <file>
 // Writes <file>.blockmap, the map the release publishes beside <file>.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,6 +50,7 @@
 #include "updater/elf_program.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
+#include "updater/rfc3339.h"
 #include "updater/update_check.h"
 
 using namespace solvane;
@@ -82,8 +90,9 @@ std::optional<std::string> repeatedKey(const std::string& text) {
 }
 
 // The text that follows `key` in `bytes`, up to the next NUL (in UTF-16LE
-// when `wide`), or nothing when the key is not there.
-std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::string_view key, bool wide) {
+// when `wide`) or `limit` characters, or nothing when the key is not there.
+std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::string_view key, bool wide,
+                                      std::size_t limit = 64) {
     std::string needle;
     for (char c : key) {
         needle += c;
@@ -97,7 +106,7 @@ std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::
     const auto nul = [&](std::size_t i) { return haystack[i] == '\0' && (!wide || haystack[i + 1] == '\0'); };
     while (at + unit <= haystack.size() && nul(at)) at += unit;  // the key's end and the padding after it
     std::string value;
-    for (; at + unit <= haystack.size() && !nul(at) && value.size() < 64; at += unit) value += haystack[at];
+    for (; at + unit <= haystack.size() && !nul(at) && value.size() < limit; at += unit) value += haystack[at];
     return value;
 }
 
@@ -110,6 +119,107 @@ Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool li
         return fail(linux ? "it carries no version stamp: it is not a build of this client"
                           : "it carries no ProductVersion in its version resource");
     return *version;
+}
+
+std::uint64_t littleEndianAt(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
+    std::uint64_t v = 0;
+    for (int i = count - 1; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// Whether an NSIS installer is whole: its first header (at a multiple of 512
+// bytes after the program that unpacks it: flags, 0xDEADBEEF,
+// "NullsoftInst", two lengths) gives the length of everything from there on,
+// and the file ends there, or after the Authenticode signature that the PE
+// header's security entry places there.
+Result<void> checkWholeInstaller(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint8_t kSignature[] = {0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l',
+                                           's',  'o',  'f',  't',  'I', 'n', 's', 't'};
+    std::optional<std::size_t> header;
+    for (std::size_t at = 0; at + 28 <= bytes.size(); at += 512)
+        if (std::equal(std::begin(kSignature), std::end(kSignature),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 4))) {
+            header = at;
+            break;
+        }
+    if (!header)
+        return fail(
+            "is not an NSIS installer (it has no installer header): give the installer the build makes; "
+            "a program such as solvane.exe itself installs nothing");
+    const std::uint64_t whole = *header + littleEndianAt(bytes, *header + 24, 4);
+    if (whole == bytes.size()) return {};
+    if (whole > bytes.size())
+        return fail("is cut short: its installer header says " + std::to_string(whole) + " bytes, the file has " +
+                    std::to_string(bytes.size()) + ": give the whole installer");
+    // What follows may be the installer's Authenticode signature.
+    if (bytes.size() >= 0x40) {
+        const std::uint64_t pe = littleEndianAt(bytes, 0x3C, 4);
+        if (pe + 24 + 2 <= bytes.size() && bytes[pe] == 'P' && bytes[pe + 1] == 'E' && bytes[pe + 2] == 0 &&
+            bytes[pe + 3] == 0) {
+            const std::uint64_t optional = pe + 24;
+            const std::uint64_t magic = littleEndianAt(bytes, optional, 2);
+            const std::uint64_t security = optional + (magic == 0x20B ? 112 : 96) + 4 * 8;
+            if (security + 8 <= bytes.size()) {
+                const std::uint64_t at = littleEndianAt(bytes, security, 4),
+                                    size = littleEndianAt(bytes, security + 4, 4);
+                if (at >= whole && at - whole < 8 && at + size == bytes.size()) return {};
+            }
+        }
+    }
+    return fail("has " + std::to_string(bytes.size() - whole) + " bytes after the installer its header describes (" +
+                std::to_string(whole) + " bytes): give the installer as the build makes it");
+}
+
+// Whether a 64-bit ELF program is stripped: no symbol table and no
+// debugging sections.
+Result<void> checkStripped(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 64) return {};
+    const std::uint64_t table = littleEndianAt(bytes, 0x28, 8), entry = littleEndianAt(bytes, 0x3A, 2),
+                        count = littleEndianAt(bytes, 0x3C, 2), names = littleEndianAt(bytes, 0x3E, 2);
+    if (entry < 64 || count == 0 || table > bytes.size() || count * entry > bytes.size() - table) return {};
+    const auto section = [&](std::uint64_t i) { return static_cast<std::size_t>(table + i * entry); };
+    std::string_view nameTable;
+    if (names < count) {
+        const std::uint64_t at = littleEndianAt(bytes, section(names) + 0x18, 8),
+                            size = littleEndianAt(bytes, section(names) + 0x20, 8);
+        if (at <= bytes.size() && size <= bytes.size() - at)
+            nameTable = {reinterpret_cast<const char*>(bytes.data()) + at, static_cast<std::size_t>(size)};
+    }
+    std::uint64_t unstripped = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t s = section(i);
+        const std::uint64_t type = littleEndianAt(bytes, s + 4, 4), size = littleEndianAt(bytes, s + 0x20, 8);
+        const std::uint64_t name = littleEndianAt(bytes, s, 4);
+        const bool debug =
+            name < nameTable.size() && nameTable.substr(static_cast<std::size_t>(name)).starts_with(".debug");
+        if (type == 2 || debug) unstripped += size;  // SHT_SYMTAB
+    }
+    if (unstripped == 0) return {};
+    return fail("is not stripped (" + std::to_string(unstripped) +
+                " bytes of symbols and debugging sections): publish the stripped program (strip --strip-all)");
+}
+
+// The file a minisign signature's trusted comment names ("file:<name>"), if any.
+std::optional<std::string> signedFileName(const std::string& base64Signature) {
+    std::string text(base64Signature.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), base64Signature.data(),
+                          base64Signature.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    text.resize(length);
+    constexpr std::string_view kComment = "\ntrusted comment: ";
+    const std::size_t at = text.find(kComment);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view comment(text);
+    comment = comment.substr(at + kComment.size());
+    comment = comment.substr(0, comment.find('\n'));
+    for (std::size_t start = 0; start <= comment.size();) {
+        const std::size_t end = std::min(comment.find('\t', start), comment.size());
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.starts_with("file:")) return std::string(field.substr(5));
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 std::string toHex(std::span<const std::uint8_t> bytes) {
@@ -140,15 +250,59 @@ std::string base64Of(std::string_view text) {
 struct Options {
     fs::path folder;
     std::string pubkey, current, baseUrl;
+    std::string baseHost;  // the base URL's
 };
 
-Result<void> checkBaseUrl(const std::string& baseUrl) {
-    const Url url = TRY(Url::parse(baseUrl));
+// The base URL in the form the manifest's URLs are compared with.
+Result<std::string> checkBaseUrl(const std::string& baseUrl) {
+    const auto parsed = Url::parse(baseUrl);
+    if (!parsed) return fail("the base URL " + baseUrl + " is not a URL (" + parsed.error() + ")");
+    const Url& url = *parsed;
     const bool loopback = url.host() == "127.0.0.1" || url.host() == "localhost";  // the stand-in of the service
     if (url.scheme() != "https" && !(url.scheme() == "http" && loopback))
         return fail("the base URL " + baseUrl + " is not https");
-    if (!url.path().ends_with("/downloads/"))
-        return fail("the base URL " + baseUrl + " does not end in /downloads/ (the final slash included)");
+    if (url.hasCredentials())
+        return fail(
+            "the base URL " + baseUrl +
+            " carries a user name or password: they would be published in latest.json; give the public address");
+    if (url.query() || url.fragment())
+        return fail("the base URL " + baseUrl + " has a query or a fragment: the files' URLs would not name the files");
+    if (url.path() != "/downloads/")
+        return fail("the base URL " + baseUrl +
+                    " is not the service's downloads folder (<scheme>://<host>/downloads/, the final slash included), "
+                    "beside the latest.json the clients ask for");
+    return url.toString();
+}
+
+// The platform keys the product's clients ask for, and which of them every
+// release needs (a client tries its kind-suffixed key, then the plain one).
+struct PlatformKey {
+    std::string_view key;
+    bool needed;
+    std::string_view system;
+};
+constexpr PlatformKey kPlatformKeys[] = {{"windows-x86_64", true, "Windows"},
+                                         {"windows-x86_64-nsis", false, "Windows"},
+                                         {"linux-x86_64", true, "Linux"},
+                                         {"linux-x86_64-deb", false, "Linux"}};
+
+// A Linux program's stamps: the update key it trusts and the service it
+// reaches are the release's (a development build trusts a key on a
+// developer's disk and reaches a loopback service).
+Result<void> checkBuiltFor(const Options& options, std::span<const std::uint8_t> bytes, const std::string& name,
+                           const std::string& key) {
+    const auto refuse = [&](const std::string& why) { return fail(name + ": " + why + " (" + key + ")"); };
+    const auto pubkey = valueAfter(bytes, "solvane-pubkey:", false, 1024);
+    const auto service = valueAfter(bytes, "solvane-service:", false, 256);
+    if (!pubkey || !service) return refuse("carries no key or service stamp: it is not a build of this client");
+    if (*pubkey != options.pubkey)
+        return refuse(
+            "trusts another update key than the one this release is checked with (a development build?): "
+            "publish the client built with the release key");
+    const auto origin = Url::parse(*service);
+    if (!origin || origin->host() != options.baseHost)
+        return refuse("reaches the service at " + *service + ", not at the base URL's host " + options.baseHost +
+                      " (a development build?): publish the client built for that service");
     return {};
 }
 
@@ -177,6 +331,12 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     if (auto verified = verifyMinisignFile(file, entry.signature, options.pubkey); !verified)
         return fileError(name, "does not verify: " + verified.error());
 
+    const auto signedName = signedFileName(entry.signature);
+    if (signedName != name)
+        return fileError(name + ".sig", "its trusted comment names " +
+                                            (signedName ? "another file (file:" + *signedName + ")" : "no file") +
+                                            ": sign each file under its own name");
+
     const bool linux = key.starts_with("linux-");
     // The .deb's version is in its control file, which tools/release.py reads.
     const bool deb = linux && key.ends_with("-deb");
@@ -187,13 +347,18 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
                              "is not a Debian package: copies installed from the .deb hand it to the "
                              "system's package installer");
     } else if (linux) {
-        const ElfMachine machine = key.starts_with("linux-aarch64") ? ElfMachine::Aarch64 : ElfMachine::X86_64;
-        if (auto runs = checkElfProgram(bytes.span(), machine); !runs) return fileError(name, runs.error());
-    } else if (key.starts_with("windows-")) {
+        if (auto runs = checkElfProgram(bytes.span(), ElfMachine::X86_64); !runs) {
+            constexpr std::string_view kClientWords = "the update is not a program for this machine: ";
+            std::string why = runs.error();
+            if (why.starts_with(kClientWords)) why = why.substr(kClientWords.size());
+            return fileError(name, "is not a program for x86-64 Linux, which the Linux clients run on: " + why);
+        }
+        if (auto stripped = checkStripped(bytes.span()); !stripped) return fileError(name, stripped.error());
+        TRY(checkBuiltFor(options, bytes.span(), name, key));
+    } else {
         if (auto kind = recogniseInstaller(bytes.span()); !kind || *kind != PackageKind::Nsis)
             return fileError(name, "is not a Windows installer executable");
-    } else {
-        return fileError(name, "the platform key names no system a client runs on");
+        if (auto whole = checkWholeInstaller(bytes.span()); !whole) return fileError(name, whole.error());
     }
     auto map = readText(fs::path(file) += ".blockmap");
     if (!map) return fileError(name + ".blockmap", "is missing: the block map is published beside its file");
@@ -224,15 +389,25 @@ Result<void> checkSums(const Options& options, const std::vector<std::string>& p
     const std::span<const std::uint8_t> sumBytes(reinterpret_cast<const std::uint8_t*>(sums->data()), sums->size());
     if (auto verified = verifyMinisign(sumBytes, base64Of(*signature), options.pubkey); !verified)
         return sumsError(kSums, "does not verify: " + verified.error());
+    if (signedFileName(base64Of(*signature)) != std::string(kSums))
+        return sumsError(kSumsSignature, "its trusted comment does not name SHA256SUMS: sign it under its own name");
+    // The forms sha256sum -c reads: "<sha256>  <file>" or "<sha256> *<file>",
+    // the hash in either case, lines ended by LF or CRLF.
     std::map<std::string, std::string> listed;  // file -> SHA-256
     std::size_t start = 0;
     while (start < sums->size()) {
         const std::size_t end = sums->find('\n', start);
-        const std::string line = sums->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string line = sums->substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? sums->size() : end + 1;
-        if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64)
-            return sumsError(kSums, "a line is not \"<sha256>  <file>\": " + line);
-        listed[line.substr(66)] = line.substr(0, 64);
+        if (line.ends_with('\r')) line.pop_back();
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*') ||
+            line.find_first_not_of("0123456789abcdefABCDEF") < 64)
+            return sumsError(kSums, "a line is not \"<sha256>  <file>\" (nor \"<sha256> *<file>\"): " + line);
+        std::string hash = line.substr(0, 64);
+        for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!listed.emplace(line.substr(66), hash).second)
+            return sumsError(
+                kSums, "lists " + line.substr(66) + " twice: sha256sum -c checks every line; list each file once");
     }
     for (const auto& name : present) {
         if (name == kSums || name == kSumsSignature) continue;
@@ -246,8 +421,9 @@ Result<void> checkSums(const Options& options, const std::vector<std::string>& p
     return {};
 }
 
-Result<void> check(const Options& options) {
-    TRY(checkBaseUrl(options.baseUrl));
+Result<void> check(Options options) {
+    options.baseUrl = TRY(checkBaseUrl(options.baseUrl));
+    options.baseHost = Url::parse(options.baseUrl)->host();
     const auto manifestError = [](const std::string& why) { return fail(std::string(kManifest) + ": " + why); };
     auto text = readText(options.folder / kManifest);
     if (!text) return manifestError(text.error());
@@ -260,17 +436,36 @@ Result<void> check(const Options& options) {
         return manifestError("version " + manifest.version + " is not above the current version " + options.current +
                              ": no client would take it");
     if (!manifest.pubDate) return manifestError("it has no pub_date");
+    // The clients write the date back for the page; one they cannot write fails every check.
+    if (auto written = formatRfc3339(*manifest.pubDate); !written)
+        return manifestError("its pub_date cannot be written back by the clients (" + written.error() +
+                             "): every update check would fail; give a date from year 0 to 9999 in UTC");
     if (!manifest.platforms || manifest.platforms->empty()) return manifestError("it has no platforms table");
-
-    std::set<std::string> named = {std::string(kManifest)};
-    for (const auto& [key, entry] : *manifest.platforms) TRY(checkEntry(options, manifest, key, entry, named));
+    for (const auto& [key, entry] : *manifest.platforms)
+        if (std::none_of(std::begin(kPlatformKeys), std::end(kPlatformKeys),
+                         [&](const PlatformKey& k) { return k.key == key; }))
+            return manifestError("no client asks for the platform key `" + key +
+                                 "`: the keys are windows-x86_64 and linux-x86_64 (linux-x86_64-deb for the .deb, "
+                                 "windows-x86_64-nsis for the NSIS installer)");
+    for (const PlatformKey& k : kPlatformKeys)
+        if (k.needed && !manifest.platforms->contains(std::string(k.key)))
+            return manifestError("it has no `" + std::string(k.key) + "` entry: every " + std::string(k.system) +
+                                 " client's update check would fail; release for every system at once");
 
     std::error_code ec;
     std::vector<std::string> present;
-    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(options.folder, ec), end; !ec && it != end; it.increment(ec)) {
         present.push_back(it->path().filename().string());
+        if (it->is_symlink(ec))
+            return fail(present.back() +
+                        ": is a symbolic link: publish the file itself (a link is published "
+                        "dangling, or as the file it points to elsewhere)");
+    }
     if (ec) return fail(options.folder.string() + ": " + ioErrorText(ec));
     std::sort(present.begin(), present.end());
+
+    std::set<std::string> named = {std::string(kManifest)};
+    for (const auto& [key, entry] : *manifest.platforms) TRY(checkEntry(options, manifest, key, entry, named));
     for (const auto& name : present)
         if (!named.contains(name) && name != kSums && name != kSumsSignature)
             return fail(name + ": no platform entry names it: it would be published unchecked");

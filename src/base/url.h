@@ -23,6 +23,7 @@ public:
     const std::string& scheme() const { return scheme_; }
     const std::string& host() const { return host_; }  // empty when the URL has none
     bool hasHost() const { return hasHost_; }
+    bool hasCredentials() const { return !username_.empty() || !password_.empty(); }
     std::optional<std::uint16_t> port() const { return port_; }  // absent when default
     const std::string& path() const { return path_; }
     const std::optional<std::string>& query() const { return query_; }
