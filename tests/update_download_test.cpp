@@ -311,6 +311,8 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
                                    timed, [&](const Json& e) { events.push_back(e); });
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(readFile(r->path()), release);  // verified against the signature over the whole file
+        // The copy of the older file the blocks came from goes as the build ends.
+        EXPECT_EQ(std::distance(fs::directory_iterator(r->path().parent_path()), fs::directory_iterator()), 1);
         expectOneWholeTransfer(events, release.size());
         const Json log = s.log();
         std::vector<Json> requests(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());

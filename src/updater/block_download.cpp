@@ -170,9 +170,9 @@ public:
         std::error_code error;
         const auto oldSize = std::filesystem::file_size(*base, error);
         if (error || oldSize > kMaxOldFileBytes) return false;
-        const auto copy = t_.package.folder() / "older";
-        if (!std::filesystem::copy_file(*base, copy, error) || error) return false;
-        auto old = platform::MappedFile::open(copy);
+        const RemovedCopy copy{t_.package.folder() / "older"};  // (declared first: it goes after its mapping)
+        if (!std::filesystem::copy_file(*base, copy.path, error) || error) return false;
+        auto old = platform::MappedFile::open(copy.path);
         if (!old) return false;
         const auto cutStart = Clock::now();
         const std::vector<Piece> pieces = planFromBlocks(*map, old->span());
@@ -204,6 +204,16 @@ public:
     }
 
 private:
+    // The copy of the older file, removed as the build ends, so that a whole
+    // download after it does not keep it.
+    struct RemovedCopy {
+        std::filesystem::path path;
+        ~RemovedCopy() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    };
+
     // No older file larger than this is read for its blocks.
     static constexpr std::uint64_t kMaxOldFileBytes = 2ULL << 30;
 
