@@ -68,6 +68,30 @@ def edited(older, places=24, share=0.05):
     return b"".join(parts), changed
 
 
+def write_release(older_folder, newer_folder, mb, checker):
+    """The older file (`mb` MB of noise) in `older_folder`, the newer one
+    (about 5 % changed) in `newer_folder` with its block map, signed with a
+    new key; the signature and the key in the Base64 the updater takes
+    (sig.b64, key.b64) beside the older file. Returns (older, newer,
+    changed bytes)."""
+    older = noise(mb * 1000 * 1000, 1)
+    newer, changed = edited(older)
+    for folder, name, data in ((older_folder, "older", older), (newer_folder, "newer", newer)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    subprocess.run(f"cd {older_folder} && minisign -G -W -p k.pub -s k.key >/dev/null && "
+                   f"minisign -S -s k.key -m {os.path.join(newer_folder, 'newer')} -x newer.minisig >/dev/null && "
+                   "base64 -w0 newer.minisig > sig.b64 && base64 -w0 k.pub > key.b64", shell=True, check=True)
+    subprocess.run([checker, "--write-block-map", os.path.join(newer_folder, "newer")], check=True)
+    return older, newer, changed
+
+
+def download_command(bench, url, folder):
+    """The updater's own download of `url` (updater_bench --download), with
+    the signature and key that write_release left in `folder`."""
+    return [bench, "--download", url, os.path.join(folder, "sig.b64"), os.path.join(folder, "key.b64")]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -83,25 +107,14 @@ def main():
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="solvane-differential-bench-")
     try:
-        older = noise(args.mb * 1000 * 1000, 1)
-        newer, changed = edited(older)
-        for name, data in (("older", older), ("newer", newer)):
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        subprocess.run(f"cd {folder} && minisign -G -W -p k.pub -s k.key >/dev/null && "
-                       "minisign -S -s k.key -m newer >/dev/null", shell=True, check=True)
-        subprocess.run([args.checker, "--write-block-map", os.path.join(folder, "newer")], check=True)
+        older, newer, changed = write_release(folder, folder, args.mb, args.checker)
         with open(os.path.join(folder, "newer.blockmap"), "rb") as f:
             block_map = f.read()
-        for name, source in (("sig.b64", "newer.minisig"), ("key.b64", "k.pub")):
-            subprocess.run(f"base64 -w0 {os.path.join(folder, source)} > {os.path.join(folder, name)}",
-                           shell=True, check=True)
 
         port = free_port()
         service_standin.RELEASE.update(manifest=b"{}", packages={"newer": newer, "newer.blockmap": block_map})
         service_standin.serve(["127.0.0.1"], port, None)
-        url = f"http://127.0.0.1:{port}/downloads/newer"
-        command = [args.bench, "--download", url, os.path.join(folder, "sig.b64"), os.path.join(folder, "key.b64")]
+        command = download_command(args.bench, f"http://127.0.0.1:{port}/downloads/newer", folder)
 
         def run(base):
             t0 = time.perf_counter()

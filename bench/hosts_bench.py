@@ -28,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from differential_bench import edited, free_port, noise  # noqa: E402
+from differential_bench import download_command, free_port, write_release  # noqa: E402
 from web_servers import WebServer  # noqa: E402
 
 HOSTS = [("nginx", "nginx", {}), ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}),
@@ -55,19 +55,10 @@ def main():
     try:
         folder = os.path.join(root, "downloads")
         os.makedirs(folder)
-        older = noise(args.mb * 1000 * 1000, 1)
-        newer, changed = edited(older)
-        for name, data in (("older", older), ("newer", newer)):
-            with open(os.path.join(root if name == "older" else folder, name), "wb") as f:
-                f.write(data)
-        subprocess.run(f"cd {root} && minisign -G -W -p k.pub -s k.key >/dev/null && "
-                       f"minisign -S -s k.key -m downloads/newer -x sig >/dev/null && base64 -w0 sig > sig.b64 && "
-                       "base64 -w0 k.pub > key.b64", shell=True, check=True)
-        subprocess.run([args.checker, "--write-block-map", os.path.join(folder, "newer")], check=True)
+        _, newer, changed = write_release(root, folder, args.mb, args.checker)
         map_bytes = os.path.getsize(os.path.join(folder, "newer.blockmap"))
         port = free_port()
-        url = f"http://127.0.0.1:{port}/downloads/newer"
-        command = [args.bench, "--download", url, os.path.join(root, "sig.b64"), os.path.join(root, "key.b64")]
+        command = download_command(args.bench, f"http://127.0.0.1:{port}/downloads/newer", root)
 
         def run(base):
             before = loopback_bytes()

@@ -136,6 +136,13 @@ class ReleaseTool(unittest.TestCase):
             time.sleep(0.02)
         return tool, lambda: open(go, "w").close()
 
+    def assertRefusedInOneLine(self, r, message):
+        """Refused (exit 1) with `message`, in one line: no traceback."""
+        said = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(message, said)
+        self.assertEqual(len(said.strip().splitlines()), 1, r.stderr)
+
     def unfinished(self, out):
         """The unfinished releases left beside `out`."""
         return [n for n in os.listdir(self.dir) if n.startswith(f".{out}.making-")]
@@ -268,10 +275,7 @@ class ReleaseTool(unittest.TestCase):
         for label, options, message in cases:
             with self.subTest(label):
                 out = "mistake-" + label.replace(" ", "-")
-                r = self.make(out, **options)
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn(message, r.stderr.decode())
-                self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)  # one line, no traceback
+                self.assertRefusedInOneLine(self.make(out, **options), message)
                 self.assertFalse(os.path.exists(self.path(out)))
                 self.assertEqual(self.unfinished(out), [])
 
@@ -348,9 +352,7 @@ class ReleaseTool(unittest.TestCase):
             with self.subTest(label):
                 out = options.pop("out", "unclear")
                 r = run(*[a if isinstance(a, bytes) else a.encode() for a in self.make_args(out, **options)])
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn(message, r.stderr.decode(errors="replace"))
-                self.assertEqual(len(r.stderr.decode(errors="replace").strip().splitlines()), 1, r.stderr)
+                self.assertRefusedInOneLine(r, message)
 
     def test_long_notes_come_from_a_file_and_addresses_are_compared_in_lower_case(self):
         notes = "Solvane 1.0.24 — " + "une longue liste de corrections. " * 8000  # over 128 KiB

@@ -32,6 +32,24 @@ BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {
     return map;
 }
 
+// Publishes `bytes` as `name` on the servers, with `map` as its block map
+// (none when there is none), signed with the test key; the signature.
+std::string publishSigned(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                          const std::optional<BlockMap>& map) {
+    const auto& dir = servers().dir.path();
+    writeFile(dir / name, bytes);
+    if (map) writeFile(dir / (name + ".blockmap"), encodeBlockMap(*map));
+    EXPECT_EQ(runCommand("cd " + dir.string() + " && minisign -S -s k.key -m " + name).status, 0);
+    return b64File(dir / (name + ".minisig"));
+}
+
+// The checker's downloads go to `folder` and are built from the blocks of
+// <folder>/older.
+void buildFromOlderIn(Checker& checker, const fs::path& folder) {
+    checker.download.downloadRoot = folder;
+    checker.download.differentialBase = [folder] { return std::optional(folder / "older"); };
+}
+
 }  // namespace
 
 TEST(UpdateDownload, EventsStatusAndVerification) {
@@ -248,11 +266,6 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     for (std::size_t i = 500000; i < 500100; ++i) older[i] ^= 0xFF;
     const TempDir downloads;
     writeFile(downloads.path() / "older", older);
-    const auto publish = [&](const std::string& name, const std::optional<BlockMap>& map) {
-        writeFile(s.dir / name, release);
-        if (map) writeFile(s.dir / (name + ".blockmap"), encodeBlockMap(*map));
-        ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m " + name).status, 0);
-    };
     const BlockMap good = cutIntoBlocks(release);
     // A forged map: its second block claims the hash of one the older file has
     // elsewhere, so the built file is wrong and fails its signature.
@@ -270,16 +283,15 @@ TEST(UpdateDownload, BuildsFromTheBlocksItHas) {
     BlockMap unsound = good;
     unsound.fileLength += 1;  // its blocks do not add up: no map at all
     // A map that lies about the package's length (about 215 MB claimed for 600,000 bytes).
-    publish("lying.exe", mapOfTinyBlocksOf(older));
-    publish("built.exe", good);
-    publish("forged.exe", forged);
-    publish("half-forged.exe", halfForged);
-    publish("unsound.exe", unsound);
-    publish("unmapped.exe", std::nullopt);
+    publishSigned("lying.exe", release, mapOfTinyBlocksOf(older));
+    publishSigned("built.exe", release, good);
+    publishSigned("forged.exe", release, forged);
+    publishSigned("half-forged.exe", release, halfForged);
+    publishSigned("unsound.exe", release, unsound);
+    publishSigned("unmapped.exe", release, std::nullopt);
 
     Checker checker({});
-    checker.download.downloadRoot = downloads.path();
-    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    buildFromOlderIn(checker, downloads.path());
     std::vector<std::string> notes;
     checker.download.note = [&](const std::string& line) { notes.push_back(line); };
     struct Case {
@@ -355,14 +367,10 @@ TEST(UpdateDownload, HostileMapsAndAnOldFileThatChangesCostLittle) {
     const std::vector<std::uint8_t> release = noise(600000, 7);
     const TempDir downloads;
     writeFile(downloads.path() / "older", release);
-    writeFile(s.dir / "hostile.exe", release);
-    writeFile(s.dir / "hostile.exe.blockmap", encodeBlockMap(mapOfTinyBlocksOf(release)));
-    ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hostile.exe").status, 0);
-    const std::string signature = b64File(s.dir / "hostile.exe.minisig");
+    const std::string signature = publishSigned("hostile.exe", release, mapOfTinyBlocksOf(release));
 
     Checker checker({});
-    checker.download.downloadRoot = downloads.path();
-    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    buildFromOlderIn(checker, downloads.path());
 
     // 32 at once: one plans from its map at a time, the others download
     // whole; the process's peak memory stays far below what 32 plans took.
@@ -489,14 +497,10 @@ TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
         for (std::size_t i = spot * 70000 + 20000; i < spot * 70000 + 20100; ++i) older[i] ^= 0xFF;
     const TempDir downloads;
     writeFile(downloads.path() / "older", older);
-    writeFile(s.dir / "hosts.exe", release);
-    writeFile(s.dir / "hosts.exe.blockmap", encodeBlockMap(cutIntoBlocks(release)));
-    ASSERT_EQ(runCommand("cd " + s.dir.path().string() + " && minisign -S -s k.key -m hosts.exe").status, 0);
-    const std::string signature = b64File(s.dir / "hosts.exe.minisig");
+    const std::string signature = publishSigned("hosts.exe", release, cutIntoBlocks(release));
 
     Checker checker({});
-    checker.download.downloadRoot = downloads.path();
-    checker.download.differentialBase = [&] { return std::optional(downloads.path() / "older"); };
+    buildFromOlderIn(checker, downloads.path());
     std::vector<std::string> notes;
     checker.download.note = [&](const std::string& line) { notes.push_back(line); };
     enum class Way { OneRequest, BatchesOf3, OneRangeAtATime, Whole };

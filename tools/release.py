@@ -68,14 +68,9 @@ def project_defaults():
     return version, pubkey
 
 
-def read_key_file(path):
-    return read_key(path, read_input(path, "the secret key file"))
-
-
-def read_key(source, data=None):
+def read_key(source):
     """The secret key file's bytes, from a file or standard input."""
-    if data is None:
-        data = sys.stdin.buffer.read()
+    data = sys.stdin.buffer.read() if source == "-" else read_input(source, "the secret key file")
     lines = data.decode("ascii", errors="replace").splitlines()
     if len(lines) < 2 or not lines[0].startswith("untrusted comment:"):
         raise Refused("the secret key is not a minisign secret key file")
@@ -225,11 +220,12 @@ def base_url(args):
 VERSION = re.compile(r"(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?")
 
 
-def read_input(path, what):
-    """The bytes of an input file, or a refusal that names it."""
+def read_input(path, what, content=True):
+    """The bytes of an input file (or, without `content`, only whether it
+    opens), or a refusal that names it."""
     try:
         with open(path, "rb") as f:
-            return f.read()
+            return f.read() if content else None
     except OSError as error:
         raise Refused(f"{what} {path} cannot be read: {error.strerror}") from None
 
@@ -328,14 +324,14 @@ def make(args):
     if args.deb:
         inputs["deb"] = (args.deb, f"solvane_{args.version}_amd64.deb")
     for system, (source, _) in inputs.items():
-        read_input(source, f"the {system} payload")  # (a clear word for a missing input, before the key)
+        read_input(source, f"the {system} payload", content=False)  # (a clear word for a missing input, first)
     if args.deb:
         check_deb(args.deb, args.version)
     check_out(args.out)
     pub_date = args.pub_date or datetime.datetime.now(datetime.timezone.utc).isoformat(
         timespec="milliseconds").replace("+00:00", "Z")
     signed_at = signing_time(args.pub_date)
-    key_bytes, encrypted = read_key(args.key) if args.key == "-" else read_key_file(args.key)
+    key_bytes, encrypted = read_key(args.key)
     password = None
     if encrypted:
         try:

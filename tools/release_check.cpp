@@ -43,6 +43,7 @@
 
 #include <sodium.h>
 
+#include "base/byte_buffer.h"
 #include "base/file_io.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -121,12 +122,6 @@ Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool li
     return *version;
 }
 
-std::uint64_t littleEndianAt(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
-    std::uint64_t v = 0;
-    for (int i = count - 1; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
-    return v;
-}
-
 // Whether an NSIS installer is whole: its first header (at a multiple of 512
 // bytes after the program that unpacks it: flags, 0xDEADBEEF,
 // "NullsoftInst", two lengths) gives the length of everything from there on,
@@ -146,22 +141,21 @@ Result<void> checkWholeInstaller(std::span<const std::uint8_t> bytes) {
         return fail(
             "is not an NSIS installer (it has no installer header): give the installer the build makes; "
             "a program such as solvane.exe itself installs nothing");
-    const std::uint64_t whole = *header + littleEndianAt(bytes, *header + 24, 4);
+    const std::uint64_t whole = *header + littleEndian(bytes, *header + 24, 4);
     if (whole == bytes.size()) return {};
     if (whole > bytes.size())
         return fail("is cut short: its installer header says " + std::to_string(whole) + " bytes, the file has " +
                     std::to_string(bytes.size()) + ": give the whole installer");
     // What follows may be the installer's Authenticode signature.
     if (bytes.size() >= 0x40) {
-        const std::uint64_t pe = littleEndianAt(bytes, 0x3C, 4);
+        const std::uint64_t pe = littleEndian(bytes, 0x3C, 4);
         if (pe + 24 + 2 <= bytes.size() && bytes[pe] == 'P' && bytes[pe + 1] == 'E' && bytes[pe + 2] == 0 &&
             bytes[pe + 3] == 0) {
             const std::uint64_t optional = pe + 24;
-            const std::uint64_t magic = littleEndianAt(bytes, optional, 2);
+            const std::uint64_t magic = littleEndian(bytes, optional, 2);
             const std::uint64_t security = optional + (magic == 0x20B ? 112 : 96) + 4 * 8;
             if (security + 8 <= bytes.size()) {
-                const std::uint64_t at = littleEndianAt(bytes, security, 4),
-                                    size = littleEndianAt(bytes, security + 4, 4);
+                const std::uint64_t at = littleEndian(bytes, security, 4), size = littleEndian(bytes, security + 4, 4);
                 if (at >= whole && at - whole < 8 && at + size == bytes.size()) return {};
             }
         }
@@ -170,49 +164,11 @@ Result<void> checkWholeInstaller(std::span<const std::uint8_t> bytes) {
                 std::to_string(whole) + " bytes): give the installer as the build makes it");
 }
 
-// Whether a 64-bit ELF program is stripped: no symbol table and no
-// debugging sections.
-Result<void> checkStripped(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 64) return {};
-    const std::uint64_t table = littleEndianAt(bytes, 0x28, 8), entry = littleEndianAt(bytes, 0x3A, 2),
-                        count = littleEndianAt(bytes, 0x3C, 2), names = littleEndianAt(bytes, 0x3E, 2);
-    if (entry < 64 || count == 0 || table > bytes.size() || count * entry > bytes.size() - table) return {};
-    const auto section = [&](std::uint64_t i) { return static_cast<std::size_t>(table + i * entry); };
-    std::string_view nameTable;
-    if (names < count) {
-        const std::uint64_t at = littleEndianAt(bytes, section(names) + 0x18, 8),
-                            size = littleEndianAt(bytes, section(names) + 0x20, 8);
-        if (at <= bytes.size() && size <= bytes.size() - at)
-            nameTable = {reinterpret_cast<const char*>(bytes.data()) + at, static_cast<std::size_t>(size)};
-    }
-    std::uint64_t unstripped = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t s = section(i);
-        const std::uint64_t type = littleEndianAt(bytes, s + 4, 4), size = littleEndianAt(bytes, s + 0x20, 8);
-        const std::uint64_t name = littleEndianAt(bytes, s, 4);
-        const bool debug =
-            name < nameTable.size() && nameTable.substr(static_cast<std::size_t>(name)).starts_with(".debug");
-        if (type == 2 || debug) unstripped += size;  // SHT_SYMTAB
-    }
-    if (unstripped == 0) return {};
-    return fail("is not stripped (" + std::to_string(unstripped) +
-                " bytes of symbols and debugging sections): publish the stripped program (strip --strip-all)");
-}
-
 // The file a minisign signature's trusted comment names ("file:<name>"), if any.
-std::optional<std::string> signedFileName(const std::string& base64Signature) {
-    std::string text(base64Signature.size(), '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), base64Signature.data(),
-                          base64Signature.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    text.resize(length);
-    constexpr std::string_view kComment = "\ntrusted comment: ";
-    const std::size_t at = text.find(kComment);
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view comment(text);
-    comment = comment.substr(at + kComment.size());
-    comment = comment.substr(0, comment.find('\n'));
+std::optional<std::string> signedFileName(std::string_view base64Signature) {
+    const auto signature = decodeSignature(base64Signature);
+    if (!signature) return std::nullopt;
+    const std::string_view comment = signature->trustedComment;
     for (std::size_t start = 0; start <= comment.size();) {
         const std::size_t end = std::min(comment.find('\t', start), comment.size());
         const std::string_view field = comment.substr(start, end - start);
@@ -253,8 +209,8 @@ struct Options {
     std::string baseHost;  // the base URL's
 };
 
-// The base URL in the form the manifest's URLs are compared with.
-Result<std::string> checkBaseUrl(const std::string& baseUrl) {
+// The base URL, parsed: the manifest's URLs are compared with its text.
+Result<Url> checkBaseUrl(const std::string& baseUrl) {
     const auto parsed = Url::parse(baseUrl);
     if (!parsed) return fail("the base URL " + baseUrl + " is not a URL (" + parsed.error() + ")");
     const Url& url = *parsed;
@@ -271,7 +227,7 @@ Result<std::string> checkBaseUrl(const std::string& baseUrl) {
         return fail("the base URL " + baseUrl +
                     " is not the service's downloads folder (<scheme>://<host>/downloads/, the final slash included), "
                     "beside the latest.json the clients ask for");
-    return url.toString();
+    return url;
 }
 
 // The platform keys the product's clients ask for, and which of them every
@@ -353,7 +309,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
             if (why.starts_with(kClientWords)) why = why.substr(kClientWords.size());
             return fileError(name, "is not a program for x86-64 Linux, which the Linux clients run on: " + why);
         }
-        if (auto stripped = checkStripped(bytes.span()); !stripped) return fileError(name, stripped.error());
+        if (auto stripped = checkElfStripped(bytes.span()); !stripped) return fileError(name, stripped.error());
         TRY(checkBuiltFor(options, bytes.span(), name, key));
     } else {
         if (auto kind = recogniseInstaller(bytes.span()); !kind || *kind != PackageKind::Nsis)
@@ -387,9 +343,10 @@ Result<void> checkSums(const Options& options, const std::vector<std::string>& p
     auto signature = readText(options.folder / kSumsSignature);
     if (!signature) return sumsError(kSumsSignature, "is missing: SHA256SUMS is signed with the release key");
     const std::span<const std::uint8_t> sumBytes(reinterpret_cast<const std::uint8_t*>(sums->data()), sums->size());
-    if (auto verified = verifyMinisign(sumBytes, base64Of(*signature), options.pubkey); !verified)
+    const std::string sumsSignature = base64Of(*signature);  // (the form the manifest gives signatures in)
+    if (auto verified = verifyMinisign(sumBytes, sumsSignature, options.pubkey); !verified)
         return sumsError(kSums, "does not verify: " + verified.error());
-    if (signedFileName(base64Of(*signature)) != std::string(kSums))
+    if (signedFileName(sumsSignature) != std::string(kSums))
         return sumsError(kSumsSignature, "its trusted comment does not name SHA256SUMS: sign it under its own name");
     // The forms sha256sum -c reads: "<sha256>  <file>" or "<sha256> *<file>",
     // the hash in either case, lines ended by LF or CRLF.
@@ -422,8 +379,9 @@ Result<void> checkSums(const Options& options, const std::vector<std::string>& p
 }
 
 Result<void> check(Options options) {
-    options.baseUrl = TRY(checkBaseUrl(options.baseUrl));
-    options.baseHost = Url::parse(options.baseUrl)->host();
+    const Url base = TRY(checkBaseUrl(options.baseUrl));
+    options.baseUrl = base.toString();
+    options.baseHost = base.host();
     const auto manifestError = [](const std::string& why) { return fail(std::string(kManifest) + ": " + why); };
     auto text = readText(options.folder / kManifest);
     if (!text) return manifestError(text.error());

@@ -17,6 +17,14 @@
 
 namespace solvane {
 
+// The unsigned little-endian number of `size` bytes (at most 8) at `at` in
+// `bytes`; the caller has checked that they are there.
+inline std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
 class ByteBuffer {
 public:
     ByteBuffer() = default;

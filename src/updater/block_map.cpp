@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/byte_buffer.h"
+
 namespace solvane {
 namespace {
 
@@ -101,11 +103,6 @@ void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // The ends of the blocks that start at `from`, up to the first end at or
 // past `stop` (or the data's end).
@@ -197,10 +194,10 @@ Result<BlockMap> decodeBlockMap(std::span<const std::uint8_t> bytes) {
     if (p[0] != kFormat || p[1] != sizeof(BlockHash) || p[3] != 0) return fail("a block map of another format");
     BlockMap map;
     map.cut.gearBits = p[2];
-    map.cut.minimum = static_cast<std::uint32_t>(getLE(p + 4, 4));
-    map.cut.maximum = static_cast<std::uint32_t>(getLE(p + 8, 4));
-    map.fileLength = getLE(p + 12, 8);
-    const std::uint64_t count = getLE(p + 20, 4);
+    map.cut.minimum = static_cast<std::uint32_t>(littleEndian(bytes, kMagic.size() + 4, 4));
+    map.cut.maximum = static_cast<std::uint32_t>(littleEndian(bytes, kMagic.size() + 8, 4));
+    map.fileLength = littleEndian(bytes, kMagic.size() + 12, 8);
+    const std::uint64_t count = littleEndian(bytes, kMagic.size() + 20, 4);
     // The cuts a client makes: blocks of 256 bytes to 1 MiB, 8 to 24 gear bits.
     if (map.cut.gearBits < 8 || map.cut.gearBits > 24 || map.cut.minimum < 256 || map.cut.maximum < map.cut.minimum ||
         map.cut.maximum > 1024 * 1024)
@@ -208,13 +205,13 @@ Result<BlockMap> decodeBlockMap(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kHeaderBytes + count * kEntryBytes)
         return fail("the block map's length does not match its count");
     map.blocks.reserve(static_cast<std::size_t>(count));
-    const std::uint8_t* entry = bytes.data() + kHeaderBytes;
+    std::size_t entry = kHeaderBytes;
     std::uint64_t offset = 0;
     for (std::uint64_t i = 0; i < count; ++i, entry += kEntryBytes) {
         Block b;
         b.offset = offset;
-        b.length = static_cast<std::uint32_t>(getLE(entry, 4));
-        std::memcpy(b.hash.data(), entry + 4, b.hash.size());
+        b.length = static_cast<std::uint32_t>(littleEndian(bytes, entry, 4));
+        std::memcpy(b.hash.data(), bytes.data() + entry + 4, b.hash.size());
         const bool last = i + 1 == count;
         if (b.length == 0 || b.length > map.cut.maximum || (!last && b.length < map.cut.minimum))
             return fail("block " + std::to_string(i) + " of the block map has a length out of bounds");

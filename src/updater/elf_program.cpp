@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/byte_buffer.h"
 #include "updater/install.h"
 
 namespace solvane {
@@ -15,12 +16,6 @@ ElfMachine thisMachine() {
 }
 
 namespace {
-
-std::uint64_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[at + i];
-    return value;
-}
 
 std::string machineName(std::uint64_t machine) {
     switch (machine) {
@@ -76,6 +71,33 @@ Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine mac
                           std::to_string(bytes.size()) + ")");
     }
     return {};
+}
+
+Result<void> checkElfStripped(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 64) return {};
+    const std::uint64_t table = littleEndian(bytes, 0x28, 8), entry = littleEndian(bytes, 0x3A, 2),
+                        count = littleEndian(bytes, 0x3C, 2), names = littleEndian(bytes, 0x3E, 2);
+    if (entry < 64 || count == 0 || table > bytes.size() || count * entry > bytes.size() - table) return {};
+    const auto section = [&](std::uint64_t i) { return static_cast<std::size_t>(table + i * entry); };
+    std::string_view nameTable;
+    if (names < count) {
+        const std::uint64_t at = littleEndian(bytes, section(names) + 0x18, 8),
+                            size = littleEndian(bytes, section(names) + 0x20, 8);
+        if (at <= bytes.size() && size <= bytes.size() - at)
+            nameTable = {reinterpret_cast<const char*>(bytes.data()) + at, static_cast<std::size_t>(size)};
+    }
+    std::uint64_t unstripped = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t s = section(i);
+        const std::uint64_t type = littleEndian(bytes, s + 4, 4), size = littleEndian(bytes, s + 0x20, 8);
+        const std::uint64_t name = littleEndian(bytes, s, 4);
+        const bool debug =
+            name < nameTable.size() && nameTable.substr(static_cast<std::size_t>(name)).starts_with(".debug");
+        if (type == 2 || debug) unstripped += size;  // SHT_SYMTAB
+    }
+    if (unstripped == 0) return {};
+    return fail("is not stripped (" + std::to_string(unstripped) +
+                " bytes of symbols and debugging sections): publish the stripped program (strip --strip-all)");
 }
 
 }  // namespace solvane

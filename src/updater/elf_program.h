@@ -24,4 +24,9 @@ ElfMachine thisMachine();
 // what is wrong: "the update is not a program for this machine: …".
 Result<void> checkElfProgram(std::span<const std::uint8_t> bytes, ElfMachine machine);
 
+// Whether a 64-bit ELF program (one that passed `checkElfProgram`) is
+// stripped: no symbol table and no debugging sections; the text says how
+// many bytes they hold and what to do.
+Result<void> checkElfStripped(std::span<const std::uint8_t> bytes);
+
 }  // namespace solvane
