@@ -30,6 +30,11 @@ public:
         scripts_.push_back(std::move(script));
         return {};
     }
+    // Runs `then` at once: every script handed over is on record already.
+    void afterScripts(std::chrono::milliseconds patience, std::function<void()> then) override {
+        waits.push_back(patience);
+        then();
+    }
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
         return scripts_;
@@ -39,6 +44,7 @@ public:
         std::vector<std::string>().swap(scripts_);
     }
     bool gone = false;
+    std::vector<std::chrono::milliseconds> waits;  // each afterScripts' patience, in order
 
 private:
     std::string label_ = "main";

@@ -1,9 +1,12 @@
-// Page events: the name rule, target matching, the registry and its scripts.
+// Page events: the name rule, target matching, the registry and its scripts;
+// the shell's own notifications, their payloads and their delivery.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "bridge/events.h"
+#include "bridge/shell_events.h"
+#include "bridge_fixture.h"
 
 using namespace solvane;
 
@@ -116,4 +119,174 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
     EXPECT_EQ(registry.emit("ready", nullptr, std::nullopt, mainGone).error(), "the web view is gone");
     EXPECT_EQ(scripts.size(), 1u);
     EXPECT_TRUE(scripts.contains("side"));
+}
+
+// ---- the shell's notifications ------------------------------------------------------------
+
+namespace {
+
+using platform::ShellEvent;
+using ShellKind = platform::ShellEvent::Kind;
+
+// A delivery to one web view, "main", whose frame tasks wait until the test runs them.
+struct ShellFixture {
+    EventListenerRegistry registry;
+    std::shared_ptr<solvane::testing::RecordingWebview> page = std::make_shared<solvane::testing::RecordingWebview>();
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+    ShellEventDelivery delivery{registry,
+                                [this](const std::string& label) -> std::shared_ptr<platform::Webview> {
+                                    return label == "main" ? page : nullptr;
+                                },
+                                [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                                    later.emplace_back(delay, std::move(task));
+                                }};
+
+    ListenerId listen(ShellKind kind, ListenerTarget target = {ListenerTarget::Kind::Any, ""}) {
+        return registry.listen("main", std::string(ShellEvent::eventName(kind)), std::move(target), 7);
+    }
+    void notify(ShellEvent event) { delivery.notify("main", "main", std::move(event)); }
+    void runFrame() {
+        auto tasks = std::move(later);
+        later.clear();
+        for (auto& [delay, task] : tasks) task();
+    }
+};
+
+}  // namespace
+
+TEST(ShellEvents, NamesFollowTheRuleAndPayloadsAreJson) {
+    struct Case {
+        ShellEvent event;
+        std::string name, payload;
+    };
+    const std::vector<Case> cases = {
+        {ShellEvent::resized({1920, 1260}), "window:resized", R"({"width":1920,"height":1260})"},
+        {ShellEvent::moved({-8, 30}), "window:moved", R"({"x":-8,"y":30})"},
+        {ShellEvent::of(ShellKind::Focused), "window:focused", "null"},
+        {ShellEvent::of(ShellKind::Unfocused), "window:unfocused", "null"},
+        {ShellEvent::scaleChanged(1.25, {2560, 1680}), "window:scale-changed",
+         R"({"scaleFactor":1.25,"size":{"width":2560,"height":1680}})"},
+        {ShellEvent::withText(ShellKind::ThemeChanged, "dark"), "window:theme-changed", R"("dark")"},
+        {ShellEvent::of(ShellKind::CloseRequested), "window:close-requested", "null"},
+        {ShellEvent::withText(ShellKind::LoadStarted, "https://solvane.tavik.fr/home?q=\"x\""), "webview:load-started",
+         R"({"url":"https://solvane.tavik.fr/home?q=\"x\""})"},
+        {ShellEvent::withText(ShellKind::LoadFinished, "http://appcontent.localhost/"), "webview:load-finished",
+         R"({"url":"http://appcontent.localhost/"})"},
+        // Every unit kept: a quote, a backslash, a control, a letter beyond
+        // ASCII, an unpaired surrogate.
+        {ShellEvent::drag(ShellKind::DragEntered, {10, 20},
+                          {u"/films/a b.mkv", std::u16string(u"C:\\\"x\"\u00e9\n") + char16_t(0xD800)}),
+         "drop:entered", R"({"paths":["/films/a b.mkv","C:\\\"x\"\u00e9\u000a\ud800"],"position":{"x":10,"y":20}})"},
+        {ShellEvent::drag(ShellKind::DragOver, {11, 21}), "drop:over", R"({"position":{"x":11,"y":21}})"},
+        {ShellEvent::drag(ShellKind::Dropped, {12, 22}, {u"/a"}), "drop:dropped",
+         R"({"paths":["/a"],"position":{"x":12,"y":22}})"},
+        {ShellEvent::of(ShellKind::DragLeft), "drop:left", "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.event.name(), c.name);
+        EXPECT_TRUE(checkEventName(c.event.name()).ok()) << c.name;
+        EXPECT_EQ(c.event.payloadJson(), c.payload) << c.name;
+    }
+}
+
+TEST(ShellEvents, PathBytesArriveUnitForUnit) {
+    struct Case {
+        std::string bytes;
+        std::u16string text;
+    };
+    const std::vector<Case> cases = {
+        {"/home/a b/épisode 1.mkv", u"/home/a b/épisode 1.mkv"},
+        {"/x/\xF0\x9F\x8E\x9E", u"/x/\U0001F39E"},          // beyond the basic plane: a pair
+        {"/x/\xFF\xE9t\xE9", u"/x/\xDCFF\xDCE9t\xDCE9"},    // Latin-1 bytes, each kept
+        {"\xC0\x80", u"\xDCC0\xDC80"},                      // an overlong NUL
+        {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},            // a surrogate's own bytes
+        {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // beyond U+10FFFF
+        {"\xE2\x82", u"\xDCE2\xDC82"},                      // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::pathTextFromBytes(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ShellEvents, NobodyListeningCostsNothing) {
+    ShellFixture f;
+    f.listen(ShellKind::Moved);  // another event's listener
+    for (int i = 0; i < 100; ++i) f.notify(ShellEvent::resized({i, i}));
+    f.notify(ShellEvent::of(ShellKind::Focused));
+    bool closed = false;
+    f.delivery.closeRequested("main", "main", [&] { closed = true; });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(f.later.empty());  // no frame task either
+    EXPECT_TRUE(f.page->scripts().empty());
+    EXPECT_TRUE(f.page->waits.empty());
+}
+
+TEST(ShellEvents, AWindowsNotificationsReachItsWindowItsWebviewAndTheApp) {
+    using K = ListenerTarget::Kind;
+    ShellFixture f;
+    std::map<ListenerId, std::string> ids;
+    for (auto [kind, label, name] : std::vector<std::tuple<K, std::string, std::string>>{
+             {K::Any, "", "any"},
+             {K::App, "", "app"},
+             {K::AnyLabel, "main", "anyLabel"},
+             {K::Window, "main", "window"},
+             {K::Webview, "main", "webview"},
+             {K::WebviewWindow, "main", "webviewWindow"},
+             {K::Window, "other", "otherWindow"},
+             {K::AnyLabel, "other", "otherLabel"},
+         })
+        ids[f.listen(ShellKind::Focused, {kind, label})] = name;
+    f.notify(ShellEvent::of(ShellKind::Focused));
+    ASSERT_EQ(f.page->scripts().size(), 1u);  // not coalesced: at once
+    std::vector<std::string> reached;
+    for (const auto& [id, name] : ids)
+        if (f.page->scripts()[0].find(std::to_string(id)) != std::string::npos) reached.push_back(name);
+    EXPECT_EQ(reached, (std::vector<std::string>{"any", "app", "anyLabel", "window", "webview", "webviewWindow"}));
+    EXPECT_NE(f.page->scripts()[0].find("{event: 'window:focused', payload: null}"), std::string::npos);
+}
+
+TEST(ShellEvents, AStormIsOneDeliveryAFrameWithItsLastValueInOrder) {
+    ShellFixture f;
+    f.listen(ShellKind::Resized);
+    f.listen(ShellKind::DragOver);
+    f.listen(ShellKind::Dropped);
+    for (int i = 1; i <= 200; ++i) f.notify(ShellEvent::resized({1000 + i, 700 + i}));
+    ASSERT_EQ(f.later.size(), 1u);  // one frame task for the whole storm
+    EXPECT_EQ(f.later[0].first, ShellEventDelivery::kFrame);
+    EXPECT_TRUE(f.page->scripts().empty());
+    f.runFrame();
+    ASSERT_EQ(f.page->scripts().size(), 1u);
+    EXPECT_NE(f.page->scripts()[0].find(R"({"width":1200,"height":900})"), std::string::npos);
+
+    // A drop ends a drag: the last position over the window goes before it,
+    // at once.
+    f.page->clear();
+    f.notify(ShellEvent::drag(ShellKind::DragOver, {1, 1}));
+    f.notify(ShellEvent::resized({5, 5}));
+    f.notify(ShellEvent::drag(ShellKind::DragOver, {2, 2}));
+    f.notify(ShellEvent::drag(ShellKind::Dropped, {3, 3}, {u"/a"}));
+    const auto scripts = f.page->scripts();
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_NE(scripts[0].find(R"('drop:over', payload: {"position":{"x":2,"y":2}})"), std::string::npos);
+    EXPECT_NE(scripts[1].find(R"('window:resized', payload: {"width":5,"height":5})"), std::string::npos);
+    EXPECT_NE(scripts[2].find("'drop:dropped'"), std::string::npos);
+    f.runFrame();  // the frame task finds nothing left
+    EXPECT_EQ(f.page->scripts().size(), 3u);
+}
+
+TEST(ShellEvents, ACloseWaitsForThePageThenCloses) {
+    ShellFixture f;
+    f.listen(ShellKind::CloseRequested);
+    std::vector<std::string> steps;
+    f.delivery.closeRequested("main", "main", [&] { steps.push_back("closed with " + f.page->scripts().at(0)); });
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NE(steps[0].find("closed with (function () {"), std::string::npos);
+    EXPECT_NE(steps[0].find("'window:close-requested'"), std::string::npos);
+    EXPECT_EQ(f.page->waits, (std::vector<std::chrono::milliseconds>{ShellEventDelivery::kClosePatience}));
+
+    // A page that is gone hears nothing: the window closes at once.
+    ShellFixture gone;
+    gone.listen(ShellKind::CloseRequested);
+    bool closed = false;
+    gone.delivery.closeRequested("main", "elsewhere", [&] { closed = true; });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(gone.page->waits.empty());
 }

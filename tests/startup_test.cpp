@@ -93,6 +93,9 @@ public:
         return code_;
     }
     void queueOnMainThread(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void queueOnMainThreadAfter(std::chrono::milliseconds, std::function<void()> task) override {
+        tasks_.push_back(std::move(task));
+    }
     void exitEventLoop(int code) override {
         code_ = code;
         exited_ = true;

@@ -39,6 +39,8 @@ platform::WindowOptions windowOptions(const MainWindowSettings& s) {
         .fullscreen = s.fullscreen,
         .visible = s.visible,
         .backgroundColor = color(s.backgroundColor),
+        .onEvent = {},
+        .onCloseRequested = {},
     };
 }
 
@@ -73,7 +75,14 @@ std::string browserArguments(const MainWindowSettings& s) {
 }
 
 Shell::Shell(Application& app, platform::WindowSystem& windows, TaskRuntime& runtime)
-    : app_(app), windows_(windows), runtime_(runtime) {}
+    : app_(app),
+      windows_(windows),
+      runtime_(runtime),
+      shellEvents_(
+          listeners_, [this](const std::string& label) -> std::shared_ptr<platform::Webview> { return webview(label); },
+          [&windows](std::chrono::milliseconds delay, std::function<void()> task) {
+              windows.queueOnMainThreadAfter(delay, std::move(task));
+          }) {}
 
 Result<std::unique_ptr<Shell>> Shell::create(Application& app, platform::WindowSystem& windows, TaskRuntime& runtime,
                                              std::vector<CommandGroup> extraGroups) {
@@ -106,7 +115,17 @@ Result<void> Shell::createWindows() {
 }
 
 Result<void> Shell::createWindow(const MainWindowSettings& settings) {
-    auto window = TRY(windows_.createWindow(windowOptions(settings), app_.context().defaultWindowIcon));
+    // The window and its web view share the label: their notifications go to
+    // the listeners of both.
+    platform::WindowOptions windowSettings = windowOptions(settings);
+    ShellEventDelivery* shellEvents = &shellEvents_;
+    windowSettings.onEvent = [shellEvents, label = settings.label](platform::ShellEvent event) {
+        shellEvents->notify(label, label, std::move(event));
+    };
+    windowSettings.onCloseRequested = [shellEvents, label = settings.label](std::function<void()> close) {
+        shellEvents->closeRequested(label, label, std::move(close));
+    };
+    auto window = TRY(windows_.createWindow(windowSettings, app_.context().defaultWindowIcon));
     nativeWindows_[settings.label] = window;
 
     if (!windows_.isWebViewRuntimeAvailable()) {
@@ -162,6 +181,7 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         records->clear();
     };
     options.onPageLoaded = pageLoaded_;
+    options.onEvent = windowSettings.onEvent;
     options.onUnrecoverable = [](const std::string& why) { fatal("Failed to setup app: " + why); };
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));

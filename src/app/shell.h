@@ -16,6 +16,7 @@
 #include "base/task_runtime.h"
 #include "bridge/bridge.h"
 #include "bridge/events.h"
+#include "bridge/shell_events.h"
 #include "commands/groups.h"
 #include "content/local_content.h"
 #include "platform/window_system.h"
@@ -56,6 +57,7 @@ private:
     std::unique_ptr<Bridge> bridge_;
     std::function<void()> pageLoaded_;
     EventListenerRegistry listeners_;  // a web view's registrations go when its page navigates
+    ShellEventDelivery shellEvents_;   // the windows' and web views' own notifications, to those listeners
     std::map<std::string, std::shared_ptr<platform::NativeWindow>> nativeWindows_;
     std::map<std::string, std::shared_ptr<platform::NativeWebview>> nativeWebviews_;
     std::vector<std::unique_ptr<LocalContentHandler>> contentHandlers_;  // one per web view, live with it

@@ -108,6 +108,13 @@ void EventListenerRegistry::forgetWebview(const std::string& webview) {
 
 Result<void> EventListenerRegistry::emit(const std::string& event, const Json& payload,
                                          const std::optional<ListenerTarget>& target, const Deliver& deliver) const {
+    return emitJson(
+        event, dumpJson(payload),
+        [&](const ListenerTarget& listener) { return !target || targetMatches(*target, listener); }, deliver);
+}
+
+Result<void> EventListenerRegistry::emitJson(std::string_view event, std::string_view payloadJson,
+                                             const Matches& matches, const Deliver& deliver) const {
     Result<void> outcome;
     std::lock_guard lock(mutex_);
     for (const auto& [webview, events] : webviews_) {
@@ -115,12 +122,18 @@ Result<void> EventListenerRegistry::emit(const std::string& event, const Json& p
         if (it == events.end()) continue;
         std::vector<ListenerId> ids;
         for (const auto& listener : it->second)
-            if (!target || targetMatches(*target, listener.target)) ids.push_back(listener.id);
+            if (matches(listener.target)) ids.push_back(listener.id);
         if (ids.empty()) continue;
-        auto handed = deliver(webview, event_scripts::deliver(event, payload, ids));
+        auto handed = deliver(webview, event_scripts::deliverJson(event, payloadJson, ids));
         if (!handed && outcome) outcome = std::move(handed);
     }
     return outcome;
+}
+
+bool EventListenerRegistry::hasListeners(std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(webviews_.begin(), webviews_.end(),
+                       [&](const auto& entry) { return entry.second.find(event) != entry.second.end(); });
 }
 
 void EventListenerRegistry::retain(const std::string& event, Json payload) {
@@ -158,11 +171,15 @@ std::string storeListener(std::string_view event, ListenerId id, const ListenerT
 }
 
 std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids) {
+    return deliverJson(event, dumpJson(payload), ids);
+}
+
+std::string deliverJson(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
     std::string list = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
     list += "]";
     return "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: '" +
-           std::string(event) + "', payload: " + dumpJson(payload) + "}, " + list + ") })()";
+           std::string(event) + "', payload: " + std::string(payloadJson) + "}, " + list + ") })()";
 }
 
 }  // namespace event_scripts

@@ -58,6 +58,13 @@ public:
     using Deliver = std::function<Result<void>(const std::string& webview, std::string script)>;
     Result<void> emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
                       const Deliver& deliver) const;
+    // The same with the payload as JSON text, for the listeners that `matches`
+    // accepts.
+    using Matches = std::function<bool(const ListenerTarget& listener)>;
+    Result<void> emitJson(std::string_view event, std::string_view payloadJson, const Matches& matches,
+                          const Deliver& deliver) const;
+    // Whether any web view listens to `event` at all.
+    bool hasListeners(std::string_view event) const;
 
     // An event of the host kept for the rest of the run: each listener of it
     // gets `payload` as it registers (the listen command delivers it).
@@ -86,6 +93,7 @@ namespace event_scripts {
 std::string storeListener(std::string_view event, ListenerId id, const ListenerTarget& target, CallbackId handler);
 // Calls the page's dispatch function with the event and the listener ids.
 std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids);
+std::string deliverJson(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids);
 }  // namespace event_scripts
 
 }  // namespace solvane

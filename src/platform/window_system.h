@@ -4,6 +4,7 @@
 // called from other threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,17 +18,13 @@
 
 #include "base/http_message.h"
 #include "base/result.h"
+#include "platform/geometry.h"
+#include "platform/shell_events.h"
 #include "platform/traits.h"
 #include "platform/webview.h"
 
 namespace solvane::platform {
 
-struct PhysicalSize {
-    std::int64_t width = 0, height = 0;
-};
-struct PhysicalPosition {
-    std::int64_t x = 0, y = 0;
-};
 struct MonitorInfo {
     std::string name;
     PhysicalSize size;
@@ -57,6 +54,13 @@ struct WindowOptions {
     bool maximized = false, fullscreen = false;
     bool visible = true;
     std::optional<Color> backgroundColor;
+    // What the window tells as it happens (resized, moved, focus, scale,
+    // theme: see platform/shell_events.h). Main thread; may be empty.
+    std::function<void(ShellEvent)> onEvent;
+    // The user asked to close the window (its close box, the window
+    // manager): the window closes when `close` is called, once. Without a
+    // handler it closes at once. Main thread.
+    std::function<void(std::function<void()> close)> onCloseRequested;
 };
 
 // A native top-level window. Main thread only.
@@ -128,6 +132,9 @@ struct WebviewOptions {
     // A page finished loading (or failed to, and the engine shows its error
     // page instead): the web view works. Main thread.
     std::function<void()> onPageLoaded;
+    // What the web view tells as it happens (loads; file drops while
+    // `fileDropsToApplication`: see platform/shell_events.h). Main thread.
+    std::function<void(ShellEvent)> onEvent;
     // The web view cannot go on (its engine keeps failing and cannot be made
     // again), with the reason: the application ends. Main thread.
     std::function<void(const std::string&)> onUnrecoverable;
@@ -151,6 +158,9 @@ public:
     // Queues `task` to run on the main thread; never runs it at once.
     // Thread-safe.
     virtual void queueOnMainThread(std::function<void()> task) = 0;
+    // Queues `task` to run on the main thread once `delay` has passed.
+    // Main thread.
+    virtual void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     // Ends the event loop; `runEventLoop` returns `code`. Thread-safe.
     virtual void exitEventLoop(int code) = 0;
 

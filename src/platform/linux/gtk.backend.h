@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -20,6 +21,8 @@ namespace solvane::platform::gtk {
 
 // Queues `task` for the main loop; it never runs at once. Thread-safe.
 void queueOnMainThread(std::function<void()> task);
+// Queues `task` for the main loop once `delay` has passed. Thread-safe.
+void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task);
 // Runs `task` at once when the caller owns the main context (the main thread
 // inside the loop), else queues it like `queueOnMainThread`; after the loop
 // has ended a queued task never runs. Thread-safe.
@@ -82,6 +85,11 @@ struct BodyGuardState {
 // view through `webview` (weak: the context may outlive it).
 void registerScheme(WebKitWebContext* context, SchemeRegistration scheme, std::weak_ptr<Webview> webview,
                     std::shared_ptr<BodyGuardState> guard);
+
+// ---- webkit.drops.cpp
+// Takes drags from other applications away from the web view: drags of files
+// are told to `onEvent` (may be empty), the others refused.
+void takeDrops(WebKitWebView* view, std::function<void(ShellEvent)> onEvent);
 
 // ---- webkit.webview.cpp
 // Makes the web view inside `window` and loads its first page. `endLoop`

@@ -32,6 +32,11 @@ void queueOnMainThread(std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new Task{std::move(task)}, freeTask);
 }
 
+void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), runTask, new Task{std::move(task)},
+                       freeTask);
+}
+
 void runOnMainThreadOrQueue(std::function<void()> task) {
     // Only the thread that runs the loop runs a task at once. Anything else
     // is queued, which after the loop has ended means never: a worker that
@@ -57,6 +62,9 @@ public:
         return exitCode_.load();
     }
     void queueOnMainThread(std::function<void()> task) override { gtk::queueOnMainThread(std::move(task)); }
+    void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) override {
+        gtk::queueOnMainThreadAfter(delay, std::move(task));
+    }
     void exitEventLoop(int code) override {
         exitCode_.store(code);
         g_main_loop_quit(loop_.get());

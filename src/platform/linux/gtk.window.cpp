@@ -61,13 +61,110 @@ void applyBackground(GtkWidget* widget, const Color& c) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// The "destroy" signal's data.
-struct DestroyTarget {
+// What the window's signals share: the options' handlers and what was last
+// told, so that only changes are told.
+struct WindowWatch {
+    GtkWidget* window = nullptr;  // null once destroyed
+    std::function<void(ShellEvent)> onEvent;
+    std::function<void(std::function<void()>)> onCloseRequested;
     std::function<void()> onDestroy;
+    gulong themeHandlers[2] = {0, 0};  // on the display's settings, which outlive the window
+    bool closing = false;              // a close was asked for and is waiting for its handler
+    PhysicalSize size;
+    PhysicalPosition position;
+    bool focused = false;
+    int scale = 1;
+    std::string theme;
+
+    void tell(ShellEvent event) const {
+        if (onEvent) onEvent(std::move(event));
+    }
 };
+using Watched = std::shared_ptr<WindowWatch>;
+
+std::string themeOf(GtkSettings* settings) {
+    gboolean dark = FALSE;
+    GCharPtr name;
+    {
+        char* raw = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &raw, nullptr);
+        name.reset(raw);
+    }
+    // A theme's dark variant is named "<theme>-dark" ("Adwaita-dark").
+    const std::string_view theme = name ? std::string_view(name.get()) : std::string_view();
+    const bool darkName = theme.size() >= 5 && g_ascii_strcasecmp(theme.substr(theme.size() - 5).data(), "-dark") == 0;
+    return dark || darkName ? "dark" : "light";
+}
+
+// "configure-event": a new size or place (logical pixels of the window's scale).
+gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto& watch = **static_cast<Watched*>(data);
+    const PhysicalSize size{std::int64_t{event->width} * watch.scale, std::int64_t{event->height} * watch.scale};
+    const PhysicalPosition position{std::int64_t{event->x} * watch.scale, std::int64_t{event->y} * watch.scale};
+    if (size != watch.size) {
+        watch.size = size;
+        watch.tell(ShellEvent::resized(size));
+    }
+    if (position != watch.position) {
+        watch.position = position;
+        watch.tell(ShellEvent::moved(position));
+    }
+    return FALSE;
+}
+
+// "notify::is-active": the window became, or stopped being, the active one.
+void onActiveChanged(GObject* window, GParamSpec*, gpointer data) {
+    auto& watch = **static_cast<Watched*>(data);
+    const bool focused = gtk_window_is_active(GTK_WINDOW(window));
+    if (focused == watch.focused) return;
+    watch.focused = focused;
+    watch.tell(ShellEvent::of(focused ? ShellEvent::Kind::Focused : ShellEvent::Kind::Unfocused));
+}
+
+// "notify::scale-factor": on a monitor of another scale.
+void onScaleChanged(GObject* window, GParamSpec*, gpointer data) {
+    auto& watch = **static_cast<Watched*>(data);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    if (scale == watch.scale) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    watch.scale = scale;
+    watch.size = {std::int64_t{w} * scale, std::int64_t{h} * scale};
+    watch.tell(ShellEvent::scaleChanged(double(scale), watch.size));
+}
+
+// The settings' "notify::gtk-theme-name" and "notify::gtk-application-prefer-dark-theme".
+void onThemeChanged(GObject* settings, GParamSpec*, gpointer data) {
+    auto& watch = **static_cast<Watched*>(data);
+    if (!watch.window) return;
+    std::string theme = themeOf(GTK_SETTINGS(settings));
+    if (theme == watch.theme) return;
+    watch.theme = theme;
+    watch.tell(ShellEvent::withText(ShellEvent::Kind::ThemeChanged, std::move(theme)));
+}
+
+// "delete-event": the user asks to close the window. It goes when the
+// handler says so (once), not at once.
+gboolean onDeleteRequested(GtkWidget*, GdkEvent*, gpointer data) {
+    const Watched& watch = *static_cast<Watched*>(data);
+    if (!watch->onCloseRequested) return FALSE;
+    if (watch->closing) return TRUE;
+    watch->closing = true;
+    watch->onCloseRequested([weak = std::weak_ptr<WindowWatch>(watch)] {
+        auto w = weak.lock();
+        if (w && w->window) gtk_widget_destroy(w->window);
+    });
+    return TRUE;
+}
 
 void onWindowDestroyed(GtkWidget*, gpointer data) {
-    static_cast<DestroyTarget*>(data)->onDestroy();
+    auto& watch = **static_cast<Watched*>(data);
+    watch.window = nullptr;
+    for (gulong& handler : watch.themeHandlers) {
+        if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
+        handler = 0;
+    }
+    if (watch.onDestroy) watch.onDestroy();
 }
 
 }  // namespace
@@ -105,9 +202,7 @@ std::string GtkNativeWindow::title() const {
 }
 
 std::string GtkNativeWindow::theme() const {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark ? "dark" : "light";
+    return themeOf(gtk_settings_get_default());
 }
 
 std::optional<MonitorInfo> GtkNativeWindow::currentMonitor() const {
@@ -158,7 +253,24 @@ Result<std::shared_ptr<NativeWindow>> createGtkWindow(const WindowOptions& o, st
     if (o.backgroundColor) applyBackground(widget, *o.backgroundColor);
     if (o.maximized) gtk_window_maximize(window);
     if (o.fullscreen) gtk_window_fullscreen(window);
-    connectWithData(widget, "destroy", onWindowDestroyed, DestroyTarget{std::move(onDestroy)});
+    auto watch = std::make_shared<WindowWatch>();
+    watch->window = widget;
+    watch->onEvent = o.onEvent;
+    watch->onCloseRequested = o.onCloseRequested;
+    watch->onDestroy = std::move(onDestroy);
+    watch->scale = gtk_widget_get_scale_factor(widget);
+    GtkSettings* settings = gtk_settings_get_default();
+    watch->theme = themeOf(settings);
+    connectWithData(widget, "destroy", onWindowDestroyed, watch);
+    connectWithData(widget, "delete-event", onDeleteRequested, watch);
+    if (o.onEvent) {
+        connectWithData(widget, "configure-event", onConfigure, watch);
+        connectWithData(widget, "notify::is-active", onActiveChanged, watch);
+        connectWithData(widget, "notify::scale-factor", onScaleChanged, watch);
+        watch->themeHandlers[0] = connectWithData(settings, "notify::gtk-theme-name", onThemeChanged, watch);
+        watch->themeHandlers[1] =
+            connectWithData(settings, "notify::gtk-application-prefer-dark-theme", onThemeChanged, watch);
+    }
     if (o.visible) {
         gtk_widget_show(widget);
         if (o.focus) gtk_window_present(window);

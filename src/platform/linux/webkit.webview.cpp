@@ -37,6 +37,28 @@ public:
         return {};
     }
 
+    void afterScripts(std::chrono::milliseconds patience, std::function<void()> then) override {
+        // The first of the page's answer and the patience's end runs `then`.
+        auto run = firstCallOnly(std::move(then));
+        if (!view_) {
+            queueOnMainThread(run);
+            return;
+        }
+        // Scripts run in the order they were handed over: this one's answer
+        // comes after every earlier one has run.
+        auto* answered = new std::function<void()>(run);
+        webkit_web_view_evaluate_javascript(
+            view_, "0", 1, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+                GObjectPtr<JSCValue> value(
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
+                (*done)();
+            },
+            answered);
+        queueOnMainThreadAfter(patience, run);
+    }
+
     PhysicalSize size() const override {
         const GtkAllocation a = allocation();
         return {a.width * scale(), a.height * scale()};
@@ -132,15 +154,22 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
     connectWithData(session, "create-web-view", automationWebView, *static_cast<AutomationTarget*>(data));
 }
 
-// "load-changed": a new document was committed, or a load finished.
+// "load-changed": a load started, a new document was committed, or a load finished.
 struct LoadTarget {
-    std::function<void()> onPageGone;    // may be empty
-    std::function<void()> onPageLoaded;  // may be empty
+    std::function<void()> onPageGone;         // may be empty
+    std::function<void()> onPageLoaded;       // may be empty
+    std::function<void(ShellEvent)> onEvent;  // may be empty
     std::shared_ptr<BodyGuardState> guard;
 };
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* target = static_cast<LoadTarget*>(data);
+    if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && target->onEvent) {
+        const char* uri = webkit_web_view_get_uri(view);
+        target->onEvent(ShellEvent::withText(
+            event == WEBKIT_LOAD_STARTED ? ShellEvent::Kind::LoadStarted : ShellEvent::Kind::LoadFinished,
+            uri ? uri : ""));
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
         if (target->onPageLoaded) target->onPageLoaded();
         return;
@@ -272,16 +301,17 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop), o.onPageGone});
     connectWithData(view, "load-changed", onLoadChanged,
-                    LoadTarget{std::move(o.onPageGone), std::move(o.onPageLoaded), guard});
+                    LoadTarget{std::move(o.onPageGone), std::move(o.onPageLoaded), o.onEvent, guard});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);
         g_signal_connect(view, "notify::zoom-level", G_CALLBACK(resetZoom), nullptr);
     }
 
-    // File drops belong to the application: the web view does not take them
-    // (its own handling would navigate away to the dropped file).
-    if (o.fileDropsToApplication) gtk_drag_dest_unset(GTK_WIDGET(view));
+    // File drops belong to the application: the web view's own handling
+    // (which would navigate away to the dropped file) never sees a drag from
+    // another application.
+    if (o.fileDropsToApplication) takeDrops(view, o.onEvent);
     gtk_container_add(GTK_CONTAINER(window.widget()), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, o.url.c_str());

@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,10 +88,13 @@ inline constexpr UINT kWebviewShow = WM_APP + 21;
 inline constexpr UINT kWebviewParentMoved = WM_APP + 22;
 // Runs a task on the main thread later (the window system's hand-off).
 using MainThreadQueue = std::function<void(std::function<void()>)>;
+// Runs a task on the main thread once a delay has passed. Main thread.
+using MainThreadLater = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 // The web view in a child window that fills `window`'s client area. Returns
 // once the runtime has made it and the first navigation has started;
 // messages are dispatched meanwhile.
 Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
-                                                      WebviewOptions options, MainThreadQueue queue);
+                                                      WebviewOptions options, MainThreadQueue queue,
+                                                      MainThreadLater later);
 
 }  // namespace solvane::platform::win32

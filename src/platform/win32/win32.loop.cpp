@@ -7,8 +7,12 @@
 
 #include <objbase.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "platform/os.h"
@@ -39,8 +43,9 @@ public:
     }
 
     int runEventLoop(std::function<void()> onReady) override {
-        // Windows and web views live in a single-threaded COM apartment.
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        // Windows and web views live in a single-threaded COM apartment, with
+        // OLE for the window's drop target.
+        OleInitialize(nullptr);
         queueOnMainThread(std::move(onReady));
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -56,6 +61,12 @@ public:
             queue_.push_back(std::move(task));
         }
         PostMessageW(tasks_, kRunTasks, 0, 0);
+    }
+
+    void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) override {
+        const UINT_PTR id = ++lastTimer_;
+        delayed_.emplace(id, std::move(task));
+        SetTimer(tasks_, id, static_cast<UINT>(std::max<std::int64_t>(USER_TIMER_MINIMUM, delay.count())), nullptr);
     }
 
     void exitEventLoop(int code) override {
@@ -93,8 +104,11 @@ public:
 
     Result<std::shared_ptr<NativeWebview>> createWebview(const std::shared_ptr<NativeWindow>& window,
                                                          WebviewOptions options) override {
-        return win32::createWebView2(window, std::move(options),
-                                     [this](std::function<void()> task) { queueOnMainThread(std::move(task)); });
+        return win32::createWebView2(
+            window, std::move(options), [this](std::function<void()> task) { queueOnMainThread(std::move(task)); },
+            [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                queueOnMainThreadAfter(delay, std::move(task));
+            });
     }
 
     std::vector<MonitorInfo> monitors() override {
@@ -117,6 +131,12 @@ private:
         auto* self = reinterpret_cast<Win32WindowSystem*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self && message == kRunTasks) {
             self->runTasks();
+            return 0;
+        }
+        if (self && message == WM_TIMER) {
+            KillTimer(window, wparam);
+            auto task = self->delayed_.extract(static_cast<UINT_PTR>(wparam));
+            if (!task.empty()) task.mapped()();
             return 0;
         }
         if (self && message == kEndLoop) {
@@ -144,7 +164,9 @@ private:
     HWND tasks_ = nullptr;             // message-only window of the main thread: the hand-off target
     std::mutex queueMutex_;            // guards queue_: held only to push or pop one task
     std::deque<std::function<void()>> queue_;
-    std::atomic<int> exitCode_{0};  // written by exitEventLoop from any thread
+    std::atomic<int> exitCode_{0};                       // written by exitEventLoop from any thread
+    std::map<UINT_PTR, std::function<void()>> delayed_;  // by timer id; main thread
+    UINT_PTR lastTimer_ = 0;                             // main thread
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
 
 #include <objbase.h>
+#include <ole2.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "WebView2.h"
@@ -251,14 +254,90 @@ std::vector<std::uint8_t> readStream(IStream* stream, std::size_t limit) {
     return body;
 }
 
+// ---- file drops ------------------------------------------------------------------------
+
+// The paths of the files a drag carries (CF_HDROP), each as its UTF-16
+// units; none for a drag of anything else (a text, a link).
+std::vector<std::u16string> droppedPaths(IDataObject* data) {
+    std::vector<std::u16string> paths;
+    FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium{};
+    if (!data || FAILED(data->GetData(&format, &medium))) return paths;
+    if (auto* drop = static_cast<HDROP>(GlobalLock(medium.hGlobal))) {
+        const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < count; ++i) {
+            std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+            path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+            paths.emplace_back(path.begin(), path.end());
+        }
+        GlobalUnlock(medium.hGlobal);
+    }
+    ReleaseStgMedium(&medium);
+    return paths;
+}
+
+// The window's drop target: a drag of files over the web view is told to the
+// application (the web view's own drop handling is off); any other drag
+// from outside is refused.
+class FileDropTarget final : public ComObject<IDropTarget> {
+public:
+    FileDropTarget(HWND webviewWindow, std::function<void(ShellEvent)> onEvent)
+        : ComObject({&IID_IDropTarget}), webviewWindow_(webviewWindow), onEvent_(std::move(onEvent)) {}
+
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+        paths_ = droppedPaths(data);
+        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::DragEntered, place(point), paths_));
+        return answer(effect);
+    }
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL point, DWORD* effect) override {
+        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::DragOver, place(point)));
+        return answer(effect);
+    }
+    HRESULT STDMETHODCALLTYPE DragLeave() override {
+        if (!paths_.empty()) tell(ShellEvent::of(ShellEvent::Kind::DragLeft));
+        paths_.clear();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+        paths_ = droppedPaths(data);
+        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::Dropped, place(point), paths_));
+        const HRESULT answered = answer(effect);
+        paths_.clear();
+        return answered;
+    }
+
+private:
+    HRESULT answer(DWORD* effect) const {
+        if (!effect) return E_INVALIDARG;
+        *effect = paths_.empty() ? DROPEFFECT_NONE : DROPEFFECT_COPY;
+        return S_OK;
+    }
+    // Screen pixels to the web view's.
+    PhysicalPosition place(POINTL point) const {
+        POINT p{point.x, point.y};
+        ScreenToClient(webviewWindow_, &p);
+        return {p.x, p.y};
+    }
+    void tell(ShellEvent event) const {
+        if (onEvent_) onEvent_(std::move(event));
+    }
+
+    HWND webviewWindow_;
+    std::function<void(ShellEvent)> onEvent_;
+    std::vector<std::u16string> paths_;  // of the drag over the window, none when it is not of files
+};
+
 // ---- the web view ----------------------------------------------------------------------
 
 constexpr wchar_t kHostClass[] = L"SolvaneWebViewHost";
 
 class WebView2Webview final : public NativeWebview, public std::enable_shared_from_this<WebView2Webview> {
 public:
-    WebView2Webview(std::string label, std::string windowLabel, MainThreadQueue queue)
-        : label_(std::move(label)), windowLabel_(std::move(windowLabel)), queue_(std::move(queue)) {}
+    WebView2Webview(std::string label, std::string windowLabel, MainThreadQueue queue, MainThreadLater later)
+        : label_(std::move(label)),
+          windowLabel_(std::move(windowLabel)),
+          queue_(std::move(queue)),
+          later_(std::move(later)) {}
     ~WebView2Webview() override { close(); }
 
     const std::string& label() const override { return label_; }
@@ -271,6 +350,24 @@ public:
             if (webview && webview->view_) webview->view_->ExecuteScript(script.c_str(), nullptr);
         });
         return {};
+    }
+
+    void afterScripts(std::chrono::milliseconds patience, std::function<void()> then) override {
+        // The first of the page's answer and the patience's end runs `then`.
+        auto run = firstCallOnly(std::move(then));
+        if (!view_) {
+            queue_(run);
+            return;
+        }
+        // Scripts run in the order they were handed over: this one's
+        // completion comes after every earlier one has run.
+        auto completed = handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+            IID_ICoreWebView2ExecuteScriptCompletedHandler, [run](HRESULT, LPCWSTR) {
+                run();
+                return S_OK;
+            });
+        if (FAILED(view_->ExecuteScript(L"0", completed.get()))) queue_(run);
+        later_(patience, run);
     }
 
     PhysicalSize size() const override {
@@ -312,6 +409,8 @@ public:
     // The page asked to close its window: only the web view goes.
     void close() {
         alive_.store(false);
+        if (dropWindow_) RevokeDragDrop(dropWindow_);
+        dropWindow_ = nullptr;
         releaseRuntime();
         if (host_) {
             SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
@@ -382,10 +481,13 @@ private:
     std::string label_;
     std::string windowLabel_;
     MainThreadQueue queue_;
-    std::atomic<bool> alive_{true};  // false once the page closed it: scripts are refused
-    HWND host_ = nullptr;            // the child window; main thread
-    bool shown_ = true;              // what the controller was last told; main thread
-    WebviewOptions options_;         // as given at creation; main thread
+    MainThreadLater later_;
+    std::atomic<bool> alive_{true};      // false once the page closed it: scripts are refused
+    HWND host_ = nullptr;                // the child window; main thread
+    HWND dropWindow_ = nullptr;          // the window whose drop target is ours; main thread
+    ComRef<FileDropTarget> dropTarget_;  // main thread
+    bool shown_ = true;                  // what the controller was last told; main thread
+    WebviewOptions options_;             // as given at creation; main thread
     std::vector<std::chrono::steady_clock::time_point> browserEnds_;  // within the last minute; main thread
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
@@ -679,8 +781,21 @@ void WebView2Webview::listen(WebviewOptions& o) {
         });
     view_->add_ContentLoading(onContent.get(), &token);
 
+    auto onStarting = handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [tell = o.onEvent](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            CoText uri;
+            if (tell && args && SUCCEEDED(args->get_Uri(uri.put())))
+                tell(ShellEvent::withText(ShellEvent::Kind::LoadStarted, narrow(uri.view())));
+            return S_OK;
+        });
+    view_->add_NavigationStarting(onStarting.get(), &token);
+
     auto onLoaded = handler<ICoreWebView2NavigationCompletedEventHandler>(
-        IID_ICoreWebView2NavigationCompletedEventHandler, [loaded = std::move(o.onPageLoaded)](ICoreWebView2*, auto*) {
+        IID_ICoreWebView2NavigationCompletedEventHandler,
+        [weak, loaded = std::move(o.onPageLoaded), tell = o.onEvent](ICoreWebView2*, auto*) {
+            if (auto webview = weak.lock(); webview && tell)
+                tell(ShellEvent::withText(ShellEvent::Kind::LoadFinished, webview->url()));
             if (loaded) loaded();
             return S_OK;
         });
@@ -749,6 +864,14 @@ Result<void> WebView2Webview::create(HWND parent, WebviewOptions o) {
     if (!host_) return fail("cannot create the web view's window: " + errorText(GetLastError()));
     options_ = std::move(o);
     TRY(build());
+    // Drags from other applications: external drops are off in the
+    // controller, and the window's drop target tells the application.
+    if (options_.fileDropsToApplication) {
+        dropTarget_ = ComRef<FileDropTarget>(new FileDropTarget(host_, options_.onEvent));
+        const HRESULT taken = RegisterDragDrop(parent, dropTarget_.get());
+        if (FAILED(taken)) return fail("cannot take file drops on the window: " + hresultText(taken));
+        dropWindow_ = parent;
+    }
     if (GetForegroundWindow() == parent) takeFocus();
     return {};
 }
@@ -772,8 +895,10 @@ Result<void> WebView2Webview::build() {
 }  // namespace
 
 Result<std::shared_ptr<NativeWebview>> createWebView2(const std::shared_ptr<NativeWindow>& window,
-                                                      WebviewOptions options, MainThreadQueue queue) {
-    auto webview = std::make_shared<WebView2Webview>(options.label, window->label(), std::move(queue));
+                                                      WebviewOptions options, MainThreadQueue queue,
+                                                      MainThreadLater later) {
+    auto webview =
+        std::make_shared<WebView2Webview>(options.label, window->label(), std::move(queue), std::move(later));
     if (auto made = webview->create(windowHandle(*window), std::move(options)); !made) {
         webview->close();
         return fail(made.error());

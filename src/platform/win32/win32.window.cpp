@@ -8,6 +8,7 @@
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
 
 #include <cmath>
+#include <string_view>
 
 namespace solvane::platform::win32 {
 
@@ -235,6 +236,7 @@ private:
                 return 0;
             }
             case WM_SIZE:
+                if (wparam != SIZE_MINIMIZED) tellSize({LOWORD(lparam), HIWORD(lparam)});
                 // The web view's host window fills the client area; a
                 // minimised window's web view is hidden, not made 0x0.
                 if (HWND child = GetWindow(window, GW_CHILD)) {
@@ -247,9 +249,11 @@ private:
                 }
                 return 0;
             case WM_MOVE:
+                if (!IsIconic(window)) tellPosition(innerPosition());
                 if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewParentMoved, 0, 0);
                 return 0;
             case WM_ACTIVATE:
+                tellFocus(LOWORD(wparam) != WA_INACTIVE);
                 if (LOWORD(wparam) != WA_INACTIVE)
                     if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewTakeFocus, 0, 0);
                 return DefWindowProcW(window, message, wparam, lparam);
@@ -262,10 +266,30 @@ private:
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                              suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                const PhysicalSize size = innerSize();
+                size_ = size;
+                tell(ShellEvent::scaleChanged(HIWORD(wparam) / 96.0, size));
                 return 0;
             }
+            case WM_SETTINGCHANGE:
+                // The apps' light or dark mode changed.
+                if (lparam && std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet")
+                    if (std::string now = theme(); now != theme_) {
+                        theme_ = now;
+                        tell(ShellEvent::withText(ShellEvent::Kind::ThemeChanged, std::move(now)));
+                    }
+                return DefWindowProcW(window, message, wparam, lparam);
             case WM_CLOSE:
-                if (options_.closable) DestroyWindow(window);
+                if (!options_.closable || closing_) return 0;
+                if (!options_.onCloseRequested) {
+                    DestroyWindow(window);
+                    return 0;
+                }
+                // The page hears it first; the window goes when it has.
+                closing_ = true;
+                options_.onCloseRequested([window] {
+                    if (IsWindow(window)) DestroyWindow(window);
+                });
                 return 0;
             case WM_DESTROY:
                 SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -276,10 +300,35 @@ private:
         }
     }
 
+    void tell(ShellEvent event) const {
+        if (options_.onEvent) options_.onEvent(std::move(event));
+    }
+    void tellSize(PhysicalSize size) {
+        if (size == size_) return;
+        size_ = size;
+        tell(ShellEvent::resized(size));
+    }
+    void tellPosition(PhysicalPosition position) {
+        if (position == position_) return;
+        position_ = position;
+        tell(ShellEvent::moved(position));
+    }
+    void tellFocus(bool focused) {
+        if (focused == focused_) return;
+        focused_ = focused;
+        tell(ShellEvent::of(focused ? ShellEvent::Kind::Focused : ShellEvent::Kind::Unfocused));
+    }
+
     WindowOptions options_;
     std::function<void()> onDestroy_;
     HWND window_ = nullptr;
     HICON icon_ = nullptr;
+    // What was last told, so that only changes are told; main thread.
+    PhysicalSize size_;
+    PhysicalPosition position_;
+    bool focused_ = false;
+    std::string theme_ = theme();
+    bool closing_ = false;  // a close was asked for and waits for its handler
 };
 
 }  // namespace
