@@ -824,6 +824,211 @@ class EventTests(ClientTest):
         self.assertEqual(result["emptyName"], "number")
 
 
+# Listens, as the page, to the shell's events named in arguments[0] with the
+# target arguments[1]; what it hears goes to window.heard as [event, payload],
+# each path of a drop as its UTF-16 units.
+LISTEN_TO_SHELL = """
+    const [names, target, done] = arguments;
+    const b = window.__BRIDGE_INTERNALS__;
+    window.heard = [];
+    const units = (text) => Array.from({length: text.length}, (_, i) => text.charCodeAt(i));
+    Promise.all(names.map((event) => b.invoke('plugin:event|listen', {event, target,
+        handler: b.transformCallback((e) => {
+          const payload = e.payload && e.payload.paths ? {...e.payload, paths: e.payload.paths.map(units)} : e.payload;
+          window.heard.push([e.event, payload]);
+        })})))
+      .then(() => done(true), (e) => done(String(e)));
+"""
+
+WINDOW_EVENTS = ["window:resized", "window:moved", "window:focused", "window:unfocused", "window:scale-changed",
+                 "window:theme-changed"]
+DROP_EVENTS = ["drop:entered", "drop:over", "drop:dropped", "drop:left"]
+
+
+def x_helper(*args):
+    return subprocess.run([ARGS.x_helper, *args], check=True, capture_output=True)
+
+
+class DragSource:
+    """The helper's window at the top left, offering `values` (paths as
+    bytes, or a text) for a drag."""
+
+    def __init__(self, kind, values):
+        self.process = subprocess.Popen([ARGS.x_helper, "drag", kind, *values], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        line = self.process.stdout.readline().decode().strip()
+        if line != "ready":
+            raise AssertionError("the drag source did not start: " + self.process.stderr.read().decode())
+        self.window = xdotool("search", "--onlyvisible", "--name", "^drag source$").split()[0]
+
+    def drag_to(self, x, y):
+        """Presses on the source, moves to (x, y) in steps, lingers and lets go;
+        returns how the source says the drag ended."""
+        xdotool("mousemove", "--sync", "60", "60")
+        xdotool("mousedown", "1")
+        for px, py in ((75, 75), (120, 120), ((x + 120) // 2, (y + 120) // 2), (x - 10, y - 10), (x, y)):
+            xdotool("mousemove", "--sync", str(px), str(py))
+            time.sleep(0.15)
+        time.sleep(0.4)
+        xdotool("mouseup", "1")
+        try:
+            return self.process.stdout.readline().decode().strip()
+        finally:
+            self.end()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.communicate(timeout=10)
+
+
+class ShellEventTests(ClientTest):
+    """The shell's own notifications and file drops, heard by a page."""
+
+    def listen(self, names, target=None):
+        self.assertIs(self.session.js_async(LISTEN_TO_SHELL, names, target or {"kind": "Window", "label": "main"}),
+                      True)
+
+    def heard(self, name=None):
+        return [e for e in self.session.js("return window.heard") if name is None or e[0] == name]
+
+    def wait_to_hear(self, event, payload=None, timeout=10):
+        wait_until(lambda: any(e == [event, payload] if payload is not None else e[0] == event
+                               for e in self.heard()), timeout, f"{event} {payload} (heard {self.heard()[-5:]})")
+
+    def test_resize_move_and_focus_in_physical_pixels(self):
+        window = main_window()
+        self.addCleanup(lambda: (xdotool("windowsize", "--sync", window, "1280", "840"),
+                                 xdotool("windowmove", "--sync", window, "320", "120")))
+        self.fresh_page()
+        self.listen(WINDOW_EVENTS)
+        xdotool("windowsize", "--sync", window, "1100", "760")
+        self.wait_to_hear("window:resized", {"width": 1100, "height": 760})
+        xdotool("windowmove", "--sync", window, "100", "80")
+        self.wait_to_hear("window:moved", {"x": 100, "y": 80})
+
+        # A storm of 200 sizes, as a drag of the window's corner gives: few
+        # deliveries, the last size among them.
+        self.session.js("window.heard.length = 0")
+        storm = []
+        for i in range(1, 201):
+            storm += ["windowsize", window, str(1000 + i), "700"]
+        xdotool(*storm)
+        self.wait_to_hear("window:resized", {"width": 1200, "height": 700})
+        time.sleep(0.5)
+        resized = self.heard("window:resized")
+        self.assertEqual(resized[-1], ["window:resized", {"width": 1200, "height": 700}])
+        self.assertLessEqual(len(resized), 50, resized)
+
+        # Another window takes the focus, then this one again.
+        source = DragSource("text", ["focus"])
+        self.addCleanup(source.end)
+        xdotool("windowfocus", "--sync", window)
+        self.session.js("window.heard.length = 0")
+        xdotool("windowfocus", "--sync", source.window)
+        self.wait_to_hear("window:unfocused", None)
+        xdotool("windowfocus", "--sync", window)
+        self.wait_to_hear("window:focused", None)
+        self.assertEqual([e[0] for e in self.heard() if "focused" in e[0]], ["window:unfocused", "window:focused"])
+
+    def test_the_theme_the_desktop_picks_is_heard(self):
+        self.fresh_page()
+        self.listen(WINDOW_EVENTS, {"kind": "Any"})
+        # The desktop's settings manager says the theme is a dark one, then
+        # (another manager taking over) a light one.
+        managers = []
+        try:
+            for theme, heard in (("Adwaita-dark", "dark"), ("Adwaita", "light")):
+                managers.append(subprocess.Popen([ARGS.x_helper, "theme", theme], stdout=subprocess.PIPE))
+                self.assertEqual(managers[-1].stdout.readline().strip(), b"ready")
+                self.wait_to_hear("window:theme-changed", heard)
+                self.assertEqual(self.invoke("plugin:window|theme"), ["ok", heard])
+        finally:
+            for manager in managers:
+                manager.terminate()
+                manager.communicate(timeout=10)
+
+    def test_loads_are_heard_by_the_page_that_starts_them_and_the_one_that_finishes(self):
+        self.fresh_page()
+        since = len(requests())
+        # The page that is left hears the start (and says so before it goes:
+        # a synchronous request); the new one listens as it starts and hears
+        # its own load finish.
+        self.session.js_async("""
+            const done = arguments[0];
+            const b = window.__BRIDGE_INTERNALS__;
+            b.invoke('plugin:event|listen', {event: 'webview:load-started', target: {kind: 'Any'},
+              handler: b.transformCallback((e) => {
+                const x = new XMLHttpRequest();
+                x.open('GET', '/e2e/report?data=' + encodeURIComponent(JSON.stringify(['started', e.payload])), false);
+                x.send();
+              })}).then(() => done(true));
+        """)
+        service_standin.Handler.home_extra_once = page_script("""
+            const b = window.__BRIDGE_INTERNALS__;
+            await b.invoke('plugin:event|listen', {event: 'webview:load-finished', target: {kind: 'App'},
+              handler: b.transformCallback((e) => report(['finished', e.payload]))});
+        """)
+        self.session.go(f"{ARGS.service}/home?next")
+        home = f"{ARGS.service}/home?next"
+        wait_for_report(since, lambda v: v == ["started", {"url": home}])
+        wait_for_report(since, lambda v: v == ["finished", {"url": home}])
+
+    def drop_files(self, paths):
+        x, y, width, height = geometry(main_window())
+        source = DragSource("files", [os.fsencode(p) for p in paths])
+        return source.drag_to(x + width // 2, y + height // 2), (width // 2, height // 2)
+
+    def test_files_dropped_from_another_application_arrive_as_their_paths(self):
+        folder = tempfile.mkdtemp(prefix="solvane-drop-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        names = [b"episode 1.mkv", b"\xe9pisode-latin1-\xff.mkv", "第3話.mkv".encode()]
+        paths = []
+        for name in names:
+            path = os.path.join(os.fsencode(folder), name)
+            with open(path, "wb") as f:
+                f.write(b"video")
+            paths.append(path)
+
+        def units(path):
+            # The bytes as UTF-8 where they are; each other byte as U+DC00 + byte.
+            text = path.decode("utf-8", "surrogateescape")
+            return list(memoryview(text.encode("utf-16-le", "surrogatepass")).cast("H"))
+
+        self.fresh_page()
+        self.session.js("window.marker = 'still here'")
+        self.listen(DROP_EVENTS)
+        for dropped in ([paths[0]], paths):
+            self.session.js("window.heard.length = 0")
+            outcome, middle = self.drop_files(dropped)
+            self.assertEqual(outcome, "ended")
+            self.wait_to_hear("drop:dropped")
+            heard = self.heard()
+            kinds = [e[0] for e in heard]
+            self.assertEqual(kinds[0], "drop:entered", kinds)
+            self.assertEqual(kinds[-1], "drop:dropped", kinds)
+            self.assertTrue(set(kinds[1:-1]) <= {"drop:over"}, kinds)
+            expected = [units(p) for p in dropped]
+            self.assertEqual(heard[0][1]["paths"], expected)
+            self.assertEqual(heard[-1][1]["paths"], expected)
+            position = heard[-1][1]["position"]
+            self.assertLessEqual(abs(position["x"] - middle[0]) + abs(position["y"] - middle[1]), 4, position)
+        # The page stayed where it was: no navigation to a dropped file.
+        self.assertEqual(self.session.js("return window.marker"), "still here")
+        self.assertEqual(urlparse(self.session.url()).path, "/e2e/blank.html")
+
+        # A text is not a drop of files: nothing is heard, nothing is typed.
+        self.session.js("window.heard.length = 0;"
+                        "const t = document.createElement('textarea'); t.id = 'field'; document.body.append(t); t.focus()")
+        x, y, width, height = geometry(main_window())
+        outcome = DragSource("text", ["not a file"]).drag_to(x + width // 2, y + height // 2)
+        self.assertTrue(outcome.startswith("failed"), outcome)
+        time.sleep(0.5)
+        self.assertEqual(self.heard(), [])
+        self.assertEqual(self.session.js("return document.getElementById('field').value"), "")
+        self.assertEqual(self.session.js("return window.marker"), "still here")
+
+
 class ProcessTests(unittest.TestCase):
     """The process commands, from the first page of a client started on its own."""
 
@@ -1461,6 +1666,24 @@ class DirectLaunchTests(unittest.TestCase):
         time.sleep(1.5)
         self.assertEqual(pixel(x + width // 2, y + height // 2), (0xFF, 0xFB, 0xEB))
 
+    def test_a_close_request_is_heard_then_the_window_closes(self):
+        since = len(requests())
+        service_standin.Handler.home_extra = page_script("""
+            const b = window.__BRIDGE_INTERNALS__;
+            await b.invoke('plugin:event|listen', {event: 'window:close-requested', target: {kind: 'Any'},
+              handler: b.transformCallback((e) => {
+                const x = new XMLHttpRequest();
+                x.open('GET', '/e2e/report?data=' + encodeURIComponent(JSON.stringify(['close', e.payload])), false);
+                x.send();
+              })});
+            report('listening');
+        """)
+        window = self.launch()
+        wait_for_report(since, lambda v: v == "listening")
+        x_helper("close", window)  # the window manager's close button
+        wait_for_report(since, lambda v: v == ["close", None])
+        self.assertEqual(self.client.wait(20), 0)
+
     def test_window_close_removes_only_the_web_view(self):
         # The page paints itself, then closes once the test has seen it (a
         # busy machine may take seconds for the first paint).
@@ -1490,6 +1713,7 @@ def main():
     parser.add_argument("--release-key", required=True)
     parser.add_argument("--next-client", required=True)
     parser.add_argument("--next-e2e-client", required=True)
+    parser.add_argument("--x-helper", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("test_client.py needs a display (run it under xvfb-run)")

@@ -495,5 +495,121 @@ class Lifecycle(unittest.TestCase):
             client.stop()
 
 
+def set_light_theme(light):
+    """Whether the user's apps are light, in wine's registry."""
+    subprocess.run([WINE_RUN, "reg", "add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize",
+                    "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d", str(int(light)), "/f"], capture_output=True,
+                   check=True)
+
+
+class ShellEvents(unittest.TestCase):
+    """The window's and the web view's own notifications and file drops, heard
+    by a page that listens; each test with a client of its own."""
+
+    def setUp(self):
+        self.client = Client(CLIENT)
+        self.addCleanup(self.client.stop)
+
+    def listen(self, names):
+        since = len(self.client.executed())
+        for i, name in enumerate(names):
+            self.client.post("plugin:event|listen", {"event": name, "target": {"kind": "Window", "label": "main"},
+                                                     "handler": 500 + i}, callback=600 + i)
+        for i in range(len(names)):
+            self.client.script_for(600 + i, since)
+
+    def heard(self, since, name=None):
+        """[event, payload] of each delivery evaluated since `since`."""
+        out = []
+        for script in self.client.executed(since):
+            found = re.match(r"\(function \(\) \{ const fn = window\['__internal_unstable_listeners_function_id__'\]; "
+                             r"fn && fn\(\{event: '([^']*)', payload: (.*)\}, \[[\d,]*\]\) \}\)\(\)$", script)
+            if found and (name is None or found.group(1) == name):
+                out.append([found.group(1), json.loads(found.group(2))])
+        return out
+
+    def wait_to_hear(self, since, event, payload=None):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            heard = self.heard(since, event)
+            if heard and (payload is None or [event, payload] in heard):
+                return heard
+            time.sleep(0.1)
+        raise AssertionError(f"no {event} {payload}: heard {self.heard(since)[-5:]}")
+
+    def test_resize_move_focus_scale_and_theme(self):
+        self.listen(["window:resized", "window:moved", "window:focused", "window:unfocused", "window:scale-changed",
+                     "window:theme-changed"])
+        since = len(self.client.executed())
+        self.client.call(op="window", action="resize", width=1100, height=800, steps=200)  # a storm of sizes
+        client = self.client.wait_for(lambda s: True, "the state")["window"]["client"]
+        resized = self.wait_to_hear(since, "window:resized", {"width": client[0], "height": client[1]})
+        self.assertLessEqual(len(resized), 50, resized)
+        self.assertEqual(resized[-1][1], {"width": client[0], "height": client[1]})
+
+        since = len(self.client.executed())
+        self.client.call(op="window", action="move", x=40, y=30)
+        moved = self.wait_to_hear(since, "window:moved")[-1][1]
+        self.assertGreaterEqual((moved["x"], moved["y"]), (40, 30))  # the client area, inside the frame
+
+        since = len(self.client.executed())
+        self.client.call(op="window", action="deactivate")
+        self.wait_to_hear(since, "window:unfocused", None)
+        self.client.call(op="window", action="activate")
+        self.wait_to_hear(since, "window:focused", None)
+
+        since = len(self.client.executed())
+        self.client.call(op="window", action="dpi", dpi=144)  # to a monitor at 150 %
+        client = self.client.wait_for(lambda s: True, "the state")["window"]["client"]
+        self.wait_to_hear(since, "window:scale-changed",
+                          {"scaleFactor": 1.5, "size": {"width": client[0], "height": client[1]}})
+
+        self.addCleanup(set_light_theme, True)
+        since = len(self.client.executed())
+        self.client.call(op="window", action="dark")
+        self.wait_to_hear(since, "window:theme-changed", "dark")
+        self.assertNotIn("offMainThread", self.client.state())
+
+    def test_a_close_request_is_heard_then_the_window_closes(self):
+        self.listen(["window:close-requested"])
+        since = len(self.client.executed())
+        self.client.call(op="window", action="close")
+        self.wait_to_hear(since, "window:close-requested", None)
+        self.assertEqual(self.client.process.wait(60), 0)
+
+    def test_a_load_is_heard_by_the_page_it_starts_in(self):
+        self.listen(["webview:load-started"])
+        since = len(self.client.executed())
+        self.client.call(op="processFailed", kind=1)  # a render process ended: the page loads again
+        self.wait_to_hear(since, "webview:load-started", {"url": SERVICE + "/home"})
+
+    def test_files_dropped_from_another_application_arrive_as_their_paths(self):
+        self.listen(["drop:entered", "drop:over", "drop:dropped", "drop:left"])
+        host = self.client.state()["window"]["host"]
+        since = len(self.client.executed())
+        # Two files: a name with spaces and one with an unpaired surrogate,
+        # which a Windows file name may hold.
+        lone = [ord(c) for c in "C:\\films\\"] + [0xD800] + [ord(c) for c in ".mkv"]
+        done = self.client.call(op="drag", paths=["C:\\films\\épisode 1.mkv"], units=lone)
+        self.assertEqual(done["effect"], 1, done)  # DROPEFFECT_COPY
+        heard = self.wait_to_hear(since, "drop:dropped")
+        kinds = [e[0] for e in self.heard(since)]
+        self.assertEqual(kinds[0], "drop:entered", kinds)
+        self.assertEqual(kinds[-1], "drop:dropped", kinds)
+        self.assertTrue(set(kinds[1:-1]) <= {"drop:over"}, kinds)
+        # The payload's text keeps the unit: a JSON escape of the lone surrogate.
+        raw = [s for s in self.client.executed(since) if "'drop:dropped'" in s][0]
+        self.assertIn('"paths":["C:\\\\films\\\\\\u00e9pisode 1.mkv","C:\\\\films\\\\\\ud800.mkv"]', raw)
+        self.assertEqual(heard[-1][1]["position"], {"x": host[0] // 2, "y": host[1] // 2})
+
+        # A text is not a drop of files: refused, and nothing heard.
+        since = len(self.client.executed())
+        done = self.client.call(op="drag", text="not a file")
+        self.assertEqual(done["effect"], 0)  # DROPEFFECT_NONE
+        time.sleep(0.5)
+        self.assertEqual(self.heard(since), [])
+        self.assertFalse(self.client.state()["controller"]["allowExternalDrop"])
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -21,6 +21,9 @@
 #include <psapi.h>
 #include <shlwapi.h>
 #include <windows.h>
+// windows.h before these
+#include <ole2.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -433,6 +436,16 @@ public:
     }
 };
 
+class StartingArgs final : public ComObject<StubICoreWebView2NavigationStartingEventArgs> {
+public:
+    explicit StartingArgs(std::string uri)
+        : ComObject({&IID_ICoreWebView2NavigationStartingEventArgs}), uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return copyOut(uri_, out); }
+
+private:
+    std::string uri_;
+};
+
 class CompletedArgs final : public ComObject<StubICoreWebView2NavigationCompletedEventArgs> {
 public:
     CompletedArgs() : ComObject({&IID_ICoreWebView2NavigationCompletedEventArgs}) {}
@@ -616,6 +629,9 @@ private:
     void loadLater(const std::string& url) {
         addRef(this);
         post([this, url] {
+            StartingArgs* starting = new StartingArgs(url);
+            NavigationStarting_.raise(static_cast<ICoreWebView2*>(this), starting);
+            starting->Release();
             source_ = url;
             ContentArgs* content = new ContentArgs;
             ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
@@ -928,6 +944,118 @@ Json windows() {
     return out;
 }
 
+// ---- a drag from another application, through the system's OLE drag and drop
+
+// The data of the drag: files (CF_HDROP, wide paths) or a text (CF_UNICODETEXT).
+class DragData final : public ComObject<IDataObject> {
+public:
+    DragData(std::vector<std::wstring> paths, std::wstring text)
+        : ComObject({&IID_IDataObject}), paths_(std::move(paths)), text_(std::move(text)) {}
+
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+        if (QueryGetData(format) != S_OK) return DV_E_FORMATETC;
+        std::vector<char> bytes;
+        if (format->cfFormat == CF_HDROP) {
+            DROPFILES header{};
+            header.pFiles = sizeof header;
+            header.fWide = TRUE;
+            bytes.assign(reinterpret_cast<const char*>(&header), reinterpret_cast<const char*>(&header + 1));
+            for (const auto& path : paths_)
+                bytes.insert(bytes.end(), reinterpret_cast<const char*>(path.c_str()),
+                             reinterpret_cast<const char*>(path.c_str() + path.size() + 1));
+            bytes.insert(bytes.end(), 2, '\0');
+        } else {
+            bytes.assign(reinterpret_cast<const char*>(text_.c_str()),
+                         reinterpret_cast<const char*>(text_.c_str() + text_.size() + 1));
+        }
+        HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        std::memcpy(GlobalLock(memory), bytes.data(), bytes.size());
+        GlobalUnlock(memory);
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = memory;
+        medium->pUnkForRelease = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+        if (!format || !(format->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
+        const bool files = !paths_.empty();
+        return (files && format->cfFormat == CF_HDROP) || (!files && format->cfFormat == CF_UNICODETEXT)
+                   ? S_OK
+                   : DV_E_FORMATETC;
+    }
+    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+        if (out) out->ptd = nullptr;
+        return DATA_S_SAMEFORMATETC;
+    }
+    HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+private:
+    std::vector<std::wstring> paths_;
+    std::wstring text_;
+};
+
+// How often the system's tracking has told the drag's source what the
+// window under the pointer answered; main thread.
+int dragFeedbacks = 0;
+
+// The source: the button goes up (see drag()), and the data is dropped, or
+// the drag is given up.
+class DragSource final : public ComObject<IDropSource> {
+public:
+    explicit DragSource(bool drop) : ComObject({&IID_IDropSource}), drop_(drop) {}
+    HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD) override {
+        if (escape) return DRAGDROP_S_CANCEL;
+        return drop_ ? DRAGDROP_S_DROP : DRAGDROP_S_CANCEL;
+    }
+    HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override {
+        ++dragFeedbacks;
+        return DRAGDROP_S_USEDEFAULTCURSORS;
+    }
+
+private:
+    bool drop_;
+};
+
+// Over the middle of the web view until the system's tracking has told the
+// window there a few times (entered, then over), then the button goes up.
+Json drag(const Json& op) {
+    std::vector<std::wstring> paths;
+    for (const auto& path : op.value("paths", Json::array())) paths.push_back(wide(path.get<std::string>()));
+    if (op.contains("units")) {  // one path given as its UTF-16 units, an unpaired surrogate allowed
+        std::wstring units;
+        for (const auto& unit : op["units"]) units += static_cast<wchar_t>(unit.get<unsigned>());
+        paths.push_back(std::move(units));
+    }
+    RECT r{};
+    GetClientRect(runtime.host, &r);
+    POINT middle{r.right / 2, r.bottom / 2};
+    ClientToScreen(runtime.host, &middle);
+    SetForegroundWindow(runtime.root);
+    SetCursorPos(middle.x, middle.y);
+    dragFeedbacks = 0;
+    SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR timer, DWORD) {
+        static int ticks = 0;
+        if (dragFeedbacks < 4 && ++ticks < 100) return;
+        ticks = 0;
+        KillTimer(nullptr, timer);
+        PostMessageW(GetCapture(), WM_LBUTTONUP, 0, MAKELPARAM(0, 0));
+    });
+    auto* data = new DragData(std::move(paths), wide(op.value("text", "")));
+    auto* source = new DragSource(op.value("drop", true));
+    DWORD effect = DROPEFFECT_NONE;
+    const HRESULT result = DoDragDrop(data, source, DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK, &effect);
+    data->Release();
+    source->Release();
+    return {{"result", static_cast<long>(result)}, {"effect", effect}, {"feedbacks", dragFeedbacks}};
+}
+
 Json control(const Json& op) {
     const std::string name = op.value("op", "");
     if (name == "state") {
@@ -974,8 +1102,30 @@ Json control(const Json& op) {
                 SetWindowPos(root, nullptr, op.value("x", 10), op.value("y", 10), 0, 0,
                              SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
             if (action == "activate") SendMessageW(root, WM_ACTIVATE, WA_ACTIVE, 0);
+            if (action == "deactivate") SendMessageW(root, WM_ACTIVATE, WA_INACTIVE, 0);
+            if (action == "resize")  // a storm of sizes, as a drag of the frame sends them
+                for (int i = 0; i < op.value("steps", 1); ++i)
+                    SetWindowPos(root, nullptr, 0, 0, op.value("width", 1200) - (op.value("steps", 1) - 1 - i),
+                                 op.value("height", 900), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+            if (action == "close") PostMessageW(root, WM_CLOSE, 0, 0);  // its close box
+            if (action == "dpi") {  // moved to a monitor of another scale: the system's suggestion
+                const int dpi = op.value("dpi", 144);
+                RECT r{};
+                GetWindowRect(root, &r);
+                RECT suggested{r.left, r.top, r.left + (r.right - r.left) * dpi / 96,
+                               r.top + (r.bottom - r.top) * dpi / 96};
+                SendMessageW(root, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+            }
+            if (action == "dark") {  // the user's apps turn dark
+                DWORD light = 0;
+                RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                L"AppsUseLightTheme", REG_DWORD, &light, sizeof light);
+                SendMessageW(root, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+            }
             return Json{{"ok", true}};
         });
+    if (name == "drag")  // another application drags onto the window (paths, or a text), then drops
+        return onMain([op] { return drag(op); });
     return {{"error", "unknown operation " + name}};
 }
 
