@@ -538,6 +538,15 @@ class ShellEvents(unittest.TestCase):
         raise AssertionError(f"no {event} {payload}: heard {self.heard(since)[-5:]}")
 
     def test_resize_move_focus_scale_and_theme(self):
+        # A page that does not listen is handed no script at all.
+        since = len(self.client.executed())
+        self.client.call(op="window", action="resize", width=1000, height=760, steps=20)
+        self.client.call(op="window", action="move", x=60, y=50)
+        self.client.call(op="window", action="deactivate")
+        self.client.call(op="window", action="activate")
+        time.sleep(0.5)
+        self.assertEqual(self.client.executed(since), [])
+
         self.listen(["window:resized", "window:moved", "window:focused", "window:unfocused", "window:scale-changed",
                      "window:theme-changed"])
         since = len(self.client.executed())
