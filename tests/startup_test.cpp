@@ -1,11 +1,13 @@
 // Start-up: invoke key, sender script, plug-in registration, the context
 // thread, the event loop's exit paths and the end-of-run clean-up.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -285,6 +287,9 @@ TEST(Platform, HandOffsFromWorkersNeverRunInPlace) {
 }
 
 TEST(Platform, TheWebViewTakesNoFileDropsWhenTheyBelongToTheApplication) {
+    // The handlers of each drag signal on the web view, with and without the
+    // application taking file drops.
+    std::map<bool, std::map<std::string, guint>> handlers;
     for (bool toApplication : {true, false}) {
         platform::WindowOptions windowOptions;
         windowOptions.label = "main";
@@ -301,8 +306,24 @@ TEST(Platform, TheWebViewTakesNoFileDropsWhenTheyBelongToTheApplication) {
         ASSERT_TRUE(webview.ok()) << webview.error();
         GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->widget()));
         ASSERT_NE(view, nullptr);
-        // No drag destination: a dropped file cannot navigate the page away.
-        EXPECT_EQ(gtk_drag_dest_get_target_list(view) == nullptr, toApplication) << toApplication;
+        for (const char* signal : {"drag-motion", "drag-drop", "drag-data-received", "drag-leave"}) {
+            const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+            std::vector<gulong> found;  // each handler, found unblocked then blocked
+            while (gulong handler =
+                       g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id,
+                                             0, nullptr, nullptr, nullptr)) {
+                found.push_back(handler);
+                g_signal_handler_block(view, handler);
+            }
+            for (gulong handler : found) g_signal_handler_unblock(view, handler);
+            handlers[toApplication][signal] = static_cast<guint>(found.size());
+        }
+        // The web view stays a drop target: the page's own drags are its.
+        EXPECT_NE(gtk_drag_dest_get_target_list(view), nullptr);
         gtk_widget_destroy(native->widget());
     }
+    // Drags from other applications meet one more handler each, the
+    // application's, which keeps them from WebKit (a dropped file cannot
+    // navigate the page away).
+    for (const auto& [signal, count] : handlers[false]) EXPECT_EQ(handlers[true][signal], count + 1) << signal;
 }

@@ -861,15 +861,20 @@ class DragSource:
             raise AssertionError("the drag source did not start: " + self.process.stderr.read().decode())
         self.window = xdotool("search", "--onlyvisible", "--name", "^drag source$").split()[0]
 
-    def drag_to(self, x, y):
-        """Presses on the source, moves to (x, y) in steps, lingers and lets go;
-        returns how the source says the drag ended."""
+    def drag_to(self, x, y, back=False):
+        """Presses on the source, moves to (x, y) in steps, lingers and lets go
+        there (or, `back`, over the source again); returns how the source says
+        the drag ended."""
         xdotool("mousemove", "--sync", "60", "60")
         xdotool("mousedown", "1")
         for px, py in ((75, 75), (120, 120), ((x + 120) // 2, (y + 120) // 2), (x - 10, y - 10), (x, y)):
             xdotool("mousemove", "--sync", str(px), str(py))
             time.sleep(0.15)
         time.sleep(0.4)
+        if back:
+            for px, py in (((x + 120) // 2, (y + 120) // 2), (60, 60)):
+                xdotool("mousemove", "--sync", str(px), str(py))
+                time.sleep(0.15)
         xdotool("mouseup", "1")
         try:
             return self.process.stdout.readline().decode().strip()
@@ -1013,6 +1018,15 @@ class ShellEventTests(ClientTest):
             self.assertEqual(heard[-1][1]["paths"], expected)
             position = heard[-1][1]["position"]
             self.assertLessEqual(abs(position["x"] - middle[0]) + abs(position["y"] - middle[1]), 4, position)
+        # Files dragged over the window and away again: left, not dropped.
+        self.session.js("window.heard.length = 0")
+        x, y, width, height = geometry(main_window())
+        outcome = DragSource("files", [paths[0]]).drag_to(x + width // 2, y + height // 2, back=True)
+        self.assertTrue(outcome.startswith("failed"), outcome)
+        self.wait_to_hear("drop:left", None)
+        kinds = [e[0] for e in self.heard()]
+        self.assertEqual((kinds[0], kinds[-1]), ("drop:entered", "drop:left"), kinds)
+        self.assertNotIn("drop:dropped", kinds)
         # The page stayed where it was: no navigation to a dropped file.
         self.assertEqual(self.session.js("return window.marker"), "still here")
         self.assertEqual(urlparse(self.session.url()).path, "/e2e/blank.html")

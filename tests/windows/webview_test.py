@@ -611,6 +611,14 @@ class ShellEvents(unittest.TestCase):
         self.assertIn('"paths":["C:\\\\films\\\\\\u00e9pisode 1.mkv","C:\\\\films\\\\\\ud800.mkv"]', raw)
         self.assertEqual(heard[-1][1]["position"], {"x": host[0] // 2, "y": host[1] // 2})
 
+        # Files dragged over the window, then the drag given up: left.
+        since = len(self.client.executed())
+        done = self.client.call(op="drag", paths=["C:\\films\\a.mkv"], drop=False)
+        self.assertEqual(done["effect"], 0, done)
+        self.wait_to_hear(since, "drop:left", None)
+        kinds = [e[0] for e in self.heard(since)]
+        self.assertEqual((kinds[0], kinds[-1]), ("drop:entered", "drop:left"), kinds)
+
         # A text is not a drop of files: refused, and nothing heard.
         since = len(self.client.executed())
         done = self.client.call(op="drag", text="not a file")

@@ -1002,16 +1002,21 @@ private:
 };
 
 // How often the system's tracking has told the drag's source what the
-// window under the pointer answered; main thread.
+// window under the pointer answered, and whether the (imagined) button has
+// gone up; main thread.
 int dragFeedbacks = 0;
+bool dragReleased = false;
 
 // The source: the button goes up (see drag()), and the data is dropped, or
 // the drag is given up.
 class DragSource final : public ComObject<IDropSource> {
 public:
     explicit DragSource(bool drop) : ComObject({&IID_IDropSource}), drop_(drop) {}
+    // As a real source: on while the button is down, then a drop (or, when
+    // the drag is given up, a cancel).
     HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD) override {
         if (escape) return DRAGDROP_S_CANCEL;
+        if (!dragReleased) return S_OK;
         return drop_ ? DRAGDROP_S_DROP : DRAGDROP_S_CANCEL;
     }
     HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override {
@@ -1040,11 +1045,13 @@ Json drag(const Json& op) {
     SetForegroundWindow(runtime.root);
     SetCursorPos(middle.x, middle.y);
     dragFeedbacks = 0;
+    dragReleased = false;
     SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR timer, DWORD) {
         static int ticks = 0;
         if (dragFeedbacks < 4 && ++ticks < 100) return;
         ticks = 0;
         KillTimer(nullptr, timer);
+        dragReleased = true;
         PostMessageW(GetCapture(), WM_LBUTTONUP, 0, MAKELPARAM(0, 0));
     });
     auto* data = new DragData(std::move(paths), wide(op.value("text", "")));
