@@ -249,7 +249,11 @@ private:
                 }
                 return 0;
             case WM_MOVE:
-                if (!IsIconic(window)) tellPosition(innerPosition());
+                if (!IsIconic(window)) {
+                    POINT origin{0, 0};  // (sent while the window is made too, before window_ is known)
+                    ClientToScreen(window, &origin);
+                    tellPosition({origin.x, origin.y});
+                }
                 if (HWND child = GetWindow(window, GW_CHILD)) SendMessageW(child, kWebviewParentMoved, 0, 0);
                 return 0;
             case WM_ACTIVATE:
