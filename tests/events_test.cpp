@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/utf8.h"
 #include "bridge/events.h"
 #include "bridge/shell_events.h"
 #include "bridge_fixture.h"
@@ -203,7 +204,7 @@ TEST(ShellEvents, PathBytesArriveUnitForUnit) {
         {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // beyond U+10FFFF
         {"\xE2\x82", u"\xDCE2\xDC82"},                      // cut short
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::pathTextFromBytes(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(toUtf16Escaped(c.bytes), c.text) << c.bytes;
 }
 
 TEST(ShellEvents, NobodyListeningCostsNothing) {

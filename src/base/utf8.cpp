@@ -135,11 +135,20 @@ std::string fromUtf16(std::u16string_view units, bool keepUnpaired) {
     return out;
 }
 
-std::u16string utf8ToUtf16(std::string_view bytes, bool surrogates) {
+// What an invalid sequence becomes: one U+FFFD, or each of its bytes escaped.
+enum class Invalid { Replaced, Escaped };
+
+std::u16string utf8ToUtf16(std::string_view bytes, bool surrogates, Invalid invalid = Invalid::Replaced) {
     std::u16string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         const Step s = step(bytes, i, surrogates);
+        if (!s.valid && invalid == Invalid::Escaped) {
+            for (std::size_t k = 0; k < s.length; ++k)
+                out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[i + k]));
+            i += s.length;
+            continue;
+        }
         const char32_t c = s.valid ? s.code : 0xFFFD;
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
@@ -168,6 +177,10 @@ std::u16string toUtf16(std::string_view bytes) {
 
 std::u16string toUtf16Exact(std::string_view bytes) {
     return utf8ToUtf16(bytes, true);
+}
+
+std::u16string toUtf16Escaped(std::string_view bytes) {
+    return utf8ToUtf16(bytes, false, Invalid::Escaped);
 }
 
 namespace {

@@ -20,6 +20,11 @@ std::string utf16Lossy(std::u16string_view units);
 // UTF-8 as UTF-16; invalid sequences become U+FFFD.
 std::u16string toUtf16(std::string_view bytes);
 
+// Bytes as UTF-16 unit for unit: UTF-8 where they are, each byte of an
+// invalid sequence as the lone surrogate U+DC00 + byte, so that the bytes can
+// be had back exactly (a Linux file name that is not UTF-8).
+std::u16string toUtf16Escaped(std::string_view bytes);
+
 // UTF-16 as generalised UTF-8, where an unpaired surrogate keeps its own
 // three-byte form, and back: `toUtf16Exact(utf16Exact(u)) == u` for any
 // units (a Windows file name that is not valid UTF-16 passes through

@@ -109,39 +109,4 @@ std::string ShellEvent::payloadJson() const {
     return "null";
 }
 
-std::u16string pathTextFromBytes(std::string_view bytes) {
-    std::u16string out;
-    out.reserve(bytes.size());
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const auto continuation = [&](std::size_t i) { return i < bytes.size() && (at(i) & 0xC0) == 0x80; };
-    for (std::size_t i = 0; i < bytes.size();) {
-        const unsigned char lead = at(i);
-        char32_t c = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            c = lead, length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF && continuation(i + 1)) {
-            c = (lead & 0x1Fu) << 6 | (at(i + 1) & 0x3Fu), length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-            c = (lead & 0x0Fu) << 12 | (at(i + 1) & 0x3Fu) << 6 | (at(i + 2) & 0x3Fu), length = 3;
-            if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) length = 0;  // overlong, or a surrogate's bytes
-        } else if (lead >= 0xF0 && lead <= 0xF4 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
-            c = (lead & 0x07u) << 18 | (at(i + 1) & 0x3Fu) << 12 | (at(i + 2) & 0x3Fu) << 6 | (at(i + 3) & 0x3Fu);
-            length = (c >= 0x10000 && c <= 0x10FFFF) ? 4 : 0;
-        }
-        if (length == 0) {
-            out += static_cast<char16_t>(0xDC00 + lead);
-            ++i;
-        } else if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-            i += length;
-        } else {
-            out += static_cast<char16_t>(c);
-            i += length;
-        }
-    }
-    return out;
-}
-
 }  // namespace solvane::platform

@@ -21,7 +21,7 @@
 // unit: on Windows the path's UTF-16 units as they are (an unpaired surrogate
 // included); on Linux its bytes decoded as UTF-8, each byte that is not part
 // of valid UTF-8 given as the lone surrogate U+DC00 + byte, so that the bytes
-// can be had back exactly.
+// can be had back exactly (`toUtf16Escaped`, base/utf8.h).
 //
 // Threading: values only.
 #pragma once
@@ -105,9 +105,5 @@ struct ShellEvent {
 
     static std::string_view eventName(Kind kind);
 };
-
-// A path as the page gets it on Linux: the bytes as UTF-8 where they are,
-// each other byte as U+DC00 + byte.
-std::u16string pathTextFromBytes(std::string_view bytes);
 
 }  // namespace solvane::platform

@@ -193,6 +193,10 @@ class Product(unittest.TestCase):
         self.assertNotIn("offMainThread", state)  # every call into the runtime from its own thread
         self.assertFalse(controller["allowExternalDrop"])
         self.assertTrue(controller["visible"] and controller["parentIsChild"])
+        # The runtime's events the client listens to (not the title's: it keeps its own).
+        self.assertEqual(sorted(state["subscribed"]),
+                         ["ContentLoading", "NavigationCompleted", "NavigationStarting", "NewWindowRequested",
+                          "ProcessFailed", "WebMessageReceived", "WebResourceRequested", "WindowCloseRequested"])
         # The page scripts, all registered before the one navigation to /home.
         scripts = state["scripts"]
         self.assertIn("window.chrome.webview.postMessage(s)", scripts[0])

@@ -9,6 +9,7 @@
 // Threading: main thread only.
 #include <cstring>
 
+#include "base/utf8.h"
 #include "platform/linux/gtk.backend.h"
 #include "platform/linux/gtk.utils.h"
 
@@ -73,7 +74,7 @@ std::vector<std::u16string> filePaths(GtkSelectionData* data) {
         GCharPtr hostName(host);
         const bool local =
             !host || !*host || std::strcmp(host, "localhost") == 0 || std::strcmp(host, g_get_host_name()) == 0;
-        if (path && local) paths.push_back(pathTextFromBytes(path.get()));
+        if (path && local) paths.push_back(toUtf16Escaped(path.get()));
     }
     return paths;
 }

@@ -270,9 +270,7 @@ private:
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                              suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-                const PhysicalSize size = innerSize();
-                size_ = size;
-                tell(ShellEvent::scaleChanged(HIWORD(wparam) / 96.0, size));
+                tell(ShellEvent::scaleChanged(HIWORD(wparam) / 96.0, innerSize()));
                 return 0;
             }
             case WM_SETTINGCHANGE:
