@@ -101,14 +101,17 @@ private:
 };
 
 // The signature's check of a package as it arrives: hashed on a thread of
-// its own when the signature's form allows, started over with the package.
-// A key or signature that does not decode is reported by `verify`, after the
+// its own when the signature's form allows (or, for a caller that is such a
+// thread itself, on the caller's), started over with the package. A key or
+// signature that does not decode is reported by `verify`, after the
 // transfer, as the verification's own error.
 class ArrivingHash {
 public:
+    enum class On { OwnThread, CallersThread };
+
     ArrivingHash(std::string signature, std::string pubkey)
         : signature_(std::move(signature)), pubkey_(std::move(pubkey)) {
-        start();
+        start(On::OwnThread);
     }
 
     void update(std::span<const std::uint8_t> chunk) {
@@ -117,10 +120,11 @@ public:
         else if (verifier_ && *verifier_)
             (*verifier_)->update(chunk);
     }
-    // The package starts over from its first byte.
-    void restart() {
+    // The package starts over from its first byte, hashed `on` that thread
+    // from now on.
+    void restart(On on = On::OwnThread) {
         hashing_.reset();
-        start();
+        start(on);
     }
     // Waits for the bytes handed over so far to be hashed.
     void settle() {
@@ -133,9 +137,9 @@ public:
     }
 
 private:
-    void start() {
+    void start(On on) {
         verifier_.emplace(MinisignVerifier::create(signature_, pubkey_));
-        if (*verifier_ && !(*verifier_)->needsContent()) {
+        if (on == On::OwnThread && *verifier_ && !(*verifier_)->needsContent()) {
             try {
                 hashing_.emplace(**verifier_);
             } catch (const std::system_error&) {

@@ -269,62 +269,82 @@ private:
     }
 
     // Builds the package in its file: the missing pieces fetched (in any
-    // order the server sends them), then the pieces the client has copied
-    // from `old`, in order. Meanwhile a thread of its own hands the package
-    // to the signature's hash in order (the client's pieces from `old`, the
-    // fetched ones read back as they arrive), so that the hash runs beside
-    // the fetch and the copy. Nothing is written before the server has
-    // confirmed the map's length.
+    // order the server sends them), then the pieces the client has, each
+    // checked against its whole name and copied from `old`. Meanwhile a
+    // thread of its own hashes the package for its signature in order (the
+    // client's pieces from `old`, the fetched ones read back as they arrive):
+    // the signature's hash, the longest of the tasks, starts once the plan is
+    // made and runs beside all the others. Nothing is written before the
+    // server has confirmed the map's length.
     Result<void> build(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old) {
         std::vector<ByteSpan> wanted;
         for (const auto& p : pieces)
             if (!p.have()) wanted.push_back({p.at, p.at + p.length});
         if (wanted.empty()) TRY(confirmLength(map.fileLength));
         Coverage coverage(std::move(wanted));
-        t_.hash.restart();
+        t_.hash.restart(ArrivingHash::On::CallersThread);
         Result<void> hashed = fail("not hashed");
         std::thread inOrder;
         try {
-            inOrder = std::thread([&] { hashed = hashInOrder(map, pieces, old, coverage); });
+            inOrder = std::thread([&] { hashed = hashInOrder(pieces, old, coverage); });
         } catch (const std::system_error&) {
             // No thread to be had: hashed after the fetch, on this one.
         }
-        auto fetched = fetch(map, coverage);
+        auto built = fetch(map, coverage);
         {
             const std::lock_guard held(lock_);
             fetchOver_ = true;
-            fetchFailed_ = !fetched;
         }
         arrivedOrOver_.notify_all();
         if (inOrder.joinable()) {
+            // The client's pieces are checked and placed while the hash goes on.
+            if (built) built = placeOwnPieces(map, pieces, old);
+            if (!built) giveUp_ = true;
             inOrder.join();
-        } else {
-            hashed = hashInOrder(map, pieces, old, coverage);
+        } else if (built) {
+            hashed = hashInOrder(pieces, old, coverage);
+            if (hashed) built = placeOwnPieces(map, pieces, old);
         }
-        TRY(fetched);
+        TRY(built);
         TRY(hashed);
+        if (t_.package.size() != map.fileLength) return fail("a range answer that ended early");
+        return {};
+    }
+
+    // The pieces the client has, each checked against the rest of its name
+    // (it was found by half of it) and written where it belongs.
+    Result<void> placeOwnPieces(const BlockMap& map, const std::vector<Piece>& pieces,
+                                std::span<const std::uint8_t> old) {
         for (const Piece& p : pieces) {
             if (!p.have()) continue;
             if (auto end = t_.mustEnd()) {
                 fatal_ = std::move(end);
                 return fail(*fatal_);
             }
-            TRY(t_.package.writeAt(p.at,
-                                   old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length))));
+            const auto block = ownBlock(p, old);
+            if (!block || !namesFoundBlock(map.blocks[p.block].hash, *block))
+                return fail("a block of the old file is not the one the map names");
+            TRY(t_.package.writeAt(p.at, *block));
             placed(p.length);
         }
-        if (t_.package.size() != map.fileLength) return fail("a range answer that ended early");
         return {};
     }
 
+    // The bytes of a piece the client has, in `old`.
+    static std::optional<std::span<const std::uint8_t>> ownBlock(const Piece& p, std::span<const std::uint8_t> old) {
+        if (p.from > old.size() || p.length > old.size() - p.from) return std::nullopt;
+        return old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
+    }
+
     // The package to the signature's hash, piece by piece in order: a
-    // client's piece once its whole name is checked, a fetched one once it
-    // has arrived (read back from the file). Stops when the fetch has
-    // failed, or is over without the piece it waits for.
-    Result<void> hashInOrder(const BlockMap& map, const std::vector<Piece>& pieces, std::span<const std::uint8_t> old,
+    // client's piece from `old` (its name is checked as it is placed), a
+    // fetched one once it has arrived (read back from the file). Stops when
+    // the build has given up, or the fetch is over without the piece it
+    // waits for.
+    Result<void> hashInOrder(const std::vector<Piece>& pieces, std::span<const std::uint8_t> old,
                              const Coverage& coverage) {
         for (const Piece& p : pieces) {
-            if (fetchFailed_) return fail("the fetch failed");
+            if (giveUp_) return fail("the build gave up");
             if (!p.have()) {
                 std::unique_lock held(lock_);
                 arrivedOrOver_.wait(held, [&] { return fetchOver_ || coverage.holds({p.at, p.at + p.length}); });
@@ -334,13 +354,9 @@ private:
                                         [&](std::span<const std::uint8_t> bytes) { t_.hash.update(bytes); }));
                 continue;
             }
-            if (p.from > old.size() || p.length > old.size() - p.from)
-                return fail("a block of the old file is not the one the map names");
-            const auto block = old.subspan(static_cast<std::size_t>(p.from), static_cast<std::size_t>(p.length));
-            // (Found by half its name: the other half is checked as it is used.)
-            if (!namesFoundBlock(map.blocks[p.block].hash, block))
-                return fail("a block of the old file is not the one the map names");
-            t_.hash.update(block);
+            const auto block = ownBlock(p, old);
+            if (!block) return fail("a block of the old file is not the one the map names");
+            t_.hash.update(*block);
         }
         return {};
     }
@@ -556,9 +572,9 @@ private:
     std::mutex lock_;
     std::condition_variable arrivedOrOver_;  // bytes arrived, or the fetch is over
     bool fetchOver_ = false;
-    std::atomic<bool> fetchFailed_ = false;  // (also read without lock_, between pieces)
-    std::uint64_t placed_ = 0;               // bytes of the package in place, for the page (under lock_ while fetching)
-    std::size_t requests_ = 0;               // of several ranges
+    std::atomic<bool> giveUp_ = false;  // the build failed: the hash stops at its next piece
+    std::uint64_t placed_ = 0;          // bytes of the package in place, for the page (under lock_ while fetching)
+    std::size_t requests_ = 0;          // of several ranges
     std::size_t singleRequests_ = 0;
     std::optional<std::string> refusal_;  // why ranges were asked for one at a time
     std::size_t mapBytes_ = 0;
