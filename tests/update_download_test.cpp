@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "test_support.h"
@@ -49,6 +50,29 @@ void buildFromOlderIn(Checker& checker, const fs::path& folder) {
     checker.download.downloadRoot = folder;
     checker.download.differentialBase = [folder] { return std::optional(folder / "older"); };
 }
+
+// A release of 600,000 bytes published as `name` with its map, and a
+// checker whose downloads build it from an older file with eight changes far
+// apart (eight ranges to fetch); what the downloads note.
+struct EightRangesApart {
+    EightRangesApart(const std::string& name, std::uint64_t seed) : release(noise(600000, seed)) {
+        auto older = release;
+        for (std::size_t spot = 0; spot < 8; ++spot)
+            for (std::size_t i = spot * 70000 + 20000; i < spot * 70000 + 20100; ++i) older[i] ^= 0xFF;
+        writeFile(downloads.path() / "older", older);
+        signature = publishSigned(name, release, cutIntoBlocks(release));
+        buildFromOlderIn(checker, downloads.path());
+        checker.download.note = [this](const std::string& line) { notes.push_back(line); };
+    }
+    EightRangesApart(const EightRangesApart&) = delete;
+    EightRangesApart& operator=(const EightRangesApart&) = delete;
+
+    const std::vector<std::uint8_t> release;
+    const TempDir downloads;
+    std::string signature;
+    Checker checker{{}};
+    std::vector<std::string> notes;
+};
 
 }  // namespace
 
@@ -490,19 +514,11 @@ TEST(UpdateDownload, ProgressComesAtAHumanRate) {
 // gets a whole download.
 TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
     auto& s = servers();
-    // Eight changes far apart: eight ranges to fetch.
-    const std::vector<std::uint8_t> release = noise(600000, 5);
-    auto older = release;
-    for (std::size_t spot = 0; spot < 8; ++spot)
-        for (std::size_t i = spot * 70000 + 20000; i < spot * 70000 + 20100; ++i) older[i] ^= 0xFF;
-    const TempDir downloads;
-    writeFile(downloads.path() / "older", older);
-    const std::string signature = publishSigned("hosts.exe", release, cutIntoBlocks(release));
-
-    Checker checker({});
-    buildFromOlderIn(checker, downloads.path());
-    std::vector<std::string> notes;
-    checker.download.note = [&](const std::string& line) { notes.push_back(line); };
+    EightRangesApart fixture("hosts.exe", 5);
+    const auto& release = fixture.release;
+    const auto& signature = fixture.signature;
+    auto& checker = fixture.checker;
+    auto& notes = fixture.notes;
     enum class Way { OneRequest, BatchesOf3, OneRangeAtATime, Whole };
     struct Case {
         std::string host;
@@ -565,12 +581,139 @@ TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
                 ASSERT_EQ(rangesAsked.size(), missing + 1);
                 EXPECT_EQ(std::count(rangesAsked.begin() + 1, rangesAsked.end(), 1u),
                           static_cast<std::ptrdiff_t>(missing));
-                // A few at a time, each connection reused.
-                EXPECT_LE(singleConnections.size(), 4u);
+                // A few at a time, each connection reused (after a whole
+                // file, past the first range, asked alone on a connection of its own).
+                EXPECT_LE(singleConnections.size(), c.host == "ok-200/" ? 5u : 4u);
                 break;
             case Way::Whole:
                 EXPECT_FALSE(log.back()["headers"].contains("Range"));  // then one whole download
                 break;
         }
+    }
+}
+
+namespace {
+
+// nginx over HTTPS with HTTP/2, on loopback with the servers' certificate,
+// serving their folder: started with a configuration written here, stopped
+// as it goes. Its log: one line per answer, "status|body bytes|Range|connection|protocol|path".
+class Http2Nginx {
+public:
+    explicit Http2Nginx(const std::string& rules) {
+        const std::string certs = servers().dir.path().string();
+        for (port = 18600; port < 18700; ++port) {
+            std::string config = R"(daemon on;
+master_process off;
+pid @/nginx.pid;
+events { worker_connections 64; }
+http {
+    log_format answers '$status|$body_bytes_sent|$http_range|$connection|$server_protocol|$uri';
+    access_log @/access.log answers;
+    client_body_temp_path @/body;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:PORT ssl http2;
+        ssl_certificate CERTS/server.pem;
+        ssl_certificate_key CERTS/server.key;
+        root CERTS;
+        RULES
+    }
+}
+)";
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"@", dir.path().string()},
+                                           {"PORT", std::to_string(port)},
+                                           {"CERTS", certs},
+                                           {"RULES", rules}})
+                for (std::size_t at; (at = config.find(from)) != std::string::npos;)
+                    config.replace(at, from.size(), to);
+            writeFile(dir / "nginx.conf", config);
+            const auto started = runCommand("PATH=$PATH:/usr/sbin nginx -p " + dir.path().string() + " -c " +
+                                            (dir / "nginx.conf").string() + " -e " + (dir / "error.log").string());
+            if (started.status == 0) return;
+            if (started.output.find("Address already in use") == std::string::npos)
+                throw std::runtime_error("nginx did not start: " + started.output);
+        }
+        throw std::runtime_error("no free port for nginx");
+    }
+    ~Http2Nginx() { runCommand("kill $(cat " + (dir / "nginx.pid").string() + ")"); }
+
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + path; }
+
+    struct Answer {
+        int status;
+        std::string range, connection, protocol, path;
+    };
+    std::vector<Answer> answers() const {
+        std::vector<Answer> out;
+        std::istringstream log(text(readFile(dir / "access.log")));
+        for (std::string line; std::getline(log, line);) {
+            std::vector<std::string> f(1);
+            for (char ch : line) {
+                if (ch == '|')
+                    f.emplace_back();
+                else
+                    f.back().push_back(ch);
+            }
+            if (f.size() == 6) out.push_back({std::stoi(f[0]), f[2] == "-" ? "" : f[2], f[3], f[4], f[5]});
+        }
+        return out;
+    }
+
+    TempDir dir;
+    int port = 0;
+};
+
+}  // namespace
+
+// Over HTTPS, where the server speaks HTTP/2: several ranges are asked over
+// HTTP/1.1 (an answer that is not wanted is cut by closing its connection,
+// where a reset stream of HTTP/2 would still bring what its window allows),
+// and single ranges travel as streams of one connection.
+TEST(UpdateDownload, SingleRangesAreStreamsOfOneHttp2Connection) {
+    EightRangesApart fixture("h2.exe", 7);
+    const auto& release = fixture.release;
+    const auto& signature = fixture.signature;
+    auto& checker = fixture.checker;
+    auto& notes = fixture.notes;
+    struct Case {
+        std::string host, rules;
+        bool singly;               // single ranges after the first request
+        bool firstAloneOverHttp1;  // (after a whole file for several ranges)
+    };
+    const std::vector<Case> cases = {
+        {"as it comes", "", false, false},
+        {"max_ranges 1", "max_ranges 1;", true, true},
+        {"501 to several ranges", "location / { if ($http_range ~ \",\") { return 501; } }", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const Http2Nginx nginx(c.rules);
+        notes.clear();
+        auto r =
+            downloadAndVerify(checker.download, pendingFor(nginx.url("h2.exe"), signature), {}, [](const Json&) {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(readFile(r->path()), release);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("600000 bytes built from blocks"), std::string::npos) << notes[0];
+        std::vector<Http2Nginx::Answer> several, single;
+        for (const auto& a : nginx.answers())
+            if (a.path == "/h2.exe") (a.range.find(',') != std::string::npos ? several : single).push_back(a);
+        ASSERT_EQ(several.size(), 1u);
+        EXPECT_EQ(several[0].protocol, "HTTP/1.1");
+        if (!c.singly) {
+            EXPECT_EQ(several[0].status, 206);
+            EXPECT_TRUE(single.empty());
+            continue;
+        }
+        ASSERT_GE(single.size(), 8u);
+        std::set<std::string> streamed;  // the connections of the HTTP/2 answers
+        for (std::size_t i = 0; i < single.size(); ++i) {
+            SCOPED_TRACE(single[i].range);
+            EXPECT_EQ(single[i].status, 206);
+            const bool alone = i == 0 && c.firstAloneOverHttp1;
+            EXPECT_EQ(single[i].protocol, alone ? "HTTP/1.1" : "HTTP/2.0");
+            if (!alone) streamed.insert(single[i].connection);
+        }
+        EXPECT_EQ(streamed.size(), 1u);
     }
 }

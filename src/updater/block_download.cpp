@@ -242,6 +242,7 @@ private:
     Result<void> confirmLength(std::uint64_t claimed) {
         HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
         get.headers.push_back({"Range", "bytes=0-0"});
+        get.http1 = true;  // (only its head is read)
         std::optional<std::string> fault;
         auto head = httpGet(
             get,
@@ -411,6 +412,7 @@ private:
         HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
         get.headers.push_back({"Range", ranges});
         get.connections = connections_;
+        get.http1 = true;  // (its answer may be left unread)
         Answer answer;
         std::optional<ByteRangesReader> reader;
         std::optional<std::string> fault;
@@ -421,6 +423,7 @@ private:
             [&](const HttpHead& h) {
                 if (h.status != 206) {
                     answer.refused = "status " + std::to_string(h.status);
+                    wholeAnswered_ = h.status == 200;
                     return false;
                 }
                 auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
@@ -467,77 +470,90 @@ private:
         return answer;
     }
 
-    // One range to a request, kSingleRangeRequests at a time over reused
-    // connections; any failure ends the build.
-    Result<void> fetchSingly(const BlockMap& map, const std::vector<ByteSpan>& rest, Coverage& coverage) {
-        std::atomic<std::size_t> next{0};
-        std::optional<std::string> failure;  // the first (under lock_)
-        const auto work = [&] {
-            for (std::size_t i = next++; i < rest.size(); i = next++) {
-                auto got = askOne(map, rest[i], coverage);
-                if (!got) {
-                    const std::lock_guard held(lock_);
-                    if (!failure) failure = got.error();
-                    next = rest.size();  // the others stop after their request
-                    return;
-                }
-            }
-        };
-        const std::size_t helpers = std::min(rest.size(), kSingleRangeRequests) - 1;
-        std::vector<std::thread> threads;
-        try {
-            for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads to be had: the ones there are do the work.
-        }
-        work();
-        for (auto& thread : threads) thread.join();
-        singleRequests_ = rest.size();
-        if (failure) return fail(*failure);
-        if (!coverage.missing().empty()) return fail("a range answer that ended early");
-        return {};
-    }
-
-    Result<void> askOne(const BlockMap& map, const ByteSpan& range, Coverage& coverage) {
-        HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
-        get.headers.push_back({"Range", "bytes=" + std::to_string(range.begin) + "-" + std::to_string(range.end - 1)});
-        get.connections = connections_;
+    // What the answer to one range has brought.
+    struct Single {
+        ByteSpan range;
         std::optional<ByteRangesReader> reader;
         std::optional<std::string> fault;
         std::uint64_t received = 0;
-        auto head = httpGet(
-            get,
-            [&](const HttpHead& h) {
-                if (h.status != 206) {
-                    fault = "the server answered a range request with status " + std::to_string(h.status);
-                    return false;
-                }
-                auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
-                if (!r) fault = r.error();
-                if (r) reader.emplace(std::move(*r));
-                return reader.has_value();
-            },
-            [&](std::span<const std::uint8_t> chunk) {
-                if (reader->complete()) throw EndTransfer{};  // (as for several ranges)
-                auto fed = reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
-                    received += bytes.size();
-                    if (received > range.end - range.begin)
+
+        // Whether the answer's head lets its body be read: a 206 of a range
+        // of a file of the map's length.
+        bool reads(const BlockMap& map, const HttpHead& h) {
+            if (h.status != 206) {
+                fault = "the server answered a range request with status " + std::to_string(h.status);
+                return false;
+            }
+            auto r = ByteRangesReader::forAnswer(h.headers, map.fileLength);
+            if (!r) {
+                fault = r.error();
+                return false;
+            }
+            reader.emplace(std::move(*r));
+            return true;
+        }
+    };
+
+    // One range to a request, kSingleRangeRequests at a time on this
+    // thread: streams of one connection where the server speaks HTTP/2,
+    // otherwise a few connections, each reused. Any failure ends the build.
+    Result<void> fetchSingly(const BlockMap& map, const std::vector<ByteSpan>& rest, Coverage& coverage) {
+        std::vector<Single> singles(rest.size());  // (each request's callbacks point into its own)
+        std::vector<HttpGetRequest> requests;
+        requests.reserve(rest.size());
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            Single& one = singles[i];
+            one.range = rest[i];
+            HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
+            get.headers.push_back(
+                {"Range", "bytes=" + std::to_string(one.range.begin) + "-" + std::to_string(one.range.end - 1)});
+            const auto onChunk = [this, &map, &coverage, &one](std::span<const std::uint8_t> chunk) {
+                if (one.reader->complete()) throw EndTransfer{};  // (as for several ranges)
+                auto fed = one.reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
+                    one.received += bytes.size();
+                    if (one.received > one.range.end - one.range.begin)
                         return Result<void>(fail("more bytes than the range asked for"));
                     return arrived(map, position, bytes, coverage);
                 });
                 if (!fed) {
-                    fault = fed.error();
+                    one.fault = fed.error();
                     throw std::runtime_error(fed.error());
                 }
-            });
-        const std::lock_guard held(lock_);
-        if (fatal_) return fail(*fatal_);
-        if (fault) return fail(*fault);
-        if (!head) {
-            if (t_.mustEnd()) fatal_ = head.error();
-            return fail(head.error());
+            };
+            requests.push_back(
+                {std::move(get), [&map, &one](const HttpHead& h) { return one.reads(map, h); }, onChunk});
         }
-        if (!reader || !reader->complete()) return fail("a range answer that ended early");
+        // A server that answered several ranges with the whole file may not
+        // read ranges at all: a first range alone, over HTTP/1.1, tells
+        // whether it does before several answers could bring whole files.
+        // (Alone: a connection of HTTP/1.1 beside those of HTTP/2 in one
+        // pool confuses this libcurl.)
+        const std::size_t probe = wholeAnswered_ ? 1 : 0;
+        if (probe) requests[0].options.http1 = true;
+        std::optional<std::string> failure;  // the first
+        const auto onDone = [&](std::size_t i, Result<HttpHead> head) {
+            const Single& one = singles[i];
+            if (fatal_) {
+                failure = *fatal_;
+            } else if (one.fault) {
+                failure = *one.fault;
+            } else if (!head) {
+                if (t_.mustEnd()) fatal_ = head.error();  // (the HTTP client's own words for a time limit)
+                failure = head.error();
+            } else if (!one.reader || !one.reader->complete()) {
+                failure = "a range answer that ended early";
+            }
+            return !failure;
+        };
+        const HttpGetAllOptions several{.inFlight = kSingleRangeRequests, .connections = kSingleRangeConnections};
+        httpGetAll(std::span(requests).first(probe), several, onDone);
+        if (!failure)
+            httpGetAll(std::span(requests).subspan(probe), several,
+                       [&](std::size_t i, Result<HttpHead> head) { return onDone(probe + i, std::move(head)); });
+        singleRequests_ = rest.size();
+        if (fatal_) return fail(*fatal_);
+        if (failure) return fail(*failure);
+        if (!coverage.missing().empty()) return fail("a range answer that ended early");
         return {};
     }
 
@@ -564,7 +580,8 @@ private:
     }
 
     static constexpr std::size_t kRangesPerRequest = 32;
-    static constexpr std::size_t kSingleRangeRequests = 4;
+    static constexpr std::size_t kSingleRangeRequests = 8;     // at once
+    static constexpr std::size_t kSingleRangeConnections = 4;  // (without HTTP/2)
 
     PackageTransfer& t_;
     const std::shared_ptr<HttpConnections> connections_ = std::make_shared<HttpConnections>();
@@ -577,6 +594,7 @@ private:
     std::size_t requests_ = 0;          // of several ranges
     std::size_t singleRequests_ = 0;
     std::optional<std::string> refusal_;  // why ranges were asked for one at a time
+    bool wholeAnswered_ = false;          // several ranges were answered with the whole file
     std::size_t mapBytes_ = 0;
     std::optional<std::string> fatal_;  // ends a build from blocks without a whole download
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,73 +130,172 @@ Result<void> validateHeader(std::string_view name, std::string_view value) {
     return {};
 }
 
+namespace {
+
+// One request's handle and everything libcurl points into while it runs
+// (hence never moved).
+struct Exchange {
+    Exchange(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
+             const std::function<void(std::span<const std::uint8_t>)>& onChunk)
+        : curl(curl_easy_init(), curl_easy_cleanup),
+          transfer{{}, false, false, options.cancelled ? &options.cancelled : nullptr, &onHead, &onChunk},
+          context{&transfer, curl.get()} {
+        if (curl) prepare(options);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // What came of the transfer that libcurl ended with `code`.
+    Result<HttpHead> result(CURLcode code) {
+        if (transfer.failure) return fail(*transfer.failure);
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
+            return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
+        finishHead(transfer, curl.get());  // a response without a body
+        return transfer.head;
+    }
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl;
+    Transfer transfer;
+    Context context;
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
+
+private:
+    void prepare(const HttpGetOptions& options) {
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, updaterProductToken().c_str());
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &context);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
+        // Large reads: a package arrives in fewer, larger pieces (fewer calls into
+        // the hash, the file and the progress pacing per megabyte).
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        if (transfer.cancelled) {
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        }
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect never lowers https to http: the answer would travel in clear text.
+        const bool secure = options.url.rfind("https:", 0) == 0;
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        if (options.timeout) {
+            // The value is the limit in milliseconds; libcurl reads 0 as "no limit",
+            // so 0 becomes the shortest limit it has.
+            const long ms = static_cast<long>(std::min<std::int64_t>(options.timeout->count(), LONG_MAX));
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
+        }
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+        if (options.proxy) {
+            curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // NO_PROXY and no_proxy do not bypass it
+        } else {
+            curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
+        }
+        if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        if (options.acceptInvalidCerts || options.acceptInvalidHostnames)
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+        if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
+        if (options.http1) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (options.connections && options.connections->shared().share)
+            curl_easy_setopt(c, CURLOPT_SHARE, options.connections->shared().share);
+        for (const auto& h : options.headers) {
+            const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        }
+        // curl adds its own Accept unless one is given; ours always is.
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+};
+
+}  // namespace
+
 Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
                          const std::function<void(std::span<const std::uint8_t>)>& onChunk) {
     globalInit();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("failed to start the HTTP client");
-    CURL* c = curl.get();
-    Transfer transfer{{}, false, false, options.cancelled ? &options.cancelled : nullptr, &onHead, &onChunk};
-    Context context{&transfer, c};
-    char errorText[CURL_ERROR_SIZE] = {};
+    Exchange exchange(options, onHead, onChunk);
+    if (!exchange.curl) return fail("failed to start the HTTP client");
+    return exchange.result(curl_easy_perform(exchange.curl.get()));
+}
 
-    curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, updaterProductToken().c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &context);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &context);
-    // Large reads: a package arrives in fewer, larger pieces (fewer calls into
-    // the hash, the file and the progress pacing per megabyte).
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    if (transfer.cancelled) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOptions& options,
+                const std::function<bool(std::size_t, Result<HttpHead>)>& onDone) {
+    globalInit();
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) {
+        if (!requests.empty()) onDone(0, fail("failed to start the HTTP client"));
+        return;
     }
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never lowers https to http: the answer would travel in clear text.
-    const bool secure = options.url.rfind("https:", 0) == 0;
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    if (options.timeout) {
-        // The value is the limit in milliseconds; libcurl reads 0 as "no limit",
-        // so 0 becomes the shortest limit it has.
-        const long ms = static_cast<long>(std::min<std::int64_t>(options.timeout->count(), LONG_MAX));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
+    CURLM* m = multi.get();
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.connections));
+    // The running exchanges by handle; each is removed from the multi handle
+    // before it goes (declared after `multi`, so it goes first).
+    std::map<CURL*, std::pair<std::size_t, std::unique_ptr<Exchange>>> running;
+    const auto end = [&](CURL* handle) {
+        curl_multi_remove_handle(m, handle);
+        running.erase(handle);
+    };
+    std::size_t next = 0;
+    bool stopped = false;
+    // One request alone until an answer has begun: by then its connection
+    // shows whether the others can be streams of it (HTTP/2) or need
+    // connections of their own.
+    bool answered = false;
+    const auto done = [&](std::size_t index, Result<HttpHead> result) {
+        if (!onDone(index, std::move(result))) stopped = true;
+    };
+    while (true) {
+        if (!answered)
+            answered = std::any_of(running.begin(), running.end(),
+                                   [](const auto& r) { return r.second.second->transfer.headDone; });
+        while (!stopped && next < requests.size() && running.size() < (answered ? options.inFlight : 1)) {
+            const std::size_t index = next++;
+            const HttpGetRequest& request = requests[index];
+            auto exchange = std::make_unique<Exchange>(request.options, request.onHead, request.onChunk);
+            CURL* handle = exchange->curl.get();
+            if (!handle) {
+                done(index, fail("failed to start the HTTP client"));
+                continue;
+            }
+            if (curl_multi_add_handle(m, handle) != CURLM_OK) {
+                done(index, fail("failed to start the HTTP client"));
+                continue;
+            }
+            running.emplace(handle, std::make_pair(index, std::move(exchange)));
+        }
+        if (running.empty()) break;
+        int stillRunning = 0;
+        curl_multi_perform(m, &stillRunning);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* handle = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto& [index, exchange] = running.at(handle);
+            auto result = exchange->result(code);
+            const std::size_t finished = index;
+            end(handle);
+            answered = true;
+            done(finished, std::move(result));
+        }
+        if (stopped) {
+            while (!running.empty()) end(running.begin()->first);
+            break;
+        }
+        // (At most 10 ms: this libcurl may have read an HTTP/2 stream's data
+        // from the TLS connection into its own buffers, where no socket tells
+        // of it; waiting on the sockets alone then stalls until a timeout.)
+        if (!running.empty() && stillRunning > 0) curl_multi_poll(m, nullptr, 0, 10, nullptr);
     }
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
-    if (options.proxy) {
-        curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // NO_PROXY and no_proxy do not bypass it
-    } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
-    }
-    if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    if (options.acceptInvalidCerts || options.acceptInvalidHostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    if (options.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile->c_str());
-    if (options.connections && options.connections->shared().share)
-        curl_easy_setopt(c, CURLOPT_SHARE, options.connections->shared().share);
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    for (const auto& h : options.headers) {
-        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    }
-    // curl adds its own Accept unless one is given; ours always is.
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    const CURLcode code = curl_easy_perform(c);
-    if (transfer.failure) return fail(*transfer.failure);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
-        return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
-    finishHead(transfer, c);  // a response without a body
-    return transfer.head;
 }
 
 }  // namespace solvane

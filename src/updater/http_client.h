@@ -2,7 +2,8 @@
 // certificate switches, and the body streamed chunk by chunk. The HTTP
 // client's own error texts are passed through.
 //
-// Threading: each call uses its own handle; calls may run on any thread.
+// Threading: each call uses its own handles; calls may run on any thread.
+// `httpGetAll` drives its requests on the calling thread.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,13 @@ struct HttpGetOptions {
     std::function<bool()> cancelled = {};
     // Connections to reuse; a connection of its own when empty.
     std::shared_ptr<HttpConnections> connections = {};
+    // HTTP/1.1 even where the server offers HTTP/2: for a request whose
+    // answer may be left unread (`onHead` says no). Such an answer is cut by
+    // closing its connection, which stops the server at once; a stream of
+    // HTTP/2 that is reset still gets what the server sent before it heard
+    // so, as much as the stream's window lets it (32 MB with the libcurl of
+    // Debian 12).
+    bool http1 = false;
 };
 
 // The error of a transfer that `cancelled` ended.
@@ -81,6 +89,27 @@ struct HttpHead {
 // `EndTransfer`.
 Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
                          const std::function<void(std::span<const std::uint8_t>)>& onChunk);
+
+// One request of several sent at once.
+struct HttpGetRequest {
+    HttpGetOptions options;
+    std::function<bool(const HttpHead&)> onHead;
+    std::function<void(std::span<const std::uint8_t>)> onChunk;
+};
+
+struct HttpGetAllOptions {
+    std::size_t inFlight = 8;     // requests running at once
+    std::size_t connections = 4;  // open to the host at once
+};
+
+// Sends the requests, as `httpGet` sends one, at most `inFlight` at a time,
+// on the calling thread: as streams of one connection where the server
+// speaks HTTP/2 (multiplexed), otherwise over at most `connections`
+// connections, each reused by the next request. `onDone` hears how each one
+// ended, in the order they end; when it returns false, the requests still
+// running are ended and no more are sent.
+void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOptions& options,
+                const std::function<bool(std::size_t, Result<HttpHead>)>& onDone);
 
 // Header checks of the updater: "invalid HTTP header name" (checked first),
 // "failed to parse header value".

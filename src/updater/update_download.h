@@ -46,8 +46,10 @@ struct DownloadContext {
     std::filesystem::path downloadRoot = {};
     // The file a download may take blocks from, when the package's block map
     // is published: the older version of the package that this system keeps
-    // (none when unset or when it has none). It is read, never mapped: a file
-    // that changes meanwhile is a fault that ends in a whole download.
+    // (none when unset or when it has none). It is copied into the
+    // download's own folder and read there: no other program changes what is
+    // read, and a file that changed during the copy only has blocks that
+    // fail their names, a fault that ends in a whole download.
     std::function<std::optional<std::filesystem::path>()> differentialBase = {};
     // True once the page that asked has gone: the transfers and pauses end at
     // once with `kCancelledText`. May be empty.
