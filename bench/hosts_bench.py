@@ -3,8 +3,9 @@
 differential benchmark (bench/differential_bench.py: --mb MB of noise, about
 5 % changed in 24 places) published by nginx as it comes, nginx with
 max_ranges 1 (several ranges answered with the whole file), nginx answering
-501 to several ranges, and lighttpd; each on loopback, started with a
-configuration written at run time.
+501 to several ranges, lighttpd, and nginx with max_ranges 1 over HTTPS and
+HTTP/2 (the single ranges as streams of one connection); each on loopback,
+started with a configuration written at run time.
 
     python3 bench/hosts_bench.py [--mb 40] [--rounds 3]
 
@@ -32,7 +33,8 @@ from differential_bench import download_command, free_port, write_release  # noq
 from web_servers import WebServer  # noqa: E402
 
 HOSTS = [("nginx", "nginx", {}), ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}),
-         ("nginx, 501 to several", "nginx", {"refuse_several": True}), ("lighttpd", "lighttpd", {})]
+         ("nginx, 501 to several", "nginx", {"refuse_several": True}), ("lighttpd", "lighttpd", {}),
+         ("nginx, max_ranges 1, h2", "nginx", {"max_ranges": 1, "tls": True})]
 
 
 def loopback_bytes():
@@ -58,13 +60,15 @@ def main():
         _, newer, changed = write_release(root, folder, args.mb, args.checker)
         map_bytes = os.path.getsize(os.path.join(folder, "newer.blockmap"))
         port = free_port()
-        command = download_command(args.bench, f"http://127.0.0.1:{port}/downloads/newer", root)
 
-        def run(base):
+        def run(server, base):
+            scheme = "https" if server.tls else "http"
+            command = download_command(args.bench, f"{scheme}://127.0.0.1:{port}/downloads/newer", root)
+            command += [os.path.join(root, "older")] if base else []
+            command += ["--ca", server.certificate] if server.tls else []
             before = loopback_bytes()
             t0 = time.perf_counter()
-            r = subprocess.run(command + ([os.path.join(root, "older")] if base else []), capture_output=True,
-                               text=True)
+            r = subprocess.run(command, capture_output=True, text=True)
             seconds = time.perf_counter() - t0
             wire.append(loopback_bytes() - before)
             if r.returncode != 0:
@@ -82,7 +86,7 @@ def main():
                 for r in range(args.rounds):
                     for base in ((False, True) if r % 2 == 0 else (True, False)):
                         with WebServer(kind, root, port, rate=rate, **options) as server:
-                            seconds = run(base)
+                            seconds = run(server, base)
                         (built if base else whole).append(seconds)
                         if not base:
                             wire.pop()

@@ -5,7 +5,7 @@
 // (bench/bridge_bench.py measures the same download driven by a page.)
 //
 //   updater_bench [size-in-MB]     (default 360)
-//   updater_bench --download <url> <signature file> <key file> [<older file>]
+//   updater_bench --download <url> <signature file> <key file> [<older file>] [--ca <file>]
 //     one download, as bench/differential_bench.py runs it
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,10 +46,11 @@ std::string shell(const std::string& cmd) {
 // blocks where its block map allows (what the download moved goes to
 // standard error).
 int downloadOnce(const std::string& url, const std::string& signature, const std::string& pubkey,
-                 std::optional<fs::path> base = std::nullopt) {
+                 std::optional<fs::path> base, std::optional<std::string> caFile) {
     UpdaterSettings settings;
     settings.pubkey = pubkey;
     const DownloadContext context{.settings = &settings,
+                                  .caFile = std::move(caFile),
                                   .differentialBase = [base] { return base; },
                                   .note = [](const std::string& line) { std::cerr << line << "\n"; }};
     PendingUpdate update;
@@ -70,9 +71,14 @@ int verifyOnce(const std::string& file, const std::string& signature, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--download") return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
-    if (argc == 6 && std::string(argv[1]) == "--download")
-        return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]), fs::path(argv[5]));
+    if (argc >= 5 && std::string(argv[1]) == "--download") {
+        // [--ca <file>] last: an https server's certificate authority
+        std::optional<std::string> ca;
+        if (argc >= 7 && std::string(argv[argc - 2]) == "--ca") ca = argv[argc - 1], argc -= 2;
+        if (argc == 5 || argc == 6)
+            return downloadOnce(argv[2], slurp(argv[3]), slurp(argv[4]),
+                                argc == 6 ? std::optional<fs::path>(argv[5]) : std::nullopt, ca);
+    }
     if (argc == 5 && std::string(argv[1]) == "--verify") return verifyOnce(argv[2], slurp(argv[3]), slurp(argv[4]));
     startLauncher();  // before the package is in memory: its children must not inherit that peak
     const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 360;

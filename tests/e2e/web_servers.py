@@ -15,12 +15,20 @@ class WebServer:
     """One server: `kind` is "nginx" or "lighttpd"; `max_ranges` (nginx) the
     ranges it sends at once (1: several are answered with the whole file);
     `refuse_several` (nginx) answers 501 to a request for several ranges;
-    `rate` limits each connection to that many bytes a second."""
+    `rate` limits each connection to that many bytes a second; `tls` (nginx)
+    serves HTTPS and HTTP/2 with a certificate for 127.0.0.1 made at start
+    (`self.certificate`, the one a client must trust)."""
 
-    def __init__(self, kind, root, port, max_ranges=None, refuse_several=False, rate=None):
+    def __init__(self, kind, root, port, max_ranges=None, refuse_several=False, rate=None, tls=False):
         self.kind, self.root, self.port = kind, root, port
-        self.max_ranges, self.refuse_several, self.rate = max_ranges, refuse_several, rate
+        self.max_ranges, self.refuse_several, self.rate, self.tls = max_ranges, refuse_several, rate, tls
         self.dir = tempfile.mkdtemp(prefix=f"e2e-{kind}-")
+        self.certificate = os.path.join(self.dir, "cert.pem")
+        if tls:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            os.path.join(self.dir, "key.pem"), "-out", self.certificate, "-days", "2", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
+                           capture_output=True)
         self.log = os.path.join(self.dir, "access.log")
         self.process = None
         self.final = []
@@ -64,6 +72,8 @@ class WebServer:
         limit = f"max_ranges {self.max_ranges};" if self.max_ranges is not None else ""
         refuse = 'if ($http_range ~ ",") { return 501; }' if self.refuse_several else ""
         rate = f"limit_rate {int(self.rate)};" if self.rate else ""
+        tls = (f" ssl http2; ssl_certificate {self.certificate}; ssl_certificate_key {self.dir}/key.pem"
+               if self.tls else "")
         return f"""daemon off;
 master_process off;
 pid {self.dir}/nginx.pid;
@@ -75,7 +85,7 @@ http {{
     default_type application/octet-stream;
     types {{ application/json json; }}
     server {{
-        listen 127.0.0.1:{self.port};
+        listen 127.0.0.1:{self.port}{tls};
         root {self.root};
         {limit}
         {rate}
