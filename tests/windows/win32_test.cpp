@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
+#include "updater/block_map.h"
 #include "updater/http_client.h"
 #include "updater/launched_installer.h"
 #include "updater/package_file.h"
@@ -387,6 +389,55 @@ TEST(Win32Http, TheUpdatersTransfersAndVerificationOverTheSystemsTls) {
 
     update.downloadUrl = *Url::parse(url("https", "cut/package.exe"));
     EXPECT_FALSE(downloadAndVerify(context, update, {}, [](const Json&) {}).ok());
+}
+
+// The Windows build's updater against real web servers (nginx as it comes,
+// with max_ranges 1, answering 501 to several ranges, and lighttpd, started
+// by the fixture on this machine): each builds the release from the older
+// file's blocks, in one request for several ranges or one range at a time.
+TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
+    const char* fixtureFile = std::getenv("SOLVANE_HTTP_FIXTURE");
+    if (!fixtureFile) GTEST_SKIP() << "no loopback servers (CTest starts them)";
+    std::ifstream in(fixtureFile);
+    const Json fixture = Json::parse(in);
+    const fs::path folder = fixture["hostsFolder"].get<std::string>();
+    const auto release = readFile(folder / "release.exe");
+    ASSERT_EQ(release.size(), 600000u);
+    writeFile(folder / "release.exe.blockmap", encodeBlockMap(cutIntoBlocks(release)));
+
+    UpdaterSettings settings;
+    settings.pubkey = fixture["pubkey"];
+    const TempDir downloads;
+    std::vector<std::string> notes;
+    const DownloadContext context{.settings = &settings,
+                                  .downloadRoot = downloads.path(),
+                                  .differentialBase = [&] { return std::optional(folder / "older"); },
+                                  .note = [&](const std::string& line) { notes.push_back(line); }};
+    const std::map<std::string, std::string> how = {
+        {"nginx", "(requests: 1 of several ranges)"},
+        {"nginx, max_ranges 1", "(requests: 1 of several ranges, 8 of one (status 200))"},
+        {"nginx, 501 to several ranges", "(requests: 1 of several ranges, 8 of one (status 501))"},
+        {"lighttpd", "(requests: 1 of several ranges)"},  // (it sends 10 at a time: 8 are asked)
+    };
+    ASSERT_EQ(fixture["hosts"].size(), how.size());
+    for (const auto& host : fixture["hosts"]) {
+        const std::string name = host["name"];
+        SCOPED_TRACE(name);
+        notes.clear();
+        PendingUpdate update;
+        update.downloadUrl =
+            *Url::parse("http://127.0.0.1:" + std::to_string(host["port"].get<int>()) + "/downloads/release.exe");
+        update.signature = fixture["hostsSignature"];
+        std::vector<std::string> events;
+        auto package = downloadAndVerify(context, update, {}, [&](const Json& e) { events.push_back(e["event"]); });
+        ASSERT_TRUE(package.ok()) << package.error();
+        EXPECT_EQ(readFile(package->path()), release);
+        EXPECT_EQ(events.front(), "Started");
+        EXPECT_EQ(events.back(), "Finished");
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("600000 bytes built from blocks: "), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find(how.at(name)), std::string::npos) << notes[0];
+    }
 }
 
 }  // namespace
