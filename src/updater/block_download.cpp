@@ -557,7 +557,7 @@ private:
         return {};
     }
 
-    // Bytes of the package at `position`, from any answer on any thread:
+    // Bytes of the package at `position`, from any answer:
     // written where they belong, and counted once for the page.
     Result<void> arrived(const BlockMap& map, std::uint64_t position, std::span<const std::uint8_t> bytes,
                          Coverage& coverage) {
