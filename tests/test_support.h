@@ -79,6 +79,18 @@ inline HandlerResult runCommand(const std::string& command) {
 }
 #endif
 
+// `line` cut at each `separator` (an empty field where two meet).
+inline std::vector<std::string> fields(const std::string& line, char separator) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == separator)
+            out.emplace_back();
+        else
+            out.back().push_back(c);
+    }
+    return out;
+}
+
 inline std::string text(const std::vector<std::uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }

@@ -647,13 +647,7 @@ http {
         std::vector<Answer> out;
         std::istringstream log(text(readFile(dir / "access.log")));
         for (std::string line; std::getline(log, line);) {
-            std::vector<std::string> f(1);
-            for (char ch : line) {
-                if (ch == '|')
-                    f.emplace_back();
-                else
-                    f.back().push_back(ch);
-            }
+            const auto f = fields(line, '|');
             if (f.size() == 6) out.push_back({std::stoi(f[0]), f[2] == "-" ? "" : f[2], f[3], f[4], f[5]});
         }
         return out;

@@ -16,19 +16,22 @@ class WebServer:
     ranges it sends at once (1: several are answered with the whole file);
     `refuse_several` (nginx) answers 501 to a request for several ranges;
     `rate` limits each connection to that many bytes a second; `tls` (nginx)
-    serves HTTPS and HTTP/2 with a certificate for 127.0.0.1 made at start
-    (`self.certificate`, the one a client must trust)."""
+    serves HTTPS and HTTP/2 with the certificate and key given, or with one
+    for 127.0.0.1 made at start (`self.certificate`, the one a client must
+    trust). nginx also logs each answer's protocol and connection, after
+    what `answers` reads."""
 
-    def __init__(self, kind, root, port, max_ranges=None, refuse_several=False, rate=None, tls=False):
+    def __init__(self, kind, root, port, max_ranges=None, refuse_several=False, rate=None, tls=False,
+                 certificate=None, key=None):
         self.kind, self.root, self.port = kind, root, port
         self.max_ranges, self.refuse_several, self.rate, self.tls = max_ranges, refuse_several, rate, tls
         self.dir = tempfile.mkdtemp(prefix=f"e2e-{kind}-")
-        self.certificate = os.path.join(self.dir, "cert.pem")
-        if tls:
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            os.path.join(self.dir, "key.pem"), "-out", self.certificate, "-days", "2", "-subj",
-                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], check=True,
-                           capture_output=True)
+        self.certificate = certificate or os.path.join(self.dir, "cert.pem")
+        self.key = key or os.path.join(self.dir, "key.pem")
+        if tls and not certificate:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key, "-out",
+                            self.certificate, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
         self.log = os.path.join(self.dir, "access.log")
         self.process = None
         self.final = []
@@ -72,14 +75,14 @@ class WebServer:
         limit = f"max_ranges {self.max_ranges};" if self.max_ranges is not None else ""
         refuse = 'if ($http_range ~ ",") { return 501; }' if self.refuse_several else ""
         rate = f"limit_rate {int(self.rate)};" if self.rate else ""
-        tls = (f" ssl http2; ssl_certificate {self.certificate}; ssl_certificate_key {self.dir}/key.pem"
+        tls = (f" ssl http2; ssl_certificate {self.certificate}; ssl_certificate_key {self.key}"
                if self.tls else "")
         return f"""daemon off;
 master_process off;
 pid {self.dir}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
-    log_format answers '$status|$body_bytes_sent|$http_range|$http_if_range|$uri';
+    log_format answers '$status|$body_bytes_sent|$http_range|$http_if_range|$uri|$server_protocol|$connection';
     access_log {self.log} answers;
     client_body_temp_path {self.dir}/body;
     default_type application/octet-stream;
@@ -112,7 +115,7 @@ mimetype.assign = (".json" => "application/json", "" => "application/octet-strea
             return out
         with open(self.log, encoding="utf-8") as f:
             for line in f:
-                status, sent, asked, validator, path = line.rstrip("\n").split("|")
+                status, sent, asked, validator, path = line.rstrip("\n").split("|")[:5]
                 out.append((int(status), 0 if sent == "-" else int(sent), "" if asked == "-" else asked,
                             "" if validator == "-" else validator, path))
         return out

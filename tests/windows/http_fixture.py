@@ -3,12 +3,13 @@
 the update servers (tests/update_server.py) with a package signed by the
 minisign command, and real web servers from Debian's packages (nginx as it
 comes, nginx with max_ranges 1, nginx answering 501 to several ranges,
-lighttpd) serving a folder with a release and an older file it differs from
-in eight places, its signature made the same way (the test writes the
-release's block map there itself). `start` leaves them running and writes
+lighttpd, nginx with max_ranges 1 over HTTPS and HTTP/2) serving a folder
+with a release and an older file it differs from in eight places, its
+signature made the same way (the test writes the release's block map there
+itself). `start` leaves them running and writes
 <dir>/fixture.json: the update servers' ports, the CA file, the public key,
-the package's signature, and the web servers' ports, folder (served as
-/downloads/) and signature.
+the package's signature, and the web servers' ports and logs, folder
+(served as /downloads/) and signature.
 
 usage: http_fixture.py start|stop <dir>
 """
@@ -29,8 +30,10 @@ SERVER = os.path.join(HERE, "..", "update_server.py")
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from web_servers import WebServer  # noqa: E402
 
+# (The last over HTTPS and HTTP/2, with the update servers' certificate.)
 HOSTS = [("nginx", "nginx", {}), ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}),
-         ("nginx, 501 to several ranges", "nginx", {"refuse_several": True}), ("lighttpd", "lighttpd", {})]
+         ("nginx, 501 to several ranges", "nginx", {"refuse_several": True}), ("lighttpd", "lighttpd", {}),
+         ("nginx, max_ranges 1, HTTPS", "nginx", {"max_ranges": 1, "tls": True})]
 
 
 def b64(path):
@@ -113,8 +116,11 @@ def serve(folder):
         servers = []
         for name, kind, options in HOSTS:
             port = free_port()
-            running.enter_context(WebServer(kind, web, port, **options))
-            servers.append({"name": name, "port": port})
+            if options.get("tls"):
+                options = dict(options, certificate=os.path.join(folder, "server.pem"),
+                               key=os.path.join(folder, "server.key"))
+            server = running.enter_context(WebServer(kind, web, port, **options))
+            servers.append({"name": name, "port": port, "tls": server.tls, "log": server.log})
         fixture = dict(ports, ca=os.path.join(folder, "ca.pem"), pubkey=b64(os.path.join(folder, "k.pub")),
                        signature=signature, hosts=servers, hostsFolder=hosts, hostsSignature=hosts_signature)
         with open(os.path.join(folder, "fixture.json.new"), "w") as f:

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -392,9 +393,12 @@ TEST(Win32Http, TheUpdatersTransfersAndVerificationOverTheSystemsTls) {
 }
 
 // The Windows build's updater against real web servers (nginx as it comes,
-// with max_ranges 1, answering 501 to several ranges, and lighttpd, started
-// by the fixture on this machine): each builds the release from the older
-// file's blocks, in one request for several ranges or one range at a time.
+// with max_ranges 1, answering 501 to several ranges, lighttpd, and nginx
+// with max_ranges 1 over HTTPS and HTTP/2, started by the fixture on this
+// machine): each builds the release from the older file's blocks, in one
+// request for several ranges or one range at a time. (The Windows build's
+// libcurl has no HTTP/2: with the system's TLS, this version offers it only
+// when built by Microsoft's compiler, and never under wine.)
 TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
     const char* fixtureFile = std::getenv("SOLVANE_HTTP_FIXTURE");
     if (!fixtureFile) GTEST_SKIP() << "no loopback servers (CTest starts them)";
@@ -410,6 +414,7 @@ TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
     const TempDir downloads;
     std::vector<std::string> notes;
     const DownloadContext context{.settings = &settings,
+                                  .caFile = fixture["ca"].get<std::string>(),
                                   .downloadRoot = downloads.path(),
                                   .differentialBase = [&] { return std::optional(folder / "older"); },
                                   .note = [&](const std::string& line) { notes.push_back(line); }};
@@ -418,6 +423,7 @@ TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
         {"nginx, max_ranges 1", "(requests: 1 of several ranges, 8 of one (status 200))"},
         {"nginx, 501 to several ranges", "(requests: 1 of several ranges, 8 of one (status 501))"},
         {"lighttpd", "(requests: 1 of several ranges)"},  // (it sends 10 at a time: 8 are asked)
+        {"nginx, max_ranges 1, HTTPS", "(requests: 1 of several ranges, 8 of one (status 200))"},
     };
     ASSERT_EQ(fixture["hosts"].size(), how.size());
     for (const auto& host : fixture["hosts"]) {
@@ -425,8 +431,10 @@ TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
         SCOPED_TRACE(name);
         notes.clear();
         PendingUpdate update;
-        update.downloadUrl =
-            *Url::parse("http://127.0.0.1:" + std::to_string(host["port"].get<int>()) + "/downloads/release.exe");
+        // (The test certificate names localhost and 127.0.0.1; the system's name check matches host names.)
+        const bool tls = host["tls"];
+        update.downloadUrl = *Url::parse((tls ? "https://localhost:" : "http://127.0.0.1:") +
+                                         std::to_string(host["port"].get<int>()) + "/downloads/release.exe");
         update.signature = fixture["hostsSignature"];
         std::vector<std::string> events;
         auto package = downloadAndVerify(context, update, {}, [&](const Json& e) { events.push_back(e["event"]); });
@@ -437,6 +445,24 @@ TEST(Win32Http, PackagesAreBuiltFromBlocksFromRealWebServers) {
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_NE(notes[0].find("600000 bytes built from blocks: "), std::string::npos) << notes[0];
         EXPECT_NE(notes[0].find(how.at(name)), std::string::npos) << notes[0];
+        if (!tls) continue;
+        // The log: status|body bytes|Range|If-Range|path|protocol|connection.
+        std::set<std::string> several, reused;  // protocols; connections after the first range
+        std::size_t singles = 0;
+        std::ifstream log(host["log"].get<std::string>());
+        for (std::string line; std::getline(log, line);) {
+            const auto f = fields(line, '|');
+            if (f.size() != 7 || f[4] != "/downloads/release.exe" || f[2] == "-") continue;
+            if (f[2].find(',') != std::string::npos) {
+                several.insert(f[5]);
+            } else if (singles++ > 0) {  // (the first alone, after a whole file)
+                EXPECT_EQ(f[5], "HTTP/1.1") << line;
+                reused.insert(f[6]);
+            }
+        }
+        EXPECT_EQ(several, std::set<std::string>{"HTTP/1.1"});
+        EXPECT_EQ(singles, 8u);
+        EXPECT_LE(reused.size(), 4u);  // a few connections, each reused
     }
 }
 
