@@ -105,9 +105,11 @@ struct HttpGetAllOptions {
 // Sends the requests, as `httpGet` sends one, at most `inFlight` at a time,
 // on the calling thread: as streams of one connection where the server
 // speaks HTTP/2 (multiplexed), otherwise over at most `connections`
-// connections, each reused by the next request. `onDone` hears how each one
-// ended, in the order they end; when it returns false, the requests still
-// running are ended and no more are sent.
+// connections, each reused by the next request (the requests' own
+// `connections` are left empty: the multi handle keeps its connections, and
+// this libcurl mixes up a shared cache's with them). `onDone` hears how each
+// one ended, in the order they end; when it returns false, the requests
+// still running are ended and no more are sent.
 void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOptions& options,
                 const std::function<bool(std::size_t, Result<HttpHead>)>& onDone);
 
