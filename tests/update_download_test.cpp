@@ -590,6 +590,28 @@ TEST(UpdateDownload, BuildsFromBlocksWhateverTheHostAnswersToSeveralRanges) {
                 break;
         }
     }
+
+    // One range at a time ends with the page's time, however late a request
+    // starts. Each request here takes 600 ms: the map, the refused request
+    // for all eight ranges and the first range alone take 1.8 s of the 2.1 s
+    // allowed; the next four wait on four connections, and at 2.1 s the
+    // transfer ends before the last three are sent (time limits counted from
+    // when a request was made, not sent, would let all of them through).
+    DownloadOptions timed;
+    timed.timeout = std::chrono::milliseconds(2100);
+    notes.clear();
+    const std::string late = "sleep/600/ok-501/hosts.exe";
+    const std::size_t before = s.log().size();
+    auto r = downloadAndVerify(checker.download, pendingFor(s.url(late), signature), timed, [](const Json&) {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    EXPECT_TRUE(notes.empty());  // (no whole download after it)
+    const Json log = s.log();
+    std::size_t singles = 0;
+    for (auto it = log.begin() + static_cast<std::ptrdiff_t>(before); it != log.end(); ++it)
+        if ((*it)["path"] == "/" + late && (*it)["headers"].contains("Range"))
+            singles += (*it)["headers"]["Range"].get<std::string>().find(',') == std::string::npos;
+    EXPECT_LT(singles, 8u);  // (5 on this machine: the first, then four)
 }
 
 namespace {

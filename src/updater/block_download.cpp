@@ -499,14 +499,20 @@ private:
     // otherwise a few connections, each reused. Any failure ends the build.
     Result<void> fetchSingly(const BlockMap& map, const std::vector<ByteSpan>& rest, Coverage& coverage) {
         std::vector<Single> singles(rest.size());  // (each request's callbacks point into its own)
-        std::vector<HttpGetRequest> requests;
-        requests.reserve(rest.size());
-        for (std::size_t i = 0; i < rest.size(); ++i) {
+        // A server that answered several ranges with the whole file may not
+        // read ranges at all: a first range alone, over HTTP/1.1, tells
+        // whether it does before several answers could bring whole files.
+        // (Alone: a connection of HTTP/1.1 beside those of HTTP/2 in one
+        // pool confuses this libcurl.)
+        const std::size_t probe = wholeAnswered_ ? 1 : 0;
+        // (Made as it is sent: its time limit is what is left of the page's then.)
+        const auto make = [&](std::size_t i) {
             Single& one = singles[i];
             one.range = rest[i];
             HttpGetOptions get = t_.request(t_.update.downloadUrl.toString());
             get.headers.push_back(
                 {"Range", "bytes=" + std::to_string(one.range.begin) + "-" + std::to_string(one.range.end - 1)});
+            get.http1 = i < probe;
             const auto onChunk = [this, &map, &coverage, &one](std::span<const std::uint8_t> chunk) {
                 if (one.reader->complete()) throw EndTransfer{};  // (as for several ranges)
                 auto fed = one.reader->feed(chunk, [&](std::uint64_t position, std::span<const std::uint8_t> bytes) {
@@ -520,16 +526,9 @@ private:
                     throw std::runtime_error(fed.error());
                 }
             };
-            requests.push_back(
-                {std::move(get), [&map, &one](const HttpHead& h) { return one.reads(map, h); }, onChunk});
-        }
-        // A server that answered several ranges with the whole file may not
-        // read ranges at all: a first range alone, over HTTP/1.1, tells
-        // whether it does before several answers could bring whole files.
-        // (Alone: a connection of HTTP/1.1 beside those of HTTP/2 in one
-        // pool confuses this libcurl.)
-        const std::size_t probe = wholeAnswered_ ? 1 : 0;
-        if (probe) requests[0].options.http1 = true;
+            return HttpGetRequest{std::move(get), [&map, &one](const HttpHead& h) { return one.reads(map, h); },
+                                  onChunk};
+        };
         std::optional<std::string> failure;  // the first
         const auto onDone = [&](std::size_t i, Result<HttpHead> head) {
             const Single& one = singles[i];
@@ -546,10 +545,11 @@ private:
             return !failure;
         };
         const HttpGetAllOptions several{.inFlight = kSingleRangeRequests, .connections = kSingleRangeConnections};
-        httpGetAll(std::span(requests).first(probe), several, onDone);
+        httpGetAll(probe, make, several, onDone);
         if (!failure)
-            httpGetAll(std::span(requests).subspan(probe), several,
-                       [&](std::size_t i, Result<HttpHead> head) { return onDone(probe + i, std::move(head)); });
+            httpGetAll(
+                rest.size() - probe, [&](std::size_t i) { return make(probe + i); }, several,
+                [&](std::size_t i, Result<HttpHead> head) { return onDone(probe + i, std::move(head)); });
         singleRequests_ = rest.size();
         if (fatal_) return fail(*fatal_);
         if (failure) return fail(*failure);

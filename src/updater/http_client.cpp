@@ -226,12 +226,24 @@ Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool
     return exchange.result(curl_easy_perform(exchange.curl.get()));
 }
 
-void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOptions& options,
-                const std::function<bool(std::size_t, Result<HttpHead>)>& onDone) {
+namespace {
+
+// A request of `httpGetAll` while it runs, with the handle that points into it.
+struct Sent {
+    explicit Sent(HttpGetRequest made)
+        : request(std::move(made)), exchange(request.options, request.onHead, request.onChunk) {}
+    HttpGetRequest request;
+    Exchange exchange;
+};
+
+}  // namespace
+
+void httpGetAll(std::size_t count, const std::function<HttpGetRequest(std::size_t)>& make,
+                const HttpGetAllOptions& options, const std::function<bool(std::size_t, Result<HttpHead>)>& onDone) {
     globalInit();
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
     if (!multi) {
-        if (!requests.empty()) onDone(0, fail("failed to start the HTTP client"));
+        if (count > 0) onDone(0, fail("failed to start the HTTP client"));
         return;
     }
     CURLM* m = multi.get();
@@ -239,7 +251,7 @@ void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOption
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.connections));
     // The running exchanges by handle; each is removed from the multi handle
     // before it goes (declared after `multi`, so it goes first).
-    std::map<CURL*, std::pair<std::size_t, std::unique_ptr<Exchange>>> running;
+    std::map<CURL*, std::pair<std::size_t, std::unique_ptr<Sent>>> running;
     const auto end = [&](CURL* handle) {
         curl_multi_remove_handle(m, handle);
         running.erase(handle);
@@ -256,12 +268,11 @@ void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOption
     while (true) {
         if (!answered)
             answered = std::any_of(running.begin(), running.end(),
-                                   [](const auto& r) { return r.second.second->transfer.headDone; });
-        while (!stopped && next < requests.size() && running.size() < (answered ? options.inFlight : 1)) {
+                                   [](const auto& r) { return r.second.second->exchange.transfer.headDone; });
+        while (!stopped && next < count && running.size() < (answered ? options.inFlight : 1)) {
             const std::size_t index = next++;
-            const HttpGetRequest& request = requests[index];
-            auto exchange = std::make_unique<Exchange>(request.options, request.onHead, request.onChunk);
-            CURL* handle = exchange->curl.get();
+            auto sent = std::make_unique<Sent>(make(index));
+            CURL* handle = sent->exchange.curl.get();
             if (!handle) {
                 done(index, fail("failed to start the HTTP client"));
                 continue;
@@ -270,7 +281,7 @@ void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOption
                 done(index, fail("failed to start the HTTP client"));
                 continue;
             }
-            running.emplace(handle, std::make_pair(index, std::move(exchange)));
+            running.emplace(handle, std::make_pair(index, std::move(sent)));
         }
         if (running.empty()) break;
         int stillRunning = 0;
@@ -280,8 +291,8 @@ void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOption
             if (message->msg != CURLMSG_DONE) continue;
             CURL* handle = message->easy_handle;
             const CURLcode code = message->data.result;
-            auto& [index, exchange] = running.at(handle);
-            auto result = exchange->result(code);
+            auto& [index, sent] = running.at(handle);
+            auto result = sent->exchange.result(code);
             const std::size_t finished = index;
             end(handle);
             answered = true;

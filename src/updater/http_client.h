@@ -102,16 +102,17 @@ struct HttpGetAllOptions {
     std::size_t connections = 4;  // open to the host at once
 };
 
-// Sends the requests, as `httpGet` sends one, at most `inFlight` at a time,
-// on the calling thread: as streams of one connection where the server
+// Sends `count` requests, as `httpGet` sends one, at most `inFlight` at a
+// time, on the calling thread: as streams of one connection where the server
 // speaks HTTP/2 (multiplexed), otherwise over at most `connections`
-// connections, each reused by the next request (the requests' own
+// connections, each reused by the next request. Each request is made by
+// `make(i)` as it is sent, so that its time limit is what is left then (its
 // `connections` are left empty: the multi handle keeps its connections, and
 // this libcurl mixes up a shared cache's with them). `onDone` hears how each
 // one ended, in the order they end; when it returns false, the requests
 // still running are ended and no more are sent.
-void httpGetAll(std::span<const HttpGetRequest> requests, const HttpGetAllOptions& options,
-                const std::function<bool(std::size_t, Result<HttpHead>)>& onDone);
+void httpGetAll(std::size_t count, const std::function<HttpGetRequest(std::size_t)>& make,
+                const HttpGetAllOptions& options, const std::function<bool(std::size_t, Result<HttpHead>)>& onDone);
 
 // Header checks of the updater: "invalid HTTP header name" (checked first),
 // "failed to parse header value".
