@@ -24,9 +24,11 @@ HttpGetOptions PackageTransfer::request(std::string url) const {
                        ctx.caFile,
                        ctx.stallLimit,
                        ctx.cancelled};
+    // (Rounded up: a limit that ends before the page's time would be taken
+    // for a fault of the server, not for the page's time being over.)
     if (timeout)
         get.timeout = std::max(std::chrono::milliseconds(1),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     return get;
 }
 
