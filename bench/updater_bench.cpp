@@ -15,9 +15,9 @@
 #include <iostream>
 
 #include "bench_support.h"
-#include "updater/minisign.h"
-#include "updater/update_check.h"
-#include "updater/update_download.h"
+#include "updater/check/update_check.h"
+#include "updater/download/update_download.h"
+#include "updater/verify/minisign.h"
 
 using namespace solvane;
 using namespace solvane::bench;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "test_support.h"
-#include "updater/block_map.h"
+#include "updater/download/block_map.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -12,7 +12,7 @@
 #include "base/task_runtime.h"
 #include "bridge/bridge.h"
 #include "commands/groups.h"
-#include "updater/launched_installer.h"
+#include "updater/install/launched_installer.h"
 
 namespace solvane::testing {
 

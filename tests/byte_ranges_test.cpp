@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "updater/byte_ranges.h"
+#include "updater/net/byte_ranges.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -23,7 +23,7 @@
 #include "bridge/permissions.h"
 #include "bridge_fixture.h"
 #include "commands/groups.h"
-#include "updater/launched_installer.h"
+#include "updater/install/launched_installer.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "test_support.h"
-#include "updater/handed_package.h"
-#include "updater/package_file.h"
+#include "updater/download/package_file.h"
+#include "updater/install/handed_package.h"
 
 using namespace solvane;
 using namespace solvane::testing;

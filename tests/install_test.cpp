@@ -9,13 +9,13 @@
 
 #include "platform/os.h"
 #include "test_support.h"
-#include "updater/elf_program.h"
-#include "updater/handed_package.h"
-#include "updater/install.h"
-#include "updater/launched_installer.h"
-#include "updater/package_file.h"
-#include "updater/replaced_executable.h"
-#include "updater/update_download.h"
+#include "updater/download/package_file.h"
+#include "updater/download/update_download.h"
+#include "updater/install/elf_program.h"
+#include "updater/install/handed_package.h"
+#include "updater/install/launched_installer.h"
+#include "updater/install/package_kind.h"
+#include "updater/install/replaced_executable.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "content/asset_bundle.h"
 #include "test_support.h"
-#include "updater/base64.h"
-#include "updater/minisign.h"
+#include "updater/verify/base64.h"
+#include "updater/verify/minisign.h"
 
 using namespace solvane;
 using namespace solvane::testing;

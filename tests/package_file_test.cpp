@@ -6,7 +6,7 @@
 
 #include "platform/files.h"
 #include "test_support.h"
-#include "updater/package_file.h"
+#include "updater/download/package_file.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -17,7 +17,7 @@
 #include "base/file_io.h"
 #include "platform/os.h"
 #include "test_support.h"
-#include "updater/self_replace.h"
+#include "updater/install/self_replace.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -18,7 +18,7 @@
 #include "platform/linux/gtk.backend.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
-#include "updater/replaced_executable.h"
+#include "updater/install/replaced_executable.h"
 #include "updater/updater_settings.h"
 
 using namespace solvane;

@@ -6,7 +6,7 @@
 #include "content/asset_bundle.h"
 #include "test_support.h"
 #include "update_servers.h"
-#include "updater/update_check.h"
+#include "updater/check/update_check.h"
 
 using namespace solvane;
 using namespace solvane::testing;

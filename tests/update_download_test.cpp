@@ -10,8 +10,9 @@
 
 #include "test_support.h"
 #include "update_servers.h"
-#include "updater/block_map.h"
-#include "updater/update_download.h"
+#include "updater/download/block_map.h"
+#include "updater/download/package_transfer.h"
+#include "updater/download/update_download.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "updater/update_check.h"
-#include "updater/update_download.h"
+#include "updater/check/update_check.h"
+#include "updater/download/update_download.h"
 
 namespace solvane::testing {
 

@@ -47,12 +47,12 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "platform/files.h"
-#include "updater/block_map.h"
-#include "updater/elf_program.h"
-#include "updater/install.h"
-#include "updater/minisign.h"
-#include "updater/rfc3339.h"
-#include "updater/update_check.h"
+#include "updater/check/rfc3339.h"
+#include "updater/check/update_check.h"
+#include "updater/download/block_map.h"
+#include "updater/install/elf_program.h"
+#include "updater/install/package_kind.h"
+#include "updater/verify/minisign.h"
 
 using namespace solvane;
 namespace fs = std::filesystem;

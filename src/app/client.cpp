@@ -12,8 +12,8 @@
 #include "content/asset_bundle.h"
 #include "platform/os.h"
 #include "platform/window_system.h"
-#include "updater/package_file.h"
-#include "updater/self_replace.h"
+#include "updater/download/package_file.h"
+#include "updater/install/self_replace.h"
 
 namespace solvane {
 

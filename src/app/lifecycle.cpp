@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/os.h"
-#include "updater/package_file.h"
+#include "updater/download/package_file.h"
 
 namespace solvane {
 

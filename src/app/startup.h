@@ -7,8 +7,8 @@
 
 #include "app/app_config.h"
 #include "app/application.h"
-#include "app/update_installer_choice.h"
 #include "platform/traits.h"
+#include "updater/install/installer_choice.h"
 
 namespace solvane {
 

@@ -34,4 +34,14 @@ Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_
     return bytes;
 }
 
+void closeStream(std::FILE* file) {
+    std::fclose(file);
+}
+
+Result<void> closeFile(OwnedFile& file) {
+    if (!file) return {};
+    if (std::fclose(file.release()) != 0) return fail(errnoText(errno ? errno : EIO));
+    return {};
+}
+
 }  // namespace solvane

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "base/byte_buffer.h"
+#include "base/owned.h"
 #include "base/result.h"
 
 namespace solvane {
@@ -26,5 +28,13 @@ std::string pathText(const std::filesystem::path& path);
 // another program may change while it is read. A file that ends before the
 // length it had when it was opened (cut meanwhile) is an error, never a signal.
 Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_t limit);
+
+// A stream of the C library, closed with its holder (what it still buffered
+// is written, and a failure to write it is not seen: `closeFile` sees it).
+void closeStream(std::FILE* file);
+using OwnedFile = Owned<std::FILE*, nullptr, closeStream>;
+// Closes `file` now; fails with the I/O error's text when what it buffered
+// could not be written. Nothing is held afterwards, whether or not it failed.
+Result<void> closeFile(OwnedFile& file);
 
 }  // namespace solvane

@@ -1,7 +1,7 @@
 // `plugin:app|…`: the application's name, version, identifier and platform.
 #include "commands/groups.h"
 #include "platform/os.h"
-#include "updater/install.h"
+#include "updater/install/package_kind.h"
 
 namespace solvane {
 

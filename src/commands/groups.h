@@ -18,7 +18,7 @@
 #include "bridge/command_group.h"
 #include "bridge/events.h"
 #include "platform/window_system.h"
-#include "updater/update_installer.h"
+#include "updater/install/installer.h"
 
 namespace solvane {
 

@@ -15,9 +15,9 @@
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
-#include "updater/update_check.h"
-#include "updater/update_download.h"
-#include "updater/update_installer.h"
+#include "updater/check/update_check.h"
+#include "updater/download/update_download.h"
+#include "updater/install/installer.h"
 
 namespace solvane {
 namespace {

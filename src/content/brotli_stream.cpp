@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/owned.h"
+
 namespace solvane {
 
+// A decoder's state, destroyed with its holder.
+using Decoder = Owned<BrotliDecoderState*, nullptr, BrotliDecoderDestroyInstance>;
+
 std::optional<ByteBuffer> brotliDecode(std::span<const std::uint8_t> stream) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    const Decoder state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return std::nullopt;
     // First capacity: the stored size; then it doubles (realloc, no copy for
     // large blocks, no zero-fill).
@@ -41,8 +45,7 @@ std::optional<ByteBuffer> brotliDecode(std::span<const std::uint8_t> stream) {
 }
 
 struct BrotliReader::State {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder{
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance};
+    Decoder decoder{BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)};
 };
 
 BrotliReader::BrotliReader(std::span<const std::uint8_t> stream) : state_(new State), input_(stream) {

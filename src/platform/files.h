@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 
+#include "base/file_io.h"
 #include "base/owned.h"
 #include "base/result.h"
 
@@ -22,10 +23,10 @@ namespace solvane::platform {
 void closeSystemHandle(std::intptr_t handle);
 using SystemHandle = Owned<std::intptr_t, -1, closeSystemHandle>;
 
-// Creates `file` for writing, only if it does not exist yet (nullptr with
-// errno EEXIST otherwise). On Windows the name is used in its wide form, so
+// Creates `file` for writing, only if it does not exist yet (none held, with
+// errno EEXIST, otherwise). On Windows the name is used in its wide form, so
 // names outside the ANSI code page work.
-std::FILE* createNewFile(const std::filesystem::path& file);
+OwnedFile createNewFile(const std::filesystem::path& file);
 
 // Moves `file`'s position to `offset` from its start, beyond 2 GiB too.
 Result<void> seekFile(std::FILE* file, std::uint64_t offset);

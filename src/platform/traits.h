@@ -1,7 +1,7 @@
 // What differs between the platforms, as typed values: how the web view
 // reaches custom schemes, the operating-system name the page scripts report,
 // and the separators of file paths. (How an update is installed is the
-// application's choice of an UpdateInstaller, src/updater/update_installer.h.)
+// application's choice of an UpdateInstaller, src/updater/install/installer_choice.h.)
 #pragma once
 
 #include <array>

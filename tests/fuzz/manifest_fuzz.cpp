@@ -1,5 +1,5 @@
 // libFuzzer target: release manifests as an update server may send them.
-#include "updater/update_check.h"
+#include "updater/check/update_check.h"
 
 using namespace solvane;
 

@@ -1,7 +1,7 @@
 // libFuzzer target: what a differential download reads from a server, block
 // maps and ranged answers. The first byte chooses.
-#include "updater/block_map.h"
-#include "updater/byte_ranges.h"
+#include "updater/download/block_map.h"
+#include "updater/net/byte_ranges.h"
 
 using namespace solvane;
 

@@ -2,8 +2,8 @@
 // verification with them.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "updater/base64.h"
-#include "updater/minisign.h"
+#include "updater/verify/base64.h"
+#include "updater/verify/minisign.h"
 
 using namespace solvane;
 

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/semver.h"
 #include "bridge/events.h"
-#include "updater/rfc3339.h"
+#include "updater/check/rfc3339.h"
 
 using namespace solvane;
 

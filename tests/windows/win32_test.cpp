@@ -17,13 +17,13 @@
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
-#include "updater/block_map.h"
-#include "updater/http_client.h"
-#include "updater/launched_installer.h"
-#include "updater/package_file.h"
-#include "updater/update_check.h"
-#include "updater/update_download.h"
-#include "updater/update_installer.h"
+#include "updater/check/update_check.h"
+#include "updater/download/block_map.h"
+#include "updater/download/package_file.h"
+#include "updater/download/update_download.h"
+#include "updater/install/installer.h"
+#include "updater/install/launched_installer.h"
+#include "updater/net/http_client.h"
 
 using namespace solvane;
 using namespace solvane::testing;

@@ -116,8 +116,8 @@ public:
     std::optional<MonitorInfo> primaryMonitor() override { return gtk::primaryMonitor(); }
 
 private:
-    gtk::Owned<GMainLoop, g_main_loop_unref> loop_;  // run and quit are thread-safe in GLib
-    std::atomic<int> exitCode_{0};                   // written by exitEventLoop from any thread
+    gtk::OwnedRef<GMainLoop, g_main_loop_unref> loop_;  // run and quit are thread-safe in GLib
+    std::atomic<int> exitCode_{0};                      // written by exitEventLoop from any thread
 };
 
 }  // namespace

@@ -1,33 +1,27 @@
-// Ownership of GLib, GTK and WebKit objects: an owning pointer per kind of
-// reference instead of manual unref/free calls.
+// Ownership of GLib, GTK and WebKit objects: base's one owner (base/owned.h)
+// per kind of reference instead of manual unref/free calls.
 #pragma once
 
 #include <glib-object.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
+#include <utility>
+
+#include "base/owned.h"
 
 namespace solvane::platform::gtk {
 
-template <auto Free>
-struct Releaser {
-    template <typename T>
-    void operator()(T* p) const {
-        if (p) Free(p);
-    }
-};
-
-// Owns one reference (or the allocation) and releases it with `Free`.
+// Owns one reference (or the allocation) of a `T` and releases it with `Free`.
 template <typename T, auto Free>
-using Owned = std::unique_ptr<T, Releaser<Free>>;
+using OwnedRef = Owned<T*, static_cast<T*>(nullptr), Free>;
 
 template <typename T>
-using GObjectPtr = Owned<T, g_object_unref>;
-using GBytesPtr = Owned<GBytes, g_bytes_unref>;
-using GCharPtr = Owned<char, g_free>;
-using UserScriptPtr = Owned<WebKitUserScript, webkit_user_script_unref>;
-using ApplicationInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
+using GObjectPtr = OwnedRef<T, g_object_unref>;
+using GBytesPtr = OwnedRef<GBytes, g_bytes_unref>;
+using GCharPtr = OwnedRef<char, g_free>;
+using UserScriptPtr = OwnedRef<WebKitUserScript, webkit_user_script_unref>;
+using ApplicationInfoPtr = OwnedRef<WebKitApplicationInfo, webkit_application_info_unref>;
 
 // Takes over a reference that the caller was given (a "transfer full" return).
 template <typename T>

@@ -17,8 +17,8 @@ void closeSystemHandle(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
-std::FILE* createNewFile(const std::filesystem::path& file) {
-    return std::fopen(file.c_str(), "wbx");  // "x": the file must be new
+OwnedFile createNewFile(const std::filesystem::path& file) {
+    return OwnedFile(std::fopen(file.c_str(), "wbx"));  // "x": the file must be new
 }
 
 Result<void> seekFile(std::FILE* file, std::uint64_t offset) {

@@ -67,7 +67,7 @@ GdkDragAction acceptedAction(GdkDragContext* drag) {
 // The local files of a URI list, as the bytes of their paths.
 std::vector<std::u16string> filePaths(GtkSelectionData* data) {
     std::vector<std::u16string> paths;
-    Owned<char*, g_strfreev> uris(gtk_selection_data_get_uris(data));
+    OwnedRef<char*, g_strfreev> uris(gtk_selection_data_get_uris(data));
     for (char** uri = uris.get(); uri && *uri; ++uri) {
         char* host = nullptr;
         GCharPtr path(g_filename_from_uri(*uri, &host, nullptr));

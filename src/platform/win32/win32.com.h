@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/owned.h"
+
 namespace solvane::platform::win32 {
 
 // A counted reference to a COM object.
@@ -58,8 +60,8 @@ private:
     T* p_ = nullptr;
 };
 
-// A copy of `text` in memory the receiver frees (CoTaskMemFree), for an out
-// parameter of a COM interface.
+// A copy of `text` in memory the receiver frees with the COM task
+// allocator, for an out parameter of a COM interface.
 inline HRESULT coTaskText(std::wstring_view text, LPWSTR* out) {
     if (!out) return E_POINTER;
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
@@ -70,15 +72,20 @@ inline HRESULT coTaskText(std::wstring_view text, LPWSTR* out) {
     return S_OK;
 }
 
-// A text the runtime allocated for us.
+inline void freeCoTaskText(LPWSTR text) {
+    CoTaskMemFree(text);
+}
+
+// A text the runtime or the system allocated for us (an out parameter),
+// freed with its holder.
 class CoText {
 public:
-    ~CoText() { CoTaskMemFree(text_); }
-    LPWSTR* put() { return &text_; }
-    std::wstring_view view() const { return text_ ? std::wstring_view(text_) : std::wstring_view(); }
+    LPWSTR* put() { return text_.put(); }
+    LPWSTR get() const { return text_.get(); }
+    std::wstring_view view() const { return text_ ? std::wstring_view(text_.get()) : std::wstring_view(); }
 
 private:
-    LPWSTR text_ = nullptr;
+    Owned<LPWSTR, nullptr, freeCoTaskText> text_;
 };
 
 // A COM object is deleted by its own Release, never through an interface

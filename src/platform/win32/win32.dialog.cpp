@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include "WebView2.h"
+#include "platform/win32/win32.com.h"
 
 namespace solvane::platform::win32 {
 namespace {
@@ -28,11 +29,9 @@ bool findWebViewRuntime() {
     const auto getVersion =
         libraryFunction<GetVersion>(L"WebView2Loader.dll", "GetAvailableCoreWebView2BrowserVersionString", false);
     if (!getVersion) return false;
-    LPWSTR version = nullptr;
-    const HRESULT hr = getVersion(nullptr, &version);
-    const bool found = SUCCEEDED(hr) && version;
-    CoTaskMemFree(version);
-    return found;
+    CoText version;
+    const HRESULT hr = getVersion(nullptr, version.put());
+    return SUCCEEDED(hr) && version.get();
 }
 
 std::wstring missingRuntimeContent() {

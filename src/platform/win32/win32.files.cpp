@@ -29,14 +29,14 @@ void closeSystemHandle(std::intptr_t handle) {
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-std::FILE* createNewFile(const std::filesystem::path& file) {
+OwnedFile createNewFile(const std::filesystem::path& file) {
     // The C runtime's fopen knows no exclusive mode and narrows the name to
     // the ANSI code page: the file is created by its wide name with _O_EXCL.
     const int fd = _wopen(file.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return OwnedFile();
     std::FILE* stream = _fdopen(fd, "wb");
     if (!stream) _close(fd);
-    return stream;
+    return OwnedFile(stream);
 }
 
 Result<void> seekFile(std::FILE* file, std::uint64_t offset) {

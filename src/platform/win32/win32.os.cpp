@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "platform/os.h"
+#include "platform/win32/win32.com.h"
 
 namespace solvane::platform {
 namespace win32 {
@@ -210,13 +211,10 @@ public:
     Result<std::filesystem::path> knownFolder(std::string_view name) override {
         for (const auto& known : kKnownFolders) {
             if (known.name != name) continue;
-            wchar_t* path = nullptr;
-            const HRESULT hr = SHGetKnownFolderPath(*known.id, KF_FLAG_DEFAULT, nullptr, &path);
-            std::filesystem::path result;
-            if (SUCCEEDED(hr)) result = path;
-            CoTaskMemFree(path);
+            win32::CoText path;
+            const HRESULT hr = SHGetKnownFolderPath(*known.id, KF_FLAG_DEFAULT, nullptr, path.put());
             if (FAILED(hr)) return fail(errorText(static_cast<DWORD>(hr)));
-            return result;
+            return std::filesystem::path(path.view());
         }
         return fail("unknown path");
     }

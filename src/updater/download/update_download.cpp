@@ -1,0 +1,36 @@
+#include "updater/download/update_download.h"
+
+#include "platform/os.h"
+#include "updater/download/block_download.h"
+#include "updater/download/package_transfer.h"
+#include "updater/download/whole_download.h"
+#include "updater/net/http_client.h"
+
+namespace solvane {
+
+Result<PackageFile> downloadAndVerify(const DownloadContext& ctx, const PendingUpdate& update,
+                                      const DownloadOptions& options,
+                                      const std::function<void(const Json&)>& sendEvent) {
+    std::vector<HttpHeader> headers = update.headers;
+    if (options.headers) {
+        headers.clear();  // replaces the check's headers; a name given twice is sent twice
+        for (const auto& [name, value] : *options.headers) {
+            TRY(validateHeader(name, value));
+            headers.push_back({name, value});
+        }
+    }
+    if (!hasHeader(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
+
+    // The package goes to a file of its own as it arrives (removed again
+    // unless the download succeeds and is verified).
+    auto& os = platform::os();
+    PackageFile package = TRY(PackageFile::create(ctx.downloadRoot.empty() ? os.tempDir() : ctx.downloadRoot,
+                                                  update.appName, update.version, systemRandomBytes()));
+    PageEvents events(sendEvent);
+    PackageTransfer transfer(ctx, update, std::move(headers), options, std::move(package), events);
+    if (TRY(buildFromBlocks(transfer))) return transfer.finishBuilt();
+    TRY(downloadWhole(transfer));
+    return transfer.finishWhole();
+}
+
+}  // namespace solvane

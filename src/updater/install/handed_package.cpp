@@ -1,0 +1,107 @@
+#include "updater/install/handed_package.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/file_io.h"
+#include "platform/os.h"
+#include "updater/install/kept_package.h"
+#include "updater/install/package_kind.h"
+
+namespace solvane {
+
+namespace fs = std::filesystem;
+
+std::optional<PackageOpener> findPackageOpener(std::string_view searchPath) {
+    // The desktop's own opener first: it asks the desktop which program takes
+    // .deb files (a software centre, a package installer); gio is GNOME's.
+    const std::pair<std::string_view, std::vector<std::string>> kOpeners[] = {{"xdg-open", {}}, {"gio", {"open"}}};
+    for (const auto& [name, arguments] : kOpeners) {
+        std::size_t start = 0;
+        while (start <= searchPath.size()) {
+            const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+            const std::string_view folder = searchPath.substr(start, end - start);
+            start = end + 1;
+            if (folder.empty() || folder.front() != '/') continue;  // (a relative entry names no fixed program)
+            const fs::path program = fs::path(std::string(folder)) / std::string(name);
+            std::error_code ec;
+            const auto status = fs::status(program, ec);
+            if (!ec && fs::is_regular_file(status) &&
+                (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+                    fs::perms::none)
+                return PackageOpener{program, arguments};
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+class HandedPackage final : public UpdateInstaller {
+public:
+    explicit HandedPackage(HandedPackageOptions options) : options_(std::move(options)) {}
+
+    std::string target() const override { return "linux"; }
+    // This installer is what a copy installed from a .deb uses, whatever its marker says.
+    std::string installerKind() const override { return "deb"; }
+    // Nothing is downloaded when nothing could open the package.
+    Result<void> checkInstallable() const override {
+        TRY(opener());
+        return {};
+    }
+    // The package this copy last handed over.
+    std::optional<fs::path> differentialBase() const override { return keptPackage(keptAt()); }
+    Result<PackageKind> recognise(std::span<const std::uint8_t> package) const override {
+        if (isDebPackage(package)) return PackageKind::Deb;
+        return fail("invalid updater binary format");
+    }
+    // Kept where the opener can read it after this process has ended (the
+    // download's folder goes with it), then opened; a failed start puts the
+    // package back for the page.
+    Result<void> install(const PendingUpdate&, const PackageFile& package, const InstallHost&) const override {
+        const PackageOpener opener = TRY(this->opener());
+        {
+            const platform::MappedFile bytes = TRY(package.map());
+            TRY(recognise(bytes.span()));
+        }
+        const auto place = keptAt();
+        if (!place) return fail("cannot install the update: the user's data folder is not known");
+        KeptPackage kept(package.path(), *place);
+        if (!kept.kept())
+            return fail("cannot install the update: the package could not be kept at " + pathText(*place) +
+                        " for the package installer");
+        std::vector<std::string> arguments = opener.arguments;
+        arguments.push_back(place->string());
+        auto started = options_.start ? options_.start(opener.program, arguments)
+                                      : platform::os().startProcess(opener.program, arguments);
+        if (!started) {
+            kept.notLaunched();
+            return fail("cannot install the update: " + pathText(opener.program) +
+                        " could not be started: " + started.error());
+        }
+        kept.launched();
+        return {};
+    }
+
+private:
+    Result<PackageOpener> opener() const {
+        const std::string path =
+            options_.searchPath ? *options_.searchPath : platform::os().environmentVariable("PATH").value_or("");
+        if (auto found = findPackageOpener(path)) return *found;
+        return fail(
+            "cannot install the update: this copy was installed from a .deb package, and no program to open the new "
+            "version's package with (xdg-open or gio) was found: install it with the system's package manager");
+    }
+
+    std::optional<fs::path> keptAt() const { return keptPackagePlace(options_.keepPackageAt, "last-package.deb"); }
+
+    HandedPackageOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UpdateInstaller> handedPackage(HandedPackageOptions options) {
+    return std::make_shared<HandedPackage>(std::move(options));
+}
+
+}  // namespace solvane

@@ -1,0 +1,108 @@
+// How the Linux build installs an update: it replaces its own executable, but
+// only with a new version that has shown that it runs here, and keeps the
+// version it replaced until the new one has started once by itself.
+//
+// The steps, each of which leaves a startable executable behind if either
+// process is killed there:
+//   1. the package is checked for this machine (`checkElfProgram`);
+//   2. it is written beside the executable under a hidden name
+//      (".<name>.update-XXXXXXXX"), flushed to disk, with the executable's
+//      own mode;
+//   3. it is started from there as a trial, with the application's
+//      arguments and a channel back to this process;
+//   4. once its window has loaded a page it says so on the channel; this
+//      process hides its windows and watches it for a while longer (a
+//      version that dies soon after its first page is no better than one
+//      that never shows one);
+//   5. the executable is kept as ".<name>.previous" (a hard link, else a
+//      copy, with its mode), and the staged file is renamed over the
+//      executable (one rename in the same folder); the caller then ends this
+//      process.
+// A new version that ends, crashes or stays silent past the limits is
+// stopped, its file removed, and the caller is told what happened; this
+// process and its executable go on as they were (its windows shown again).
+//
+// The kept version goes once the new one has started by itself and loaded a
+// page. Until then each start is counted (".<name>.starts", written before
+// the window exists, removed at the first page): a start that finds two
+// counted starts that never reached their page puts the kept version back,
+// leaves a note (".<name>.undone") for it, and starts it in its place.
+//
+// Threading: `replaceExecutable` runs on the update command's thread and
+// waits there; the start-up functions run on the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "updater/download/package_file.h"
+
+namespace solvane {
+
+struct SelfReplace {
+    std::filesystem::path executable;        // as recorded at start-up
+    std::vector<std::string> args;           // handed to the new version
+    std::chrono::milliseconds trialLimit{};  // for the new version to load its first page
+    std::chrono::milliseconds graceLimit{};  // for it to run on after that page
+    RandomBytes random;
+    // Hides (false) and shows again (true) this process's windows while the
+    // new version is watched after its first page; may be empty.
+    std::function<void(bool)> showWindows = {};
+};
+
+// How long a new version may take to load its first page, and how long it is
+// watched after it (this build's settings).
+std::chrono::milliseconds updateTrialLimit();
+std::chrono::milliseconds updateGraceLimit();
+
+// Installs `package` as described above; returns once the new version runs
+// and has taken the executable's place. A folder the user may not write (a
+// copy the system's package manager installed) fails with a text that says
+// so, and nothing is changed.
+Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how);
+
+// In a new version started as a trial: takes the channel to its predecessor
+// and the path its executable will have (which becomes the recorded path of
+// this process) from the environment the predecessor set, and removes them
+// from it. Call once at start-up, before any thread; nothing happens when
+// this run is not a trial. Whether it is one.
+bool joinUpdateTrial();
+
+// At a start-up that is not a trial, before the window exists: when a
+// previous version is kept beside `executable`, counts this start, or, when
+// two counted starts in a row never loaded a page, puts the previous version
+// back in the executable's place and answers true: the caller then starts
+// the executable again and ends (`version` is this build's, for the note).
+bool guardStart(const std::filesystem::path& executable, std::string_view version);
+
+// The first page of this run has loaded: ends a trial (`reportUpdateRunning`)
+// or, for a start `guardStart` counted, clears the count and lets the kept
+// previous version go. Only the first call does anything.
+void firstPageLoaded();
+// What the first page of a counted start does beside `executable`.
+void startReachedItsPage(const std::filesystem::path& executable);
+
+// An update that was undone because it did not start: the version that was
+// taken away. Read once at start-up (the note is removed).
+struct UndoneUpdate {
+    std::string version;
+};
+std::optional<UndoneUpdate> takeUndoneUpdate(const std::filesystem::path& executable);
+
+// Tells the predecessor that this version runs (its window has loaded a
+// page). Only the first call of a trial does anything.
+void reportUpdateRunning();
+
+// Removes the staged copies beside `executable` that an installation killed
+// half-way left (those of an installation in progress stay, and so does the
+// kept previous version); how many went.
+std::size_t sweepLeftStagedCopies(const std::filesystem::path& executable);
+
+}  // namespace solvane

@@ -1,0 +1,42 @@
+// Windows installs by launching installers (launchedInstaller(),
+// launched_installer.cpp); a Windows build never replaces its own executable,
+// is never started as a trial and keeps no previous version.
+#include "updater/install/self_replace.h"
+
+namespace solvane {
+
+std::chrono::milliseconds updateTrialLimit() {
+    return std::chrono::milliseconds(0);
+}
+
+Result<void> replaceExecutable(std::span<const std::uint8_t>, const SelfReplace&) {
+    return fail("replacing the executable is how the Linux build installs; Windows runs the installer");
+}
+
+std::chrono::milliseconds updateGraceLimit() {
+    return std::chrono::milliseconds(0);
+}
+
+bool joinUpdateTrial() {
+    return false;
+}
+
+bool guardStart(const std::filesystem::path&, std::string_view) {
+    return false;
+}
+
+void firstPageLoaded() {}
+
+void startReachedItsPage(const std::filesystem::path&) {}
+
+std::optional<UndoneUpdate> takeUndoneUpdate(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+void reportUpdateRunning() {}
+
+std::size_t sweepLeftStagedCopies(const std::filesystem::path&) {
+    return 0;
+}
+
+}  // namespace solvane
