@@ -143,7 +143,7 @@ struct ShellFixture {
                                 }};
 
     ListenerId listen(ShellKind kind, ListenerTarget target = {ListenerTarget::Kind::Any, ""}) {
-        return registry.listen("main", std::string(ShellEvent::eventName(kind)), std::move(target), 7);
+        return registry.listen("main", std::string(shellEventName(kind)), std::move(target), 7);
     }
     void notify(ShellEvent event) { delivery.notify("main", "main", std::move(event)); }
     void runFrame() {
@@ -184,9 +184,9 @@ TEST(ShellEvents, NamesFollowTheRuleAndPayloadsAreJson) {
         {ShellEvent::of(ShellKind::DragLeft), "drop:left", "null"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.event.name(), c.name);
-        EXPECT_TRUE(checkEventName(c.event.name()).ok()) << c.name;
-        EXPECT_EQ(c.event.payloadJson(), c.payload) << c.name;
+        EXPECT_EQ(shellEventName(c.event.kind), c.name);
+        EXPECT_TRUE(checkEventName(shellEventName(c.event.kind)).ok()) << c.name;
+        EXPECT_EQ(shellEventPayload(c.event), c.payload) << c.name;
     }
 }
 

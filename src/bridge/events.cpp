@@ -124,7 +124,7 @@ Result<void> EventListenerRegistry::emitJson(std::string_view event, std::string
         for (const auto& listener : it->second)
             if (matches(listener.target)) ids.push_back(listener.id);
         if (ids.empty()) continue;
-        auto handed = deliver(webview, event_scripts::deliverJson(event, payloadJson, ids));
+        auto handed = deliver(webview, event_scripts::deliver(event, payloadJson, ids));
         if (!handed && outcome) outcome = std::move(handed);
     }
     return outcome;
@@ -170,11 +170,7 @@ std::string storeListener(std::string_view event, ListenerId id, const ListenerT
            ", handlerId: " + std::to_string(handler) + " }, configurable: true }) })()";
 }
 
-std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids) {
-    return deliverJson(event, dumpJson(payload), ids);
-}
-
-std::string deliverJson(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
+std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
     std::string list = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
     list += "]";

@@ -91,9 +91,10 @@ namespace event_scripts {
 // Creates the page's listener store and the event's entry where missing and
 // defines the listener in it.
 std::string storeListener(std::string_view event, ListenerId id, const ListenerTarget& target, CallbackId handler);
-// Calls the page's dispatch function with the event and the listener ids.
-std::string deliver(std::string_view event, const Json& payload, const std::vector<ListenerId>& ids);
-std::string deliverJson(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids);
+// The one delivery of an event to a page, for page events and the shell's
+// notifications alike: calls the page's dispatch function (core.js) with the
+// event, its payload (JSON text) and the ids of the listeners that get it.
+std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids);
 }  // namespace event_scripts
 
 }  // namespace solvane

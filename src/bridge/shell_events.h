@@ -1,5 +1,27 @@
-// The shell's own notifications (platform/shell_events.h) delivered to the
-// page's listeners the way page events are: a window's notifications reach
+// The shell's own notifications (platform/shell_events.h, typed values the
+// backends hand up) as the page hears them: their event names and payloads,
+// made here for every system (sizes and positions in physical pixels):
+//
+//   window:resized         { "width": w, "height": h }             the inner (client) size
+//   window:moved           { "x": x, "y": y }                      the inner (client) area's place on the screen
+//   window:focused         null                                    the window became the active one
+//   window:unfocused       null                                    another window became the active one
+//   window:scale-changed   { "scaleFactor": s, "size": { "width": w, "height": h } }
+//   window:theme-changed   "light" or "dark"
+//   window:close-requested null                                    the user asked to close it; it still closes
+//   webview:load-started   { "url": u }                            a navigation of the top document began
+//   webview:load-finished  { "url": u }                            the document finished loading (or failed to)
+//   drop:entered           { "paths": [p...], "position": { "x": x, "y": y } }   files dragged over the window
+//   drop:over              { "position": { "x": x, "y": y } }      at most once a frame
+//   drop:dropped           { "paths": [p...], "position": { "x": x, "y": y } }
+//   drop:left              null                                    the drag left without dropping
+//
+// A path is given as the JSON string of its UTF-16 units, each unit kept (an
+// unpaired surrogate too), so the page reads the name exactly as the backend
+// had it.
+//
+// They are delivered to the page's listeners the way page events are (one
+// emission, EventListenerRegistry::emitJson): a window's notifications reach
 // the listeners of that window and of its web view, and those of "Any" and
 // "App". A notification nobody listens to costs a look-up and nothing else.
 // A storm of one kind (a drag-resize, a drag over the window) is delivered at
@@ -13,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/events.h"
@@ -20,6 +43,14 @@
 #include "platform/webview.h"
 
 namespace solvane {
+
+// The page's name of a notification ("window:resized").
+std::string_view shellEventName(platform::ShellEvent::Kind kind);
+// Its payload as JSON text.
+std::string shellEventPayload(const platform::ShellEvent& event);
+// Whether a storm of this kind keeps only its last value (a drag-resize, a
+// drag over the window): delivered at most once a frame.
+bool isCoalesced(platform::ShellEvent::Kind kind);
 
 class ShellEventDelivery {
 public:

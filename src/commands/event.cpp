@@ -51,7 +51,7 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
                 }
                 // What the host said before the page listened.
                 if (auto payload = listeners->retained(event))
-                    (void)inv.webview->evaluateScript(event_scripts::deliver(event, *payload, {id}));
+                    (void)inv.webview->evaluateScript(event_scripts::deliver(event, dumpJson(*payload), {id}));
                 return id;
             })
         .on("unlisten",

@@ -1,34 +1,20 @@
-// What a window and its web view tell the page as it happens, chosen once
-// for every backend: each notification's event name and its payload (JSON,
-// sizes and positions in physical pixels).
-//
-//   window:resized         { "width": w, "height": h }             the inner (client) size
-//   window:moved           { "x": x, "y": y }                      the inner (client) area's place on the screen
-//   window:focused         null                                    the window became the active one
-//   window:unfocused       null                                    another window became the active one
-//   window:scale-changed   { "scaleFactor": s, "size": { "width": w, "height": h } }
-//   window:theme-changed   "light" or "dark"
-//   window:close-requested null                                    the user asked to close it; it still closes
-//   webview:load-started   { "url": u }                            a navigation of the top document began
-//   webview:load-finished  { "url": u }                            the document finished loading (or failed to)
-//   drop:entered           { "paths": [p...], "position": { "x": x, "y": y } }   files dragged over the window
-//   drop:over              { "position": { "x": x, "y": y } }      at most once a frame
-//   drop:dropped           { "paths": [p...], "position": { "x": x, "y": y } }
-//   drop:left              null                                    the drag left without dropping
+// What a window and its web view tell as it happens, the same for every
+// backend: each notification as a typed value (sizes and positions in
+// physical pixels) that the backend hands up. The page's names and payloads
+// of them are the bridge's (bridge/shell_events.h).
 //
 // Drop positions are relative to the web view's top-left corner. A path is
-// the file's own name, never a file:// URL, as text the page reads unit for
-// unit: on Windows the path's UTF-16 units as they are (an unpaired surrogate
-// included); on Linux its bytes decoded as UTF-8, each byte that is not part
-// of valid UTF-8 given as the lone surrogate U+DC00 + byte, so that the bytes
-// can be had back exactly (`toUtf16Escaped`, base/utf8.h).
+// the file's own name, never a file:// URL, as UTF-16 units: on Windows the
+// path's units as they are (an unpaired surrogate included); on Linux its
+// bytes decoded as UTF-8, each byte that is not part of valid UTF-8 given as
+// the lone surrogate U+DC00 + byte, so that the bytes can be had back exactly
+// (`toUtf16Escaped`, base/utf8.h).
 //
 // Threading: values only.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/geometry.h"
@@ -92,18 +78,6 @@ struct ShellEvent {
         event.paths = std::move(paths);
         return event;
     }
-
-    // The page's name of the event.
-    std::string_view name() const { return eventName(kind); }
-    // The payload as JSON text.
-    std::string payloadJson() const;
-    // A storm of these keeps only its last value (a drag-resize, a drag over
-    // the window): delivered at most once a frame.
-    bool coalesced() const {
-        return kind == Kind::Resized || kind == Kind::Moved || kind == Kind::ScaleChanged || kind == Kind::DragOver;
-    }
-
-    static std::string_view eventName(Kind kind);
 };
 
 }  // namespace solvane::platform
