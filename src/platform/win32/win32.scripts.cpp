@@ -1,0 +1,66 @@
+#include "platform/win32/win32.scripts.h"
+
+#include <utility>
+
+#include "platform/webview.h"
+
+namespace solvane::platform::win32 {
+
+Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::string>& scripts) {
+    std::size_t pending = scripts.size();
+    HRESULT failure = S_OK;
+    bool done = pending == 0;
+    for (const auto& script : scripts) {
+        auto completed = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [&](HRESULT code, LPCWSTR) {
+                if (FAILED(code)) failure = code;
+                done = --pending == 0;
+                return S_OK;
+            });
+        // The runtime runs these in every frame; the bridge and its key are the top document's only.
+        const std::string topOnly = "(function () {\nif (window !== window.top) return\n" + script + "\n})()";
+        const HRESULT started = view->AddScriptToExecuteOnDocumentCreated(wide(topOnly).c_str(), completed.get());
+        if (FAILED(started)) return fail("cannot add a page script: " + hresultText(started));
+    }
+    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
+    if (FAILED(failure)) return fail("cannot add a page script: " + hresultText(failure));
+    return {};
+}
+
+void receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver) {
+    EventRegistrationToken token{};
+    auto onMessage = handler<ICoreWebView2WebMessageReceivedEventHandler>(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [page, deliver = std::move(deliver)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            auto webview = page.lock();
+            if (!webview || !args || !deliver) return S_OK;
+            CoText text, source;
+            if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a string
+            args->get_Source(source.put());
+            deliver(webview, narrow(source.view()), narrow(text.view()));
+            return S_OK;
+        });
+    view->add_WebMessageReceived(onMessage.get(), &token);
+}
+
+void afterPageScripts(ICoreWebView2* view, std::chrono::milliseconds patience, std::function<void()> then,
+                      const std::function<void(std::function<void()>)>& queue,
+                      const std::function<void(std::chrono::milliseconds, std::function<void()>)>& later) {
+    // The first of the page's answer and the patience's end runs `then`.
+    auto run = firstCallOnly(std::move(then));
+    if (!view) {
+        queue(run);
+        return;
+    }
+    // Scripts run in the order they were handed over: this one's
+    // completion comes after every earlier one has run.
+    auto completed = handler<ICoreWebView2ExecuteScriptCompletedHandler>(IID_ICoreWebView2ExecuteScriptCompletedHandler,
+                                                                         [run](HRESULT, LPCWSTR) {
+                                                                             run();
+                                                                             return S_OK;
+                                                                         });
+    if (FAILED(view->ExecuteScript(L"0", completed.get()))) queue(run);
+    later(patience, run);
+}
+
+}  // namespace solvane::platform::win32
