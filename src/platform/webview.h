@@ -1,8 +1,10 @@
 // What the core needs of a web view: its labels and a way to run a script in
 // its page.
 //
-// Threading: every member but `afterScripts` may be called from any thread. `evaluateScript`
-// queues the script for the page and fails when the page is gone.
+// Threading: `label`, `windowLabel` and `evaluateScript` may be called from
+// any thread (`evaluateScript` queues the script for the page and fails when
+// the page is gone); every other member, of a Webview or of a NativeWebview
+// (window_system.h), on the main thread only.
 #pragma once
 
 #include <chrono>

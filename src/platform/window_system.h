@@ -1,7 +1,9 @@
-// The window and web-view half of the platform layer. The event loop and
-// every window or web-view operation belong to the main thread; only
-// `queueOnMainThread`, `exitEventLoop` and `Webview::evaluateScript` may be
-// called from other threads.
+// The window and web-view half of the platform layer.
+//
+// Threading: the event loop and every window or web-view operation belong to
+// the main thread. From other threads only `WindowSystem::queueOnMainThread`,
+// `WindowSystem::exitEventLoop`, and a web view's `label`, `windowLabel` and
+// `evaluateScript` (webview.h) may be called.
 #pragma once
 
 #include <chrono>
