@@ -51,6 +51,7 @@ std::vector<std::uint8_t> zipOf(const std::vector<std::pair<std::string, std::st
 
 TEST(Install, PackageKinds) {
     struct Case {
+        std::string name;
         std::vector<std::uint8_t> bytes;
         const UpdateInstaller* installer;
         std::optional<PackageKind> kind;  // none: "invalid updater binary format"
@@ -61,44 +62,51 @@ TEST(Install, PackageKinds) {
     const UpdateInstaller* linux = replaced.get();
     const UpdateInstaller* deb = handed.get();
     const std::vector<Case> cases = {
-        {bytesOf("MZ\x90"), windows, PackageKind::Nsis},
-        {bytesOf("MZ"), windows, PackageKind::Nsis},
-        {msi, windows, PackageKind::Msi},
-        {zipOf({{"a.txt", "x"}}), windows, PackageKind::Zip},
-        {bytesOf("PK\x05\x06 rest"), windows, PackageKind::Zip},
-        {bytesOf("PK00PK\x03\x04"), windows, PackageKind::Zip},
-        {bytesOf("PKMZ and more"), windows, std::nullopt},  // PK without a ZIP signature
-        {bytesOf("M"), windows, std::nullopt},
-        {{}, windows, std::nullopt},
-        {bytesOf("PK\x03"), windows, std::nullopt},  // too short for the ZIP test, not MZ
-        {bytesOf("\x7F"
+        {"an NSIS installer", bytesOf("MZ\x90"), windows, PackageKind::Nsis},
+        {"the MZ signature alone", bytesOf("MZ"), windows, PackageKind::Nsis},
+        {"an MSI package", msi, windows, PackageKind::Msi},
+        {"a ZIP archive", zipOf({{"a.txt", "x"}}), windows, PackageKind::Zip},
+        {"an empty ZIP archive", bytesOf("PK\x05\x06 rest"), windows, PackageKind::Zip},
+        {"a spanned ZIP archive", bytesOf("PK00PK\x03\x04"), windows, PackageKind::Zip},
+        {"PK without a ZIP signature", bytesOf("PKMZ and more"), windows, std::nullopt},  // PK without a ZIP signature
+        {"one byte of MZ", bytesOf("M"), windows, std::nullopt},
+        {"nothing", {}, windows, std::nullopt},
+        {"a ZIP signature cut short", bytesOf("PK\x03"), windows, std::nullopt},  // too short for the ZIP test, not MZ
+        {"an ELF program for the Windows installer",
+         bytesOf("\x7F"
                  "ELF\x02\x01"),
          windows, std::nullopt},
-        {bytesOf("\x7F"
+        {"an ELF program for the Linux one",
+         bytesOf("\x7F"
                  "ELF\x02\x01"),
          linux, PackageKind::Executable},
-        {bytesOf("MZ\x90"), linux, std::nullopt},
-        {bytesOf("!<arch>\ndebian-binary   1700000000"), deb, PackageKind::Deb},
-        {bytesOf("!<arch>\ndebian-binary/  1700000000"), deb, PackageKind::Deb},  // GNU ar's name form
-        {bytesOf("!<arch>\ncontrol.tar.xz  1700000000"), deb, std::nullopt},      // an ar archive, not a package
-        {bytesOf("!<arch>\ndebian-binaryX  1700000000"), deb, std::nullopt},
-        {bytesOf("!<arch>\ndebian-binary"), deb, std::nullopt},  // cut inside the name field
-        {bytesOf("\x7F"
+        {"an installer for the Linux one", bytesOf("MZ\x90"), linux, std::nullopt},
+        {"a .deb package", bytesOf("!<arch>\ndebian-binary   1700000000"), deb, PackageKind::Deb},
+        {"a .deb package with GNU ar's name form", bytesOf("!<arch>\ndebian-binary/  1700000000"), deb,
+         PackageKind::Deb},  // GNU ar's name form
+        {"an ar archive that is not a package", bytesOf("!<arch>\ncontrol.tar.xz  1700000000"), deb,
+         std::nullopt},  // an ar archive, not a package
+        {"a first member named otherwise", bytesOf("!<arch>\ndebian-binaryX  1700000000"), deb, std::nullopt},
+        {"a .deb cut inside the name field", bytesOf("!<arch>\ndebian-binary"), deb,
+         std::nullopt},  // cut inside the name field
+        {"an ELF program for the .deb one",
+         bytesOf("\x7F"
                  "ELF\x02\x01"),
          deb, std::nullopt},
-        {bytesOf("!<arch>\ndebian-binary   1700000000"), linux, std::nullopt},
-        {bytesOf("\x7F"
+        {"a .deb package for the Linux one", bytesOf("!<arch>\ndebian-binary   1700000000"), linux, std::nullopt},
+        {"an ELF signature cut short",
+         bytesOf("\x7F"
                  "EL"),
          linux, std::nullopt},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        auto kind = cases[i].installer->recognise(cases[i].bytes);
-        if (cases[i].kind) {
-            ASSERT_TRUE(kind.ok()) << i << ": " << kind.error();
-            EXPECT_EQ(*kind, *cases[i].kind) << i;
+    for (const auto& c : cases) {
+        auto kind = c.installer->recognise(c.bytes);
+        if (c.kind) {
+            ASSERT_TRUE(kind.ok()) << c.name << ": " << kind.error();
+            EXPECT_EQ(*kind, *c.kind) << c.name;
         } else {
-            ASSERT_FALSE(kind.ok()) << i;
-            EXPECT_EQ(kind.error(), "invalid updater binary format") << i;
+            ASSERT_FALSE(kind.ok()) << c.name;
+            EXPECT_EQ(kind.error(), "invalid updater binary format") << c.name;
         }
     }
 }
