@@ -267,6 +267,16 @@ class Handler(BaseHTTPRequestHandler):
             delay = int(query.get("ms", ["3000"])[0]) / 1000
             time.sleep(delay)
             self.send_body(200, b"<!doctype html><title>slow</title><body style='background:#123456'>late</body>")
+        elif url.path == "/e2e/redirect":
+            # A server redirect to the address given (a hostile page's own server).
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif url.path == "/e2e/nocontent":
+            # Nothing to show, after a while: a navigation here never commits.
+            time.sleep(int(query.get("ms", ["0"])[0]) / 1000)
+            self.send_body(204, b"")
         elif url.path.startswith("/e2e/flag/"):
             self.send_body(200 if url.path[10:] in Handler.flags else 404, b"", "text/plain")
         elif url.path.startswith("/e2e/") and self.pages:

@@ -2,6 +2,14 @@
 // profile, the injected scripts, the schemes, the post-message handler, page
 // close, fixed zoom and the automation switch.
 //
+// A posted message is judged by the address of the document that posted it:
+// WebKitGTK's script message says nothing of its sender (no frame, no
+// origin), and the web view's active address (webkit_web_view_get_uri)
+// already names a navigation's target, a server redirect's too, while the old
+// document still runs and posts. So the sender is the document that committed
+// last: its address as it commits, followed by its own same-document
+// navigations (same origin, no load in progress), never a load's target.
+//
 // Threading: main thread only, except `evaluateScript`, which queues.
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +17,7 @@
 
 #include "base/build_config.h"
 #include "base/build_values.h"
+#include "base/url.h"
 #include "platform/linux/gtk.backend.h"
 #include "platform/linux/gtk.utils.h"
 
@@ -81,7 +90,17 @@ public:
         view_ = nullptr;
     }
     void deliver(std::string_view text) {
-        if (onMessage_) onMessage_(shared_from_this(), url(), text);
+        if (onMessage_) onMessage_(shared_from_this(), committed_, text);
+    }
+    // A new document was committed at `uri`: the sender of what is posted from now on.
+    void committed(std::string uri) { committed_ = std::move(uri); }
+    // The active address changed: a same-document navigation of the committed
+    // document when no load is in progress and the origin stays; anything
+    // else (a load's target, a redirect) is not the sender.
+    void addressChanged(std::string uri, bool loading) {
+        if (loading || committed_.empty()) return;
+        const auto now = Url::parse(uri), before = Url::parse(committed_);
+        if (now && before && now->origin() == before->origin() && now->origin() != "null") committed_ = std::move(uri);
     }
 
 private:
@@ -96,6 +115,7 @@ private:
     std::string windowLabel_;
     MessageHandler onMessage_;
     WebKitWebView* view_ = nullptr;  // owned by its window; null once the page has closed it
+    std::string committed_;          // the address of the document that committed last; main thread
     std::atomic<bool> alive_{true};
 };
 
@@ -156,6 +176,7 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
 
 // "load-changed": a load started, a new document was committed, or a load finished.
 struct LoadTarget {
+    WeakWebview webview;
     std::function<void()> onPageGone;         // may be empty
     std::function<void()> onPageLoaded;       // may be empty
     std::function<void(ShellEvent)> onEvent;  // may be empty
@@ -175,8 +196,25 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         return;
     }
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (auto webview = target->webview.lock()) {
+        const char* uri = webkit_web_view_get_uri(view);
+        webview->committed(uri ? uri : "");
+    }
     target->guard->faults.store(0);  // a new document has not faulted
     if (target->onPageGone) target->onPageGone();
+}
+
+// "notify::uri": the active address changed.
+struct AddressTarget {
+    WeakWebview webview;
+};
+
+void onAddressChanged(GObject* object, GParamSpec*, gpointer data) {
+    auto webview = static_cast<AddressTarget*>(data)->webview.lock();
+    if (!webview) return;
+    auto* view = WEBKIT_WEB_VIEW(object);
+    const char* uri = webkit_web_view_get_uri(view);
+    webview->addressChanged(uri ? uri : "", webkit_web_view_is_loading(view));
 }
 
 GtkWidget* refuseNewWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -301,7 +339,8 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop), o.onPageGone});
     connectWithData(view, "load-changed", onLoadChanged,
-                    LoadTarget{std::move(o.onPageGone), std::move(o.onPageLoaded), o.onEvent, guard});
+                    LoadTarget{weak, std::move(o.onPageGone), std::move(o.onPageLoaded), o.onEvent, guard});
+    connectWithData(view, "notify::uri", onAddressChanged, AddressTarget{weak});
     if (!o.zoomHotkeysEnabled) {
         g_signal_connect(view, "scroll-event", G_CALLBACK(blockZoomScroll), nullptr);
         g_signal_connect(view, "key-press-event", G_CALLBACK(blockZoomKeys), nullptr);
