@@ -565,6 +565,46 @@ TEST(HostilePages, BodiesAreReadOnlyAfterTheKeyAndPermissionAndNeverBeyondTheLim
     }
 }
 
+TEST(HostilePages, HeadersAboveTheLimitAreRefusedBeforeAnythingElse) {
+    BridgeFixture f;
+    // What a transport hands over for headers above the scheme's limit: none
+    // of them (so no key, no origin), and a body that must not be read.
+    HttpRequest request = ipcRequest({}, "{}");
+    request.headersTooLarge = true;
+    int reads = 0;
+    request.readBody = [&reads](std::size_t) -> std::optional<std::vector<std::uint8_t>> {
+        ++reads;
+        return std::vector<std::uint8_t>();
+    };
+    const HttpResponse r = serve(f, request, f.webview);
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.text(), "request headers larger than the 64 KiB one may carry are refused");
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(f.diagnostics.empty());
+}
+
+TEST(HostilePages, WrongKeysInALoopWriteAtMostALineASecond) {
+    BridgeFixture f;
+    for (int i = 0; i < 200; ++i)
+        EXPECT_FALSE(
+            f.call("plugin:app|version", Json::object(), "https://solvane.tavik.fr", nullptr, "zzzzzzzzzzzzzzzzzzzz"));
+    ASSERT_EQ(f.diagnostics.size(), 1u);
+
+    // The lines themselves: the first at once, the next second's held back
+    // and counted, the count told with the next line written.
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    RateLimitedLines lines([&] { return now; });
+    EXPECT_EQ(lines.admit("a"), "a");
+    now += std::chrono::milliseconds(10);
+    EXPECT_EQ(lines.admit("b"), std::nullopt);
+    now += std::chrono::milliseconds(980);
+    EXPECT_EQ(lines.admit("c"), std::nullopt);
+    now += std::chrono::milliseconds(10);
+    EXPECT_EQ(lines.admit("d"), "d (and 2 more held back since the last line)");
+    now += std::chrono::seconds(5);
+    EXPECT_EQ(lines.admit("e"), "e");
+}
+
 TEST(HostilePages, DroppedRequestsAndParkedDataAreReleased) {
     BridgeFixture f;
     // A scheme request with a wrong key: no reply a page could read, but its

@@ -157,7 +157,8 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
         {std::string(platform::kBridgeScheme),
          [bridge](const std::shared_ptr<platform::Webview>& webview, HttpRequest request, HttpResponder respond) {
              bridge->handleSchemeRequest(webview, request, std::move(respond));
-         }});
+         },
+         kMaxRequestHeaderBytes});
     if (const AssetBundle* bundle = app_.context().assets) {
         contentHandlers_.push_back(std::make_unique<LocalContentHandler>(
             *bundle, windowOriginOf(settings.url.toString(), settings.useHttpsScheme), runtime_));

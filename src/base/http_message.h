@@ -40,6 +40,9 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     std::vector<std::uint8_t> body;  // the body, unless `readBody` is set
     BodyReader readBody;             // set by a transport that reads the body on demand
+    // The request's headers were larger than its scheme takes
+    // (`SchemeRegistration::headerLimit`): none of them were copied.
+    bool headersTooLarge = false;
     const std::string* header(std::string_view name) const { return findHeader(headers, name); }
 };
 

@@ -264,6 +264,20 @@ std::string callbackJsonExpression(const std::string& jsonText) {
     return out.size() >= kMaxStringForm ? jsonText : out;
 }
 
+std::optional<std::string> RateLimitedLines::admit(std::string line) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (wrote_ && now - last_ < kInterval) {
+        ++held_;
+        return std::nullopt;
+    }
+    if (held_ > 0) line += " (and " + std::to_string(held_) + " more held back since the last line)";
+    held_ = 0;
+    wrote_ = true;
+    last_ = now;
+    return line;
+}
+
 // ---- the bridge ------------------------------------------------------------------------
 
 Bridge::Bridge(BridgeParts parts, BridgeSettings settings)
@@ -295,6 +309,10 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<platform::Webview>& webvi
     }
     if (request.method != "POST") {
         respond(schemeFailure(405, "only POST and OPTIONS are allowed"));
+        return;
+    }
+    if (request.headersTooLarge) {
+        respond(schemeFailure(431, "request headers larger than the 64 KiB one may carry are refused"));
         return;
     }
     if (!webview) {
@@ -398,7 +416,9 @@ std::optional<std::vector<CommandGrant>> Bridge::admit(const CommandRequest& req
                                                        const InvocationSettler& respond) const {
     if (!parts_.invokeKey.matches(request.invokeKey)) {
         // The expected key guards the bridge: it never leaves the process.
-        diagnostic_("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " + forDiagnostic(request.invokeKey));
+        if (auto line = refusals_.admit("__BRIDGE_INVOKE_KEY__ expected [redacted] but received " +
+                                        forDiagnostic(request.invokeKey)))
+            diagnostic_(*line);
         respond.drop();  // no reply, and the request is released at once
         return std::nullopt;
     }

@@ -8,9 +8,13 @@
 // the first page loads and read-only afterwards.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +58,10 @@ Result<CommandRequest> parseSchemeRequest(const HttpRequest& request);
 // request's body: far above any command's arguments, and refused before it
 // is parsed (a scheme body is read no further than this).
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
+// The most bytes of header names and values a scheme request may carry: the
+// bridge's own headers and a browser's take a few KiB. A request with more
+// is refused (status 431) before anything of it is copied or parsed.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
 
 // Parses a posted invocation (object or array form).
 Result<CommandRequest> parsePostMessage(std::string_view text);
@@ -76,6 +84,30 @@ struct BridgeParts {
     TaskRuntime& runtime;
 };
 
+// Lines of a diagnostic a page can cause at will (a frame posting wrong
+// keys in a loop): at most one a second. The first line is written at once;
+// those within the next second are held back and counted, and the count goes
+// with the next line written.
+//
+// Threading: any thread; `mutex_` guards `last_`, `held_` and `wrote_`.
+class RateLimitedLines {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kInterval{1};
+
+    explicit RateLimitedLines(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+    // The line to write now, with how many were held back before it; nothing
+    // when this one is held back.
+    std::optional<std::string> admit(std::string line);
+
+private:
+    Clock clock_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    std::size_t held_ = 0;
+    bool wrote_ = false;
+};
+
 class Bridge {
 public:
     Bridge(BridgeParts parts, BridgeSettings settings);
@@ -85,7 +117,8 @@ public:
     // origin, permission); only then is the body read, through
     // `request.readBody` when the transport reads it on demand: a body the
     // engine cannot produce gets status 400, one above kMaxRequestBodyBytes
-    // status 413.
+    // status 413. Headers above kMaxRequestHeaderBytes (the transport then
+    // copied none) get status 431.
     void handleSchemeRequest(const std::shared_ptr<platform::Webview>& webview, const HttpRequest& request,
                              HttpResponder respond);
     // A text posted by a page at `pageUrl`.
@@ -99,7 +132,8 @@ public:
     InvocationOrigin originOf(const std::optional<Url>& url) const;
     ChannelDataCache& channelData() { return channelData_; }
 
-    // Where the invoke-key diagnostic line goes (standard error by default).
+    // Where the invoke-key diagnostic line goes (standard error by default;
+    // at most one line a second, `RateLimitedLines`).
     void setDiagnosticSink(std::function<void(std::string_view)> sink) { diagnostic_ = std::move(sink); }
 
 private:
@@ -116,6 +150,7 @@ private:
     Url localOrigin_;
     ChannelDataCache channelData_;
     std::function<void(std::string_view)> diagnostic_;
+    mutable RateLimitedLines refusals_;  // the invoke-key diagnostic's
 };
 
 }  // namespace solvane

@@ -102,6 +102,10 @@ using SchemeHandler = std::function<void(const std::shared_ptr<Webview>& webview
 struct SchemeRegistration {
     std::string name;
     SchemeHandler handler;
+    // The most bytes of header names and values a request may carry (0: no
+    // limit). A request with more reaches the handler with
+    // `HttpRequest::headersTooLarge` and no headers: none are copied.
+    std::size_t headerLimit = 0;
 };
 // A text the page posted through window.ipc.postMessage, with the page's address.
 using MessageHandler =

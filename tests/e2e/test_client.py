@@ -397,6 +397,72 @@ class BridgeTests(ClientTest):
         self.assertEqual(self.invoke("plugin:app|version"),
                          ["error", "Command plugin:app|version not allowed by ACL"])
 
+    def test_a_refused_page_borrows_no_rights_during_a_redirect(self):
+        # A page of a refused origin makes its own scheme fetch fail once (its
+        # scripts then post messages), navigates to its own server, which
+        # redirects to a permitted address that answers late with a 204, and
+        # calls commands all through that load. The load never commits: the
+        # page stays, while the web view's active address is the permitted one.
+        other = ARGS.service.replace("127.0.0.1", "127.0.0.2")
+        self.fresh_page(f"{other}/e2e/blank.html")
+        target = f"{ARGS.service}/e2e/nocontent?ms=1500"
+        redirect = f"{other}/e2e/redirect?to={urllib.parse.quote(target, safe='')}"
+        outcomes = self.session.js_async("""
+            const [redirect, done] = arguments;
+            const b = window.__BRIDGE_INTERNALS__;
+            const real = window.fetch;
+            window.fetch = (url, init) => {
+              if (/^ipc:/.test(String(url))) { window.fetch = real; return Promise.reject(new TypeError('once')) }
+              return real(url, init) };
+            const outcomes = [];
+            const call = (cmd, args) => b.invoke(cmd, args).then(
+              (v) => { outcomes.push(['ok', cmd, v]) }, (e) => { outcomes.push(['error', cmd, String(e)]) });
+            (async () => {
+              await call('plugin:app|version', {});  // over the scheme, failed once: now posted
+              location.href = redirect;
+              const tries = [];
+              for (const until = performance.now() + 1300; performance.now() < until;) {
+                tries.push(call('plugin:app|version', {}));
+                tries.push(call('plugin:event|listen',
+                                {event: 'drop:dropped', target: {kind: 'Any'}, handler: b.transformCallback(() => {})}));
+                await new Promise((resolve) => setTimeout(resolve, 1));
+              }
+              tries.push(call('plugin:process|exit', {code: 77}));
+              await Promise.race([Promise.all(tries), new Promise((resolve) => setTimeout(resolve, 3000))]);
+              window.stop();
+              done(outcomes);
+            })();
+        """, redirect, timeout=30)
+        self.assertGreater(len(outcomes), 100)
+        allowed = [o for o in outcomes if o[0] == "ok" or "not allowed by ACL" not in o[2]]
+        self.assertEqual(allowed, [], f"{len(allowed)} of {len(outcomes)} commands were not refused")
+        # The client runs on: the exit was refused too.
+        self.fresh_page()
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+
+    def test_huge_request_headers_are_refused_before_they_are_copied(self):
+        other = ARGS.service.replace("127.0.0.1", "127.0.0.2")
+        self.fresh_page(f"{other}/e2e/blank.html")
+        pid = client_pid(ARGS.e2e_client, self.driver)
+        peak = rss_mib(pid, "VmHWM")
+        # Four requests at once from a refused origin, each with one 64 MiB
+        # header and a wrong key.
+        statuses = self.session.js_async("""
+            const done = arguments[0];
+            const value = 'h'.repeat(64 << 20);
+            Promise.all([0, 1, 2, 3].map(() => fetch('ipc://localhost/plugin%3Aapp%7Cversion', {
+                method: 'POST', body: '{}', headers: {'Content-Type': 'application/json', 'Bridge-Callback': '1',
+                'Bridge-Error': '2', 'Bridge-Invoke-Key': 'not-the-key-00000000', 'X-Huge': value}})
+              .then((r) => r.status, () => 'failed'))).then(done);
+        """, timeout=120)
+        grown = rss_mib(pid, "VmHWM") - peak
+        # Refused, and nothing of them copied by the host's own code. (The
+        # engine itself carries each header into this process and makes its
+        # own copies before any handler runs: about 750 MiB of peak for these
+        # four, which no handler can spare; with the host's copies, about 960.)
+        print(f"\n  four requests with 64 MiB headers: {statuses}; host peak +{grown:.1f} MiB", file=sys.stderr)
+        self.assertEqual(statuses, [431] * 4)
+
     def test_concurrent_invocations_and_local_content_lose_and_mix_nothing(self):
         self.fresh_page()
         result = self.session.js_async("""

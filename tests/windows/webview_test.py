@@ -260,6 +260,11 @@ class Product(unittest.TestCase):
             self.assertEqual(json.loads(body), reply)
         head, _, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "GET")
         self.assertEqual(head["status"], 405)
+        # Headers larger than the bridge takes: refused before anything else.
+        huge = headers + [("X-Huge", "h" * (1 << 20))]
+        head, body, _ = self.client.request("http://ipc.localhost/plugin%3Aapp%7Cversion", "POST", huge, "{}")
+        self.assertEqual((head["status"], body),
+                         (431, b"request headers larger than the 64 KiB one may carry are refused"))
         self.assertNotIn("offMainThread", self.client.state())  # every reply handed over on the runtime's thread
 
     def test_post_message_and_events(self):
@@ -275,6 +280,16 @@ class Product(unittest.TestCase):
         delivered = [s for s in self.client.executed(since) if "{event: 'news', payload: {\"n\":42}}" in s]
         self.assertTrue(delivered, "the event reached no script")
         self.assertNotIn("offMainThread", self.client.state())  # scripts evaluated on the runtime's thread only
+
+    def test_a_message_is_judged_by_the_document_that_posted_it(self):
+        # The web view shows the service's page; a message whose document is
+        # elsewhere (a page being left, a frame) gets no rights from that.
+        since = len(self.client.executed())
+        self.client.post("plugin:app|version", {}, callback=31, error=32, source="http://127.0.0.2:9/e2e/blank.html")
+        self.assertEqual(self.client.script_for(32, since),
+                         'window.__BRIDGE_INTERNALS__.runCallback(32, "Command plugin:app|version not allowed by ACL")')
+        self.client.post("plugin:app|version", {}, callback=33, error=34)
+        self.assertEqual(self.client.script_for(33, since), 'window.__BRIDGE_INTERNALS__.runCallback(33, "1.0.23")')
 
     def test_local_content(self):
         head, body, _ = self.client.request("http://appcontent.localhost/desktop-splash.html")

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "platform/linux/gtk.backend.h"
@@ -22,10 +23,15 @@ struct SchemeTarget {
     SchemeHandler handler;
     std::weak_ptr<Webview> webview;
     std::shared_ptr<BodyGuardState> guard;
+    std::size_t headerLimit = 0;  // 0: none
 };
 
 void collectHeader(const char* name, const char* value, gpointer data) {
     static_cast<std::vector<HttpHeader>*>(data)->push_back({name, value});
+}
+
+void countHeader(const char* name, const char* value, gpointer data) {
+    *static_cast<std::size_t*>(data) += std::strlen(name) + std::strlen(value);
 }
 
 // Reads up to `limit` bytes of a request body (held in memory by the engine).
@@ -203,8 +209,15 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
     r.url = webkit_uri_scheme_request_get_uri(request);
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        soup_message_headers_foreach(headers, collectHeader, &r.headers);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        // Measured where the engine keeps them, before anything is copied.
+        std::size_t size = 0;
+        if (target->headerLimit) soup_message_headers_foreach(headers, countHeader, &size);
+        if (target->headerLimit && size > target->headerLimit)
+            r.headersTooLarge = true;
+        else
+            soup_message_headers_foreach(headers, collectHeader, &r.headers);
+    }
     // The body is read only if the handler asks, while it runs here (the
     // request is ours until the handler returns).
     r.readBody = [request, guard = target->guard,
@@ -242,7 +255,8 @@ void registerScheme(WebKitWebContext* context, SchemeRegistration registration, 
     const std::string scheme = registration.name;
     webkit_web_context_register_uri_scheme(
         context, scheme.c_str(), onSchemeRequest,
-        new SchemeTarget{std::move(registration.handler), std::move(webview), std::move(guard)},
+        new SchemeTarget{std::move(registration.handler), std::move(webview), std::move(guard),
+                         registration.headerLimit},
         +[](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -133,6 +133,7 @@ void SchemeRequests::serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebVie
         std::string prefix;  // "http://<scheme>."
         std::string name;
         SchemeHandler handler;
+        std::size_t headerLimit;  // 0: none
     };
     auto served = std::make_shared<std::vector<Served>>();
     // Requests of service and shared workers too, where the runtime can say so:
@@ -147,7 +148,7 @@ void SchemeRequests::serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebVie
                 COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
         else
             view->AddWebResourceRequestedFilter(pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        served->push_back({std::move(prefix), std::move(scheme.name), std::move(scheme.handler)});
+        served->push_back({std::move(prefix), std::move(scheme.name), std::move(scheme.handler), scheme.headerLimit});
     }
     EventRegistrationToken token{};
     auto onRequest = handler<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -176,11 +177,20 @@ void SchemeRequests::serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebVie
             ComRef<ICoreWebView2HttpHeadersCollectionIterator> it;
             if (SUCCEEDED(request->get_Headers(headers.put())) && headers &&
                 SUCCEEDED(headers->GetIterator(it.put())) && it) {
+                // Measured as they come, one at a time: past the scheme's
+                // limit none is kept (and the rest are not read).
                 BOOL has = FALSE;
+                std::size_t size = 0;
                 for (it->get_HasCurrentHeader(&has); has; it->MoveNext(&has)) {
                     CoText name, value;
-                    if (SUCCEEDED(it->GetCurrentHeader(name.put(), value.put())))
-                        r.headers.push_back({narrow(name.view()), narrow(value.view())});
+                    if (FAILED(it->GetCurrentHeader(name.put(), value.put()))) continue;
+                    size += name.view().size() + value.view().size();
+                    if (scheme->headerLimit && size > scheme->headerLimit) {
+                        r.headers.clear();
+                        r.headersTooLarge = true;
+                        break;
+                    }
+                    r.headers.push_back({narrow(name.view()), narrow(value.view())});
                 }
             }
             // The body is read only if the handler asks, while it runs here
