@@ -183,6 +183,19 @@ TEST(PageScripts, CallbacksErrorsAndEventDispatch) {
               0u);
 }
 
+TEST(PageScripts, ACallbackIdIsNeverOneThatIsHeld) {
+    auto js = injected("linux");
+    // The random source repeats itself: 7, 7, 7, 8, then 7 again once 7 is free.
+    js->run(R"(var draws = [7, 7, 7, 8, 7];
+      window.crypto.getRandomValues = (a) => { a[0] = draws.shift(); return a };
+      var first = window.__BRIDGE_INTERNALS__.transformCallback(() => 'first');
+      var second = window.__BRIDGE_INTERNALS__.transformCallback(() => 'second');)");
+    EXPECT_EQ(js->run("first + ',' + second"), "7,8");
+    EXPECT_EQ(js->run("window.__BRIDGE_INTERNALS__.callbacks.get(7)()"), "first");  // not replaced
+    js->run("window.__BRIDGE_INTERNALS__.unregisterCallback(7)");
+    EXPECT_EQ(js->run("window.__BRIDGE_INTERNALS__.transformCallback(() => 'third')"), "7");
+}
+
 TEST(PageScripts, DragRegions) {
     auto js = injected("windows");
     js->run(R"(var invoked = [];

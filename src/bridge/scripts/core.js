@@ -49,7 +49,11 @@
   }
 
   function transformCallback(callback, once = false) {
-    const id = window.crypto.getRandomValues(new Uint32Array(1))[0]
+    // Drawn again while the id is held: a pending callback is never replaced.
+    let id
+    do {
+      id = window.crypto.getRandomValues(new Uint32Array(1))[0]
+    } while (callbacks.has(id))
     callbacks.set(id, (data) => {
       if (once) {
         unregisterCallback(id)
