@@ -490,6 +490,21 @@ class BridgeTests(ClientTest):
         self.assertEqual(result["sizes"][1], icon)
         self.assertGreater(result["sizes"][0], 0)
 
+    def test_twenty_thousand_pending_invocations_each_get_their_own_reply(self):
+        # 40,000 callback ids held at once: drawn at random, about one run in
+        # five would draw one twice if a held id could be drawn again.
+        self.fresh_page()
+        result = self.session.js_async("""
+            const done = arguments[0];
+            const b = window.__BRIDGE_INTERNALS__;
+            const calls = Array.from({length: 20000}, (_, i) =>
+              b.invoke('plugin:e2e|json', {length: 10 + (i % 500)}).then((v) => v[0].length === 4 + (i % 500) ? 0 : 1,
+                                                                       () => 1));
+            Promise.all(calls).then((wrong) => done({count: wrong.length, wrong: wrong.reduce((a, x) => a + x, 0),
+                                                     held: b.callbacks.size}));
+        """, timeout=300)
+        self.assertEqual(result, {"count": 20000, "wrong": 0, "held": 0})
+
     def test_a_storm_of_update_commands_never_ends_the_host(self):
         # A proxy that never answers: every check waits for its time limit.
         silent = socket.socket()
