@@ -1605,6 +1605,46 @@ class DownloadFolderTests(unittest.TestCase):
         self.assertEqual(download_folders(self.temp), [])
 
 
+class FrameFloodTests(ClientTest):
+    """A client whose error stream the test reads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.log = tempfile.NamedTemporaryFile(prefix="solvane-e2e-stderr-", suffix=".log")
+        env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
+        cls.driver = Driver(env, stderr=cls.log)
+        cls.session = cls.driver.session(ARGS.client)
+        cls.session.wait_for("return document.readyState === 'complete' && location.pathname === '/home'")
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.log.close()
+
+    def refusal_lines(self):
+        with open(self.log.name, "rb") as f:
+            return [line for line in f.read().splitlines() if b"__BRIDGE_INVOKE_KEY__ expected" in line]
+
+    def test_a_frame_flooding_the_handler_writes_a_few_lines(self):
+        self.fresh_page()
+        before = len(self.refusal_lines())
+        # A frame of another origin posts 10,000 messages with a wrong key.
+        other = ARGS.service.replace("127.0.0.1", "127.0.0.2")
+        self.session.js_async("""
+            const [src, done] = arguments;
+            window.addEventListener('message', (e) => { if (e.data === 'flooded') done(true) });
+            const frame = document.createElement('iframe');
+            frame.src = src;
+            document.body.appendChild(frame);
+        """, f"{other}/e2e/flood.html?n=10000", timeout=120)
+        time.sleep(1.5)  # the host works through what was posted
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])
+        lines = self.refusal_lines()[before:]
+        print(f"\n  a frame's 10,000 wrong-key messages: {len(lines)} lines on the error stream", file=sys.stderr)
+        self.assertGreaterEqual(len(lines), 1)
+        self.assertLessEqual(len(lines), 5)
+
+
 class MemoryTests(ClientTest):
     """What the host keeps after many large replies: nothing that grows with them."""
 

@@ -22,10 +22,12 @@ class WebDriverError(Exception):
 class Driver:
     """Starts WebKitWebDriver; `session()` launches the client under it."""
 
-    def __init__(self, env):
+    def __init__(self, env, stderr=None):
+        """`stderr`: a file that the driver's and the client's error stream go
+        to (none is kept by default)."""
         self.port = free_port()
         self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=stderr or subprocess.DEVNULL)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
