@@ -174,6 +174,24 @@ TEST(UpdateCheck, HostileAndUnluckyServers) {
     ASSERT_FALSE(lowered.ok());
     EXPECT_EQ(s.log().back()["path"], "/redirect/" + std::to_string(s.http) + "/latest.json");
 
+    // A manifest read over https offers no package in clear text, unless the
+    // settings allow insecure transport.
+    const Json clear = {
+        {"version", "1.0.24"},
+        {"platforms", {{"windows-x86_64", {{"signature", s.signature}, {"url", s.url("p.exe", "http")}}}}}};
+    writeFile(s.dir / "clear.json", clear.dump());
+    EXPECT_EQ(Checker({s.url("clear.json")}).check().error(),
+              "the update manifest came over https, but its download URL is not https: " + s.url("p.exe", "http"));
+    Checker insecure({s.url("clear.json")});
+    insecure.settings.dangerousInsecureTransportProtocol = true;
+    auto allowed = insecure.check();
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_EQ((*allowed)->downloadUrl.toString(), s.url("p.exe", "http"));
+    // Over plain http (the settings allow it) the address is the manifest's.
+    Checker plain({s.url("clear.json", "http")});
+    plain.settings.dangerousInsecureTransportProtocol = true;
+    EXPECT_TRUE(plain.check().ok());
+
     // timeout 0 is a limit of (almost) no time, not "no limit".
     CheckOptions zero;
     zero.timeout = std::chrono::milliseconds(0);

@@ -185,6 +185,7 @@ struct FetchedManifest {
     std::optional<UpdateManifest> manifest;
     Json document;
     bool noUpdate = false;
+    bool overHttps = false;  // the endpoint that answered is https
 };
 
 // Asks the endpoints one after another until one answers a valid manifest.
@@ -229,6 +230,7 @@ Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOption
             continue;
         }
         fetched.manifest = std::move(*decoded);
+        fetched.overHttps = url.scheme() == "https";
         return fetched;
     }
     if (lastError) return *lastError;
@@ -274,6 +276,11 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     // The entry is chosen (and its absence reported) whatever the decision.
     const ManifestPlatformEntry chosen = TRY(chooseEntry(manifest, platformKeys(ctx, options), options));
     if (!update) return std::optional<PendingUpdate>();
+    // What a manifest read over https offers is fetched over https too: a
+    // package (and its block map) in clear text could be held back or
+    // swapped on the way unseen, whatever its signature says.
+    if (fetched.overHttps && chosen.url.scheme() != "https" && !settings.dangerousInsecureTransportProtocol)
+        return fail("the update manifest came over https, but its download URL is not https: " + chosen.url.toString());
 
     PendingUpdate pending;
     pending.currentVersion = ctx.currentVersion.toString();
