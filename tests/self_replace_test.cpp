@@ -134,6 +134,20 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
     }
 }
 
+// A previous version that cannot be kept (its place is taken by a folder
+// with something in it) stops the update with the system's own reason, and
+// the new version with it.
+TEST_F(SelfReplaceTest, APreviousVersionThatCannotBeKeptSaysWhy) {
+    fs::create_directory(temp_ / ".solvane.previous");
+    writeFile(temp_ / ".solvane.previous" / "x", "x");
+    auto r = replaceExecutable(thisProgram(), how("runs"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "the update was not installed: the new version could not take the place of this one: Is a directory "
+              "(os error 21); this version stays");
+    EXPECT_EQ(text(readFile(exe_)), old_);
+}
+
 // After an update the kept previous version comes back when the new one
 // fails to reach its page at two starts in a row; a start that reaches it
 // lets the previous version go.

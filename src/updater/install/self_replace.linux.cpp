@@ -277,16 +277,16 @@ Result<void> keepPrevious(const fs::path& executable, const RandomBytes& random)
             if (errno == EEXIST) continue;
             if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
                 return fail(errnoText(errno));
-            std::error_code ec;
+            std::error_code ec, ignored;
             if (!fs::copy_file(executable, pending, ec) || ec) {
-                fs::remove(pending, ec);
-                return fail(ioErrorText(ec));
+                fs::remove(pending, ignored);  // (the copy's error is the one told)
+                return fail(ec ? ioErrorText(ec) : "the executable could not be copied");
             }
         }
-        std::error_code ec;
+        std::error_code ec, ignored;
         fs::rename(pending, beside(executable, kPrevious), ec);
         if (ec) {
-            fs::remove(pending, ec);
+            fs::remove(pending, ignored);  // (the rename's error is the one told)
             return fail(ioErrorText(ec));
         }
         // A count left from an earlier update is not this one's.
