@@ -482,6 +482,37 @@ TEST(UpdateDownload, ATimeLimitBeyondTheClockIsNoLimit) {
     }
 }
 
+TEST(UpdateDownload, ThePagesTimeLimitIsToldInItsOwnWords) {
+    auto& s = servers();
+    Checker checker({s.url("sleep/3000/package.json")});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    struct Case {
+        std::string name, path;
+        int limit;  // ms
+    };
+    // Each ends for the page's time: the HTTP client would name what was
+    // left of it, or the phase it ran out in.
+    const std::vector<Case> cases = {
+        {"a server that answers late", "sleep/3000/package.exe", 500},
+        {"a body that stalls half-way", "stall/3000/package.exe", 900},
+    };
+    for (const auto& c : cases) {
+        DownloadOptions options;
+        options.timeout = std::chrono::milliseconds(c.limit);
+        const std::size_t before = s.log().size();
+        auto r =
+            downloadAndVerify(checker.download, pendingFor(s.url(c.path), s.signature), options, [](const Json&) {});
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), "Operation timed out after " + std::to_string(c.limit) + " milliseconds") << c.name;
+        // Nothing was asked after the page's time (one request, no resumption).
+        EXPECT_EQ(s.log().size() - before, 1u) << c.name;
+    }
+    CheckOptions quick;
+    quick.timeout = std::chrono::milliseconds(700);
+    EXPECT_EQ(checker.check(quick).error(), "Operation timed out after 700 milliseconds");
+}
+
 TEST(UpdateDownload, ProgressComesAtAHumanRate) {
     std::vector<std::size_t> sent;
     auto now = std::chrono::steady_clock::time_point{};

@@ -43,9 +43,11 @@ HttpGetOptions PackageTransfer::request(std::string url) const {
                        ctx.cancelled};
     // (Rounded up: a limit that ends before the page's time would be taken
     // for a fault of the server, not for the page's time being over.)
-    if (timeout)
+    if (timeout) {
         get.timeout = std::max(std::chrono::milliseconds(1),
                                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        get.namedTimeout = timeout;  // (what the page gave, for the words when it runs out)
+    }
     return get;
 }
 

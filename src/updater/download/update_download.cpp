@@ -29,6 +29,8 @@ Result<PackageFile> downloadAndVerify(const DownloadContext& ctx, const PendingU
     PageEvents events(sendEvent);
     PackageTransfer transfer(ctx, update, std::move(headers), options, std::move(package), events);
     if (TRY(buildFromBlocks(transfer))) return transfer.finishBuilt();
+    // Nothing is asked once the page's time is over, or the page has gone.
+    if (auto end = transfer.mustEnd()) return fail(*end);
     TRY(downloadWhole(transfer));
     return transfer.finishWhole();
 }

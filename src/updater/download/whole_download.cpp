@@ -50,6 +50,7 @@ Result<void> downloadWhole(PackageTransfer& t) {
     Representation current;            // of the answer the file's bytes come from
     std::optional<std::string> fatal;  // ends the download at once, resumable or not
     for (int attempt = 0;; ++attempt) {
+        if (auto end = t.mustEnd()) return fail(*end);  // nothing is asked after the page's time
         const bool resuming = attempt > 0;
         const std::uint64_t from = t.package.size();
         HttpGetOptions get = t.request(t.update.downloadUrl.toString());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <memory>
@@ -141,6 +142,10 @@ struct Exchange {
         : curl(curl_easy_init()),
           transfer{{}, false, false, options.cancelled ? &options.cancelled : nullptr, &onHead, &onChunk},
           context{&transfer, curl.get()} {
+        if (options.timeout) {
+            deadline = std::chrono::steady_clock::now() + *options.timeout;
+            named = options.namedTimeout.value_or(*options.timeout);
+        }
         if (curl) prepare(options);
     }
     Exchange(const Exchange&) = delete;
@@ -149,6 +154,12 @@ struct Exchange {
     // What came of the transfer that libcurl ended with `code`.
     Result<HttpHead> result(CURLcode code) {
         if (transfer.failure) return fail(*transfer.failure);
+        // A transfer that ended for its time, whatever phase it was in (the
+        // HTTP client names what was left of the limit, or the resolver's
+        // share of it), is told with the caller's own limit.
+        if (code != CURLE_OK && deadline &&
+            (code == CURLE_OPERATION_TIMEDOUT || std::chrono::steady_clock::now() >= *deadline))
+            return fail("Operation timed out after " + std::to_string(named.count()) + " milliseconds");
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
             return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
         finishHead(transfer, curl.get());  // a response without a body
@@ -156,6 +167,8 @@ struct Exchange {
     }
 
     Owned<CURL*, nullptr, curl_easy_cleanup> curl;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // of a transfer with a time limit
+    std::chrono::milliseconds named{};                              // the limit told when it runs out
     Transfer transfer;
     Context context;
     char errorText[CURL_ERROR_SIZE] = {};

@@ -46,6 +46,9 @@ private:
 struct HttpGetOptions {
     std::string url;
     std::vector<HttpHeader> headers;
+    // The transfer's time limit. One that runs out is told as "Operation
+    // timed out after N milliseconds", N being `namedTimeout` where the
+    // limit is what is left of a longer one (a page's), else the limit.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> proxy;
     bool acceptInvalidCerts = false;
@@ -67,6 +70,7 @@ struct HttpGetOptions {
     // so, as much as the stream's window lets it (32 MB with the libcurl of
     // Debian 12).
     bool http1 = false;
+    std::optional<std::chrono::milliseconds> namedTimeout = {};  // (see `timeout`)
 };
 
 // The error of a transfer that `cancelled` ended.
