@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/file_io.h"
@@ -198,6 +199,56 @@ TEST_F(SelfReplaceTest, StartsOfANewVersionThatNeverShowAPagePutThePreviousVersi
 
     // A note that is not a version is dropped.
     writeFile(temp_ / ".solvane.undone", "1.0.24; rm -rf /");
+    EXPECT_FALSE(takeUndoneUpdate(exe_).has_value());
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+}
+
+// The count and the undo note beside the executable are written as files
+// of their own: a link planted in their place is replaced, never written
+// through, and a FIFO planted there never holds up a start.
+TEST_F(SelfReplaceTest, PlantedLinksAndFifosChangeNothingAndBlockNothing) {
+    const fs::path previous = temp_ / ".solvane.previous", starts = temp_ / ".solvane.starts",
+                   undone = temp_ / ".solvane.undone";
+    const TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    const auto installed = [&] {
+        writeFile(previous, old_);
+        fs::permissions(exe_, fs::perms::owner_all);
+        writeFile(exe_,
+                  "\x7F"
+                  "ELF the new version");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link as the count", [&] { fs::create_symlink(victim, starts); }},
+        {"a link as the undo note", [&] { fs::create_symlink(victim, undone); }},
+        {"a FIFO as the count", [&] { ASSERT_EQ(::mkfifo(starts.c_str(), 0600), 0); }},
+        {"a FIFO as the undo note", [&] { ASSERT_EQ(::mkfifo(undone.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        writeFile(victim, "the victim's own");
+        installed();
+        c.plant();
+        // Three starts that never reach their page: counted, then undone.
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(guardStart(exe_, "1.0.24")) << c.name;
+        EXPECT_FALSE(guardStart(exe_, "1.0.24")) << c.name;
+        EXPECT_TRUE(guardStart(exe_, "1.0.24")) << c.name;
+        EXPECT_EQ(text(readFile(exe_)), old_) << c.name;
+        // The note is the version undone, in a file of its own, read once.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(undone))) << c.name;
+        const auto note = takeUndoneUpdate(exe_);
+        ASSERT_TRUE(note.has_value()) << c.name;
+        EXPECT_EQ(note->version, "1.0.24") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;  // nothing waited
+        EXPECT_EQ(text(readFile(victim)), "the victim's own") << c.name;
+        EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"}) << c.name;
+    }
+    // A FIFO where the note would be read: no note, and no wait.
+    ASSERT_EQ(::mkfifo(undone.c_str(), 0600), 0);
     EXPECT_FALSE(takeUndoneUpdate(exe_).has_value());
     EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
 }

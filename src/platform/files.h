@@ -31,6 +31,23 @@ OwnedFile createNewFile(const std::filesystem::path& file);
 // Moves `file`'s position to `offset` from its start, beyond 2 GiB too.
 Result<void> seekFile(std::FILE* file, std::uint64_t offset);
 
+// Hands what `file` holds to the disk (its buffer, then the system's).
+Result<void> syncFile(std::FILE* file);
+
+// Files of the application's own beside the executable or in its data
+// folder, whose names another program could take first. Written as a new
+// file beside the name (created only if new, so never through a link),
+// flushed to disk, then renamed over the name: whatever was planted there (a
+// link, a FIFO) is replaced, never written through, and a process killed
+// half-way leaves the old content or the new, never a part. Fails with the
+// system's text; nothing of the new file is left then.
+Result<void> replaceFileWith(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+// The same with a copy of the file `from` (read a piece at a time).
+Result<void> replaceFileWithCopyOf(const std::filesystem::path& file, const std::filesystem::path& from);
+// At most `limit` bytes of `file`, only when it is a regular file: a link is
+// not followed, and a FIFO or a device is refused without waiting on it.
+Result<ByteBuffer> readRegularFile(const std::filesystem::path& file, std::uint64_t limit);
+
 // An exclusive hold on a folder for as long as this object lives, so that
 // another process clearing away what it believes left over (see
 // `removeUnheldFolder`) passes it by. On Linux an advisory lock on the

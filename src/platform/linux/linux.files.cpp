@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/file_io.h"
@@ -24,6 +26,32 @@ OwnedFile createNewFile(const std::filesystem::path& file) {
 Result<void> seekFile(std::FILE* file, std::uint64_t offset) {
     if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return fail(errnoText(errno));
     return {};
+}
+
+Result<void> syncFile(std::FILE* file) {
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) return fail(errnoText(errno ? errno : EIO));
+    return {};
+}
+
+Result<ByteBuffer> readRegularFile(const std::filesystem::path& file, std::uint64_t limit) {
+    // Not through a link; a FIFO opened without waiting for a writer, then refused.
+    const SystemHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail(errnoText(errno));
+    struct stat info {};
+    if (fstat(static_cast<int>(fd.get()), &info) != 0) return fail(errnoText(errno));
+    if (!S_ISREG(info.st_mode)) return fail(pathText(file) + " is not a regular file");
+    ByteBuffer bytes;
+    bytes.resizeUninitialized(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t(info.st_size))));
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::read(static_cast<int>(fd.get()), bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errnoText(errno));
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    bytes.resizeUninitialized(at);
+    return bytes;
 }
 
 Result<FolderLock> FolderLock::take(const std::filesystem::path& folder) {

@@ -5,6 +5,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "base/file_io.h"
@@ -37,6 +39,19 @@ OwnedFile createNewFile(const std::filesystem::path& file) {
     std::FILE* stream = _fdopen(fd, "wb");
     if (!stream) _close(fd);
     return OwnedFile(stream);
+}
+
+Result<void> syncFile(std::FILE* file) {
+    if (std::fflush(file) != 0 || _commit(_fileno(file)) != 0) return fail(errnoText(errno ? errno : EIO));
+    return {};
+}
+
+Result<ByteBuffer> readRegularFile(const std::filesystem::path& file, std::uint64_t limit) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (ec) return fail(ioErrorText(ec));
+    if (!std::filesystem::is_regular_file(status)) return fail(pathText(file) + " is not a regular file");
+    return readWholeFile(file, limit);
 }
 
 Result<void> seekFile(std::FILE* file, std::uint64_t offset) {

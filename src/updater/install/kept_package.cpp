@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/build_config.h"
+#include "platform/files.h"
 #include "platform/os.h"
 
 namespace solvane {
@@ -38,16 +39,12 @@ KeptPackage::KeptPackage(const fs::path& file, const fs::path& target) : file_(f
         state_ = State::Moved;
         return;
     }
-    fs::path partial = target;
-    partial += ".partial";
-    if (fs::copy_file(file, partial, fs::copy_options::overwrite_existing, ec) && !ec) {
-        fs::rename(partial, target, ec);
-        if (!ec) {
-            state_ = State::Copied;
-            return;
-        }
+    // Another volume: a copy, made beside the place under a new name (never
+    // through whatever was planted there) and renamed into it.
+    if (platform::replaceFileWithCopyOf(target, file)) {
+        state_ = State::Copied;
+        return;
     }
-    fs::remove(partial, ec);
     restoreAside();
 }
 

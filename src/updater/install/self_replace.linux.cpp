@@ -26,6 +26,7 @@
 #include "base/file_io.h"
 #include "base/owned.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "updater/install/elf_program.h"
 
@@ -337,8 +338,8 @@ Result<void> rollBack(const fs::path& executable, std::string_view version) {
     std::error_code ec;
     fs::rename(beside(executable, kPrevious), executable, ec);
     if (ec) return fail(ioErrorText(ec));
-    if (const OwnedFile note(std::fopen(beside(executable, kUndone).c_str(), "wb")); note)
-        std::fwrite(version.data(), 1, version.size(), note.get());
+    (void)platform::replaceFileWith(beside(executable, kUndone),
+                                    {reinterpret_cast<const std::uint8_t*>(version.data()), version.size()});
     fs::remove(beside(executable, kStarts), ec);
     syncFolder(executable.parent_path());
     return {};
@@ -406,7 +407,7 @@ bool guardStart(const fs::path& executable, std::string_view version) {
         return false;
     }
     int counted = 0;
-    if (auto text = readWholeFile(starts, 16)) {
+    if (auto text = platform::readRegularFile(starts, 16)) {
         const std::string_view digits(reinterpret_cast<const char*>(text->data()), text->size());
         if (auto n = parseDecimal(digits); n && *n < 1000) counted = static_cast<int>(*n);
     }
@@ -418,11 +419,9 @@ bool guardStart(const fs::path& executable, std::string_view version) {
             return true;
     }
     // Counted before anything that may fail; cleared at the first page.
-    if (const OwnedFile count(std::fopen(starts.c_str(), "wb")); count) {
-        std::fprintf(count.get(), "%d", counted + 1);
-        std::fflush(count.get());
-        ::fsync(::fileno(count.get()));
-    }
+    // (In one step: a start killed meanwhile leaves the count it found.)
+    const std::string count = std::to_string(counted + 1);
+    (void)platform::replaceFileWith(starts, {reinterpret_cast<const std::uint8_t*>(count.data()), count.size()});
     gCountedStart = executable;
     return false;
 }
@@ -443,7 +442,7 @@ void startReachedItsPage(const fs::path& executable) {
 
 std::optional<UndoneUpdate> takeUndoneUpdate(const fs::path& executable) {
     const fs::path note = beside(executable, kUndone);
-    auto text = readWholeFile(note, 64);
+    auto text = platform::readRegularFile(note, 64);
     std::error_code ec;
     fs::remove(note, ec);
     if (!text) return std::nullopt;
