@@ -513,6 +513,52 @@ TEST(UpdateDownload, ThePagesTimeLimitIsToldInItsOwnWords) {
     EXPECT_EQ(checker.check(quick).error(), "Operation timed out after 700 milliseconds");
 }
 
+TEST(UpdateDownload, EndlessAndSlowServersAreBoundedWithoutAPageLimit) {
+    auto& s = servers();
+    Checker checker({s.url("trickle/latest.json")});
+    const TempDir downloads;
+    checker.downloadInto(downloads.path());
+    const auto download = [&](const std::string& path) {
+        return downloadAndVerify(checker.download, pendingFor(s.url(path), s.signature), {}, [](const Json&) {});
+    };
+    // A package above the limit: refused by its length before its body, or
+    // cut where it passes the limit when it has none (chunked, endless).
+    checker.download.maxPackageBytes = s.package.size() - 1;
+    const std::string tooLarge = "the package is larger than the " + std::to_string(s.package.size() - 1) +
+                                 " bytes an update may be: it is not downloaded";
+    auto declared = download("package.exe");
+    ASSERT_FALSE(declared.ok());
+    EXPECT_EQ(declared.error(), tooLarge);
+    checker.download.maxPackageBytes = 4 << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto endless = download("endless/package.exe");
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error(), "the package is larger than the 4194304 bytes an update may be: it is not downloaded");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(leftIn(downloads.path()).empty());
+
+    // A server that sends two bytes a second, and the page gave no limit:
+    // the check and the download end once the rate stays below the floor
+    // for the window (here 2 s, and a floor of 100 bytes a second).
+    checker.context.stallLimit = checker.download.stallLimit = std::chrono::seconds(2);
+    checker.context.minBytesPerSecond = checker.download.minBytesPerSecond = 100;
+    const auto slowStart = std::chrono::steady_clock::now();
+    auto checked = checker.check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find("too slow"), std::string::npos) << checked.error();
+    checker.download.maxPackageBytes = kMaxPackageBytes;
+    checker.download.resume.attempts = 1;
+    auto trickled = download("trickle/package.exe");
+    ASSERT_FALSE(trickled.ok());
+    EXPECT_NE(trickled.error().find("too slow"), std::string::npos) << trickled.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - slowStart, std::chrono::seconds(20));
+
+    // And the check as a whole has a limit of its own.
+    Checker late({s.url("sleep/3000/latest.json")});
+    late.context.totalLimit = std::chrono::milliseconds(800);
+    EXPECT_EQ(late.check().error(), "Operation timed out after 800 milliseconds");
+}
+
 TEST(UpdateDownload, ProgressComesAtAHumanRate) {
     std::vector<std::size_t> sent;
     auto now = std::chrono::steady_clock::time_point{};

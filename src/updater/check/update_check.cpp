@@ -196,6 +196,8 @@ Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOption
     const UpdaterSettings& settings = *ctx.settings;
     std::optional<Error> lastError;
     FetchedManifest fetched;
+    // Without the page's limit (each endpoint's), the whole check has one.
+    const auto deadline = std::chrono::steady_clock::now() + ctx.totalLimit;
     for (const Url& endpoint : settings.endpoints) {
         const Url url = TRY(endpointUrl(endpoint, ctx, target));
         std::string body;
@@ -208,6 +210,14 @@ Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOption
                            ctx.caFile,
                            ctx.stallLimit,
                            ctx.cancelled};
+        get.minBytesPerSecond = ctx.minBytesPerSecond;
+        if (!options.timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds(0))
+                return fail("Operation timed out after " + std::to_string(ctx.totalLimit.count()) + " milliseconds");
+            get.timeout = left;
+            get.namedTimeout = ctx.totalLimit;
+        }
         auto head = httpGet(
             get, [](const HttpHead& h) { return h.status >= 200 && h.status <= 299 && h.status != 204; },
             [&](std::span<const std::uint8_t> chunk) {

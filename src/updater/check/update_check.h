@@ -38,6 +38,9 @@ struct UpdateManifest {
 // Decodes a manifest body; `text` is needed to catch members given twice.
 Result<UpdateManifest> decodeManifest(std::string_view text, Json* document = nullptr);
 
+// How long a check may take when the page gives no limit.
+inline constexpr std::chrono::milliseconds kCheckTotalLimit{120'000};
+
 struct CheckOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::chrono::milliseconds> timeout;
@@ -74,6 +77,10 @@ struct CheckContext {
     // Where this executable is (the operating system's answer when unset).
     std::function<Result<std::filesystem::path>()> executablePath = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
+    long minBytesPerSecond = kMinBytesPerSecond;    // (lower in tests)
+    // How long a check may take in all when the page gives no time limit
+    // (the page's limit, where given, is the limit).
+    std::chrono::milliseconds totalLimit = kCheckTotalLimit;
     // True once the page that asked has gone: the check ends at once with
     // `kCancelledText`. May be empty.
     std::function<bool()> cancelled = {};

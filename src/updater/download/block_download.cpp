@@ -91,7 +91,8 @@ public:
             return false;
         }
         auto map = fetchMap();
-        if (!map) return false;
+        // (A map of a package above the limit: the whole download refuses it.)
+        if (!map || map->fileLength > t_.ctx.maxPackageBytes) return false;
         // The older file is copied by the system into the download's own
         // folder and mapped there: no other program changes the copy while
         // it is read (a copy taken while the original changed only has

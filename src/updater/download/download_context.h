@@ -19,12 +19,20 @@
 
 namespace solvane {
 
+// The largest package an update may be (the product's installer is a few
+// hundred MB): what a host sends beyond it is never written.
+inline constexpr std::uint64_t kMaxPackageBytes = 2ULL << 30;
+
 // Settings of this build for a download: the trust anchors and time limits,
 // where the package is written, where blocks may come from. Built by name.
 struct DownloadContext {
     const UpdaterSettings* settings = nullptr;
     std::optional<std::string> caFile = {};
     std::chrono::seconds stallLimit = kStallLimit;  // (shorter in tests)
+    long minBytesPerSecond = kMinBytesPerSecond;    // (lower in tests)
+    // No package is larger: a declared length above it is refused before the
+    // body, and a body that grows past it is cut and refused.
+    std::uint64_t maxPackageBytes = kMaxPackageBytes;
     // A download cut short resumes from the bytes it has: at most `attempts`
     // requests in all, the pause before the next doubling from `firstPause`.
     struct Resume {

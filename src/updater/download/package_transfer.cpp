@@ -41,6 +41,7 @@ HttpGetOptions PackageTransfer::request(std::string url) const {
                        ctx.caFile,
                        ctx.stallLimit,
                        ctx.cancelled};
+    get.minBytesPerSecond = ctx.minBytesPerSecond;
     // (Rounded up: a limit that ends before the page's time would be taken
     // for a fault of the server, not for the page's time being over.)
     if (timeout) {

@@ -126,6 +126,12 @@ public:
     // Waits `pause`; false when the page went meanwhile.
     bool pauseFor(std::chrono::milliseconds pause) const;
 
+    // The refusal of a package above the limit.
+    std::string tooLarge() const {
+        return "the package is larger than the " + std::to_string(ctx.maxPackageBytes) +
+               " bytes an update may be: it is not downloaded";
+    }
+
     // A request of `url` with the page's headers, proxy and what is left of its time.
     HttpGetOptions request(std::string url) const;
 
@@ -140,6 +146,7 @@ public:
     Result<void> append(std::span<const std::uint8_t> bytes) {
         if (length && package.size() + bytes.size() > *length)
             return fail("more bytes than the package's " + std::to_string(*length));
+        if (package.size() + bytes.size() > ctx.maxPackageBytes) return fail(tooLarge());
         TRY(package.append(bytes));
         hash.update(bytes);
         events.reached(package.size());

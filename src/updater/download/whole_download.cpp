@@ -65,6 +65,10 @@ Result<void> downloadWhole(PackageTransfer& t) {
                 if (!resuming) {
                     // (After a package that could not be built from blocks, the file is empty again.)
                     current = representationOf(h);
+                    if (current.length && *current.length > t.ctx.maxPackageBytes) {
+                        fatal = t.tooLarge();  // refused before its body
+                        return false;
+                    }
                     if (current.length) contentLength = *current.length;
                     return true;
                 }
@@ -85,6 +89,10 @@ Result<void> downloadWhole(PackageTransfer& t) {
                 }
                 t.hash.restart();
                 current = representationOf(h);
+                if (current.length && *current.length > t.ctx.maxPackageBytes) {
+                    fatal = t.tooLarge();
+                    return false;
+                }
                 return true;
             },
             [&](std::span<const std::uint8_t> chunk) {

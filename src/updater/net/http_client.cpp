@@ -156,9 +156,14 @@ struct Exchange {
         if (transfer.failure) return fail(*transfer.failure);
         // A transfer that ended for its time, whatever phase it was in (the
         // HTTP client names what was left of the limit, or the resolver's
-        // share of it), is told with the caller's own limit.
+        // share of it), is told with the caller's own limit. (The client's
+        // timer starts after this one, but counts in whole milliseconds: its
+        // own time-out may come a little before this deadline. A transfer
+        // the client found too slow is ended for its rate, not its time.)
+        const auto now = std::chrono::steady_clock::now();
         if (code != CURLE_OK && deadline &&
-            (code == CURLE_OPERATION_TIMEDOUT || std::chrono::steady_clock::now() >= *deadline))
+            (now >= *deadline ||
+             (code == CURLE_OPERATION_TIMEDOUT && now + std::chrono::milliseconds(20) >= *deadline)))
             return fail("Operation timed out after " + std::to_string(named.count()) + " milliseconds");
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
             return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
@@ -206,7 +211,7 @@ private:
             const long ms = static_cast<long>(std::min<std::int64_t>(options.timeout->count(), LONG_MAX));
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
         }
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.minBytesPerSecond));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
         if (options.proxy) {
             curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());

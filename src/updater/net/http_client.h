@@ -24,7 +24,11 @@ namespace solvane {
 // "solvane-updater/<version>".
 std::string updaterProductToken();
 
-inline constexpr std::chrono::seconds kStallLimit{60};
+// The slowest a transfer may be, time limit or not: on average at least
+// kMinBytesPerSecond over each window of kStallLimit (a server that trickles a
+// few bytes a second never holds a command for ever).
+inline constexpr std::chrono::seconds kStallLimit{30};
+inline constexpr long kMinBytesPerSecond = 1024;
 
 // Connections kept open between the requests that share this object (from
 // any thread), so that a download's range requests reuse a few connections
@@ -54,9 +58,10 @@ struct HttpGetOptions {
     bool acceptInvalidCerts = false;
     bool acceptInvalidHostnames = false;
     std::optional<std::string> caFile;  // extra trust anchors (tests only; the product uses the system's)
-    // A server that sends nothing for this long (before or during the body)
-    // ends the transfer with the HTTP client's "too slow" error, time limit
-    // or not: a stalled server never holds a command forever.
+    // A server that sends less than `minBytesPerSecond` on average for this
+    // long (before or during the body) ends the transfer with the HTTP
+    // client's "too slow" error, time limit or not: a stalled or trickling
+    // server never holds a command for ever.
     std::chrono::seconds stallLimit = kStallLimit;
     // Asked while the transfer runs (at least once a second, however slow the
     // server): true ends it with `kCancelledText`. May be empty.
@@ -71,6 +76,7 @@ struct HttpGetOptions {
     // Debian 12).
     bool http1 = false;
     std::optional<std::chrono::milliseconds> namedTimeout = {};  // (see `timeout`)
+    long minBytesPerSecond = kMinBytesPerSecond;                 // (see `stallLimit`)
 };
 
 // The error of a transfer that `cancelled` ended.
