@@ -15,6 +15,7 @@
 #include "updater/install/handed_package.h"
 #include "updater/install/launched_installer.h"
 #include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 #include "updater/install/replaced_executable.h"
 
 using namespace solvane;
@@ -362,3 +363,67 @@ TEST_F(FullDisk, InstallationsThatDoNotFitFailAndLeaveNothing) {
 }
 
 #endif
+
+// A package's own identity, read from its bytes, against the copy that runs
+// and the release it was offered as.
+TEST(Install, OnlyTheOfferedReleaseForThisCopyIsTaken) {
+    // A program's bytes: the reader's own key texts first (a program that
+    // reads stamps holds them, with nothing after them), then the stamps.
+    const std::string marker(installerKindMarker().substr(0, installerKindMarker().size() - 3));
+    const auto program = [&](const std::string& version, const std::string& service, const std::string& key,
+                             const std::string& kind) {
+        std::string bytes = std::string(
+                                "\x7F"
+                                "ELF") +
+                            '\0' + "solvane-version:" + '\0' + "solvane-pubkey:" + '\0';
+        bytes += "solvane-version:" + version + '\0' + "solvane-service:" + service + '\0';
+        bytes += "solvane-pubkey:" + key + '\0' + marker + kind + '\0';
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    const ProgramIdentity running{"1.0.23", "https://solvane.tavik.fr", "KEY", "BIN"};
+    const std::string refused = "the update is not the release that was offered (1.0.24): ";
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string error;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"the release offered", program("1.0.24", "https://solvane.tavik.fr", "KEY", "BIN"), ""},
+        {"an older build under the offered version", program("1.0.23", "https://solvane.tavik.fr", "KEY", "BIN"),
+         refused + "it is version 1.0.23; nothing was installed"},
+        {"a newer build under it", program("99.0.0", "https://solvane.tavik.fr", "KEY", "BIN"),
+         refused + "it is version 99.0.0; nothing was installed"},
+        {"a build for another service", program("1.0.24", "https://staging.tavik.fr", "KEY", "BIN"),
+         refused + "it is a build for the service at https://staging.tavik.fr, not https://solvane.tavik.fr; "
+                   "nothing was installed"},
+        {"a build that trusts another key", program("1.0.24", "https://solvane.tavik.fr", "OTHER", "BIN"),
+         refused + "it trusts another update key than this copy; nothing was installed"},
+        {"the .deb's program into a plain copy", program("1.0.24", "https://solvane.tavik.fr", "KEY", "DEB"),
+         refused + "it is the program of another kind of copy (DEB, this copy is BIN); nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        auto identity = readProgramIdentity(c.bytes);
+        ASSERT_TRUE(identity.ok()) << c.name << ": " << identity.error();
+        auto checked = checkProgramIdentity(*identity, running, "1.0.24");
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked.ok()) << c.name;
+            EXPECT_EQ(checked.error(), c.error) << c.name;
+        }
+    }
+    // A program that is no build of this client carries no stamps.
+    const std::string plain =
+        "\x7F"
+        "ELF and nothing of ours";
+    EXPECT_EQ(readProgramIdentity({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}).error(),
+              "it carries no version, service, key or kind stamp: it is not a build of this client");
+    // This very program reads as itself.
+    const auto self = readFile(*platform::os().currentExe());
+    auto own = readProgramIdentity(self);
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(own->version, thisProgramsIdentity().version);
+    EXPECT_EQ(own->service, thisProgramsIdentity().service);
+    EXPECT_EQ(own->pubkey, thisProgramsIdentity().pubkey);
+    EXPECT_EQ(own->kindMarker, thisProgramsIdentity().kindMarker);
+}

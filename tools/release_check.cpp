@@ -52,6 +52,7 @@
 #include "updater/download/block_map.h"
 #include "updater/install/elf_program.h"
 #include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 #include "updater/verify/minisign.h"
 
 using namespace solvane;
@@ -90,35 +91,16 @@ std::optional<std::string> repeatedKey(const std::string& text) {
     return repeated;
 }
 
-// The text that follows `key` in `bytes`, up to the next NUL (in UTF-16LE
-// when `wide`) or `limit` characters, or nothing when the key is not there.
-std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::string_view key, bool wide,
-                                      std::size_t limit = 64) {
-    std::string needle;
-    for (char c : key) {
-        needle += c;
-        if (wide) needle += '\0';
-    }
-    const std::string_view haystack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::size_t at = haystack.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += needle.size();
-    const std::size_t unit = wide ? 2 : 1;
-    const auto nul = [&](std::size_t i) { return haystack[i] == '\0' && (!wide || haystack[i + 1] == '\0'); };
-    while (at + unit <= haystack.size() && nul(at)) at += unit;  // the key's end and the padding after it
-    std::string value;
-    for (; at + unit <= haystack.size() && !nul(at) && value.size() < limit; at += unit) value += haystack[at];
-    return value;
-}
-
 // The version a payload carries: a Linux executable's stamp (from its build
 // values), an installer's "ProductVersion" version resource.
 Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool linux) {
-    const auto version =
-        linux ? valueAfter(bytes, "solvane-version:", false) : valueAfter(bytes, "ProductVersion", true);
-    if (!version || version->empty())
-        return fail(linux ? "it carries no version stamp: it is not a build of this client"
-                          : "it carries no ProductVersion in its version resource");
+    if (linux) {
+        const auto version = programStamp(bytes, "version", 64);
+        if (!version || version->empty()) return fail("it carries no version stamp: it is not a build of this client");
+        return *version;
+    }
+    const auto version = valueAfter(bytes, "ProductVersion", true);
+    if (!version || version->empty()) return fail("it carries no ProductVersion in its version resource");
     return *version;
 }
 
@@ -248,8 +230,8 @@ constexpr PlatformKey kPlatformKeys[] = {{"windows-x86_64", true, "Windows"},
 Result<void> checkBuiltFor(const Options& options, std::span<const std::uint8_t> bytes, const std::string& name,
                            const std::string& key) {
     const auto refuse = [&](const std::string& why) { return fail(name + ": " + why + " (" + key + ")"); };
-    const auto pubkey = valueAfter(bytes, "solvane-pubkey:", false, 1024);
-    const auto service = valueAfter(bytes, "solvane-service:", false, 256);
+    const auto pubkey = programStamp(bytes, "pubkey", 1024);
+    const auto service = programStamp(bytes, "service", 256);
     if (!pubkey || !service) return refuse("carries no key or service stamp: it is not a build of this client");
     if (*pubkey != options.pubkey)
         return refuse(

@@ -2,16 +2,20 @@
 // end-to-end tests use to make replies and channel messages of chosen kinds
 // and sizes, and to make a version that fails: `crash` ends the process with
 // a segmentation fault, and a start whose SOLVANE_E2E_CRASH_AT_START names
-// this build's version crashes before its window exists. Built (as the
+// this build's version crashes before its window exists (one whose
+// SOLVANE_E2E_EXIT_AT_START names it ends there with status 0, one whose
+// SOLVANE_E2E_HANG_AT_START names it never goes on). Built (as the
 // development versions this one and the next) only in the development tree;
 // the product has no such group.
 #include <brotli/encode.h>
 #include <sodium.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/client.h"
 #include "base/build_values.h"
@@ -124,6 +128,12 @@ int main(int argc, char** argv) {
                           if (const char* crash = std::getenv("SOLVANE_E2E_CRASH_AT_START");
                               crash && buildValues().version == crash)
                               std::raise(SIGSEGV);
+                          if (const char* exits = std::getenv("SOLVANE_E2E_EXIT_AT_START");
+                              exits && buildValues().version == exits)
+                              std::_Exit(0);
+                          if (const char* hangs = std::getenv("SOLVANE_E2E_HANG_AT_START");
+                              hangs && buildValues().version == hangs)
+                              for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                           context.assets = &bundleWithLargeEntry();
                           auto vocabulary = permissionVocabulary();
                           vocabulary.push_back(

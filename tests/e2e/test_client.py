@@ -1366,33 +1366,44 @@ class SelfUpdateTests(unittest.TestCase):
     def test_a_new_version_that_does_not_run_here_leaves_the_client_as_it_was(self):
         with open(ARGS.next_client, "rb") as f:
             next_client = f.read()
+        with open(ARGS.next_e2e_client, "rb") as f:
+            next_e2e_client = f.read()  # told by its environment to end or to hang at its start
+        with open(ARGS.client, "rb") as f:
+            this_version = f.read()
+        with open(os.path.join(os.path.dirname(os.path.dirname(ARGS.client)), "solvane"), "rb") as f:
+            product = f.read()  # the product: another service and key
         foreign = bytearray(next_client)
         foreign[18:20] = (183).to_bytes(2, "little")  # built for ARM64
         with open("/bin/true", "rb") as f:
-            exits_at_once = f.read()
-        with open("/usr/bin/yes", "rb") as f:
-            never_shows_a_page = f.read()  # prints its arguments for ever
+            not_ours = f.read()
+        not_offered = "the update is not the release that was offered (1.0.24): "
         # The first two differ from this client in a few blocks: they are
         # built from its blocks, and refused as the whole ones would be.
         cases = [
-            ("cut short", next_client[:256 * 1024],
+            ("cut short", next_client[:256 * 1024], {},
              "the update is not a program for this machine: it is cut short"),
-            ("another processor", bytes(foreign),
+            ("another processor", bytes(foreign), {},
              "the update is not a program for this machine: it is built for ARM64, not x86-64"),
-            ("exits at once", exits_at_once,
+            ("not a build of this client", not_ours, {},
+             not_offered + "it carries no version, service, key or kind stamp: it is not a build of this client"),
+            ("this version again, offered as the next", this_version, {},
+             not_offered + "it is version 1.0.23; nothing was installed"),
+            ("a build for another service", product, {},
+             not_offered + "it is a build for the service at https://solvane.tavik.fr, not " + ARGS.service),
+            ("exits at once", next_e2e_client, {"SOLVANE_E2E_EXIT_AT_START": "1.0.24"},
              "the update was not installed: the new version did not start here (it ended with status 0); "
              "this version stays"),
-            ("hangs before its first page", never_shows_a_page,
+            ("hangs before its first page", next_e2e_client, {"SOLVANE_E2E_HANG_AT_START": "1.0.24"},
              "the update was not installed: the new version did not load its first page within 15 seconds; "
              "this version stays"),
         ]
         self.addCleanup(stop_offering)
         os.chmod(self.exe, 0o751)
-        for name, package, error in cases:
+        for name, package, env, error in cases:
             with self.subTest(name):
                 offer_linux_package(package)
                 since = len(requests())
-                client = launch(self.exe, temp=self.temp)
+                client = launch(self.exe, temp=self.temp, env_extra=env)
                 try:
                     failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
                     self.assertTrue(failure["error"].startswith(error), failure)
@@ -1401,8 +1412,8 @@ class SelfUpdateTests(unittest.TestCase):
                 finally:
                     client.terminate()
                     client.wait(10)
-                ranged = [r for r in requests()[since:] if "Range" in r["headers"]]
-                self.assertEqual(bool(ranged), name in ("cut short", "another processor"), ranged)
+                if name in ("cut short", "another processor"):  # (built from this client's blocks)
+                    self.assertTrue([r for r in requests()[since:] if "Range" in r["headers"]])
                 with open(self.exe, "rb") as installed, open(ARGS.client, "rb") as original:
                     self.assertTrue(installed.read() == original.read())
                 self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o751)

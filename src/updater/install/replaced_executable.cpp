@@ -3,7 +3,9 @@
 #include <optional>
 
 #include "platform/os.h"
+#include "updater/install/elf_program.h"
 #include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 #include "updater/install/self_replace.h"
 
 namespace solvane {
@@ -35,14 +37,23 @@ public:
     }
     // The new version is started from beside the executable and takes its
     // place once it runs; until then this one stays as it is.
-    Result<void> install(const PendingUpdate&, const PackageFile& package, const InstallHost& host) const override {
+    Result<void> install(const PendingUpdate& update, const PackageFile& package,
+                         const InstallHost& host) const override {
+        const platform::MappedFile bytes = TRY(package.map());
+        // A program for this machine, and the very release that was offered
+        // to this copy, before anything is written or started.
+        TRY(checkElfProgram(bytes.span(), thisMachine()));
+        auto identity = readProgramIdentity(bytes.span());
+        if (!identity)
+            return fail("the update is not the release that was offered (" + update.version + "): " + identity.error() +
+                        "; nothing was installed");
+        TRY(checkProgramIdentity(*identity, thisProgramsIdentity(), update.version));
         const SelfReplace how{.executable = TRY(platform::os().currentExe()),
                               .args = host.startupArguments,
                               .trialLimit = updateTrialLimit(),
                               .graceLimit = updateGraceLimit(),
                               .random = systemRandomBytes(),
                               .showWindows = host.showWindows};
-        const platform::MappedFile bytes = TRY(package.map());
         return replaceExecutable(bytes.span(), how);
     }
 };

@@ -1,0 +1,56 @@
+// What a build of this client says of itself in its own bytes, read the same
+// way by the client before it installs a package and by the release check
+// before it publishes one (tools/release_check.cpp): the stamps every build
+// writes (its version, the service it reaches, the update key it trusts:
+// base/build_values.cpp.in) and the installer-kind marker (package_kind.h).
+// A signature proves who signed a package, not which release it is: a
+// package is installed only when its identity is the one offered to this
+// copy (no older or newer build under the offered version, no build for
+// another service, key or kind of copy).
+//
+// Threading: every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace solvane {
+
+// The text that follows `key` in `bytes`, up to the next NUL (in UTF-16LE
+// when `wide`) or `limit` characters, or nothing when the key is not there.
+std::optional<std::string> valueAfter(std::span<const std::uint8_t> bytes, std::string_view key, bool wide,
+                                      std::size_t limit = 64);
+
+// The value of a program's stamp `name` ("version" for
+// "solvane-version:<value>"): the first place where the key is followed by a
+// value at once (a program that reads stamps, as this one does, also holds
+// the key's own text, with nothing after it). At most `limit` characters.
+std::optional<std::string> programStamp(std::span<const std::uint8_t> bytes, std::string_view name,
+                                        std::size_t limit = 1024);
+
+struct ProgramIdentity {
+    std::string version;     // "1.0.24"
+    std::string service;     // "https://solvane.tavik.fr"
+    std::string pubkey;      // Base64 of the minisign public key file
+    std::string kindMarker;  // the installer kind's three letters ("BIN", "DEB")
+};
+
+// The identity a program carries; fails with "it is not a build of this
+// client" when a stamp is missing.
+Result<ProgramIdentity> readProgramIdentity(std::span<const std::uint8_t> bytes);
+
+// The running copy's identity (its own build values and marker).
+ProgramIdentity thisProgramsIdentity();
+
+// Whether `package` is the release `offeredVersion` for the copy `running`:
+// the same service, key and kind of copy, and the offered version. The error
+// says what was offered and what came.
+Result<void> checkProgramIdentity(const ProgramIdentity& package, const ProgramIdentity& running,
+                                  std::string_view offeredVersion);
+
+}  // namespace solvane
