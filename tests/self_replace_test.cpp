@@ -203,6 +203,33 @@ TEST_F(SelfReplaceTest, StartsOfANewVersionThatNeverShowAPagePutThePreviousVersi
     EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
 }
 
+// A copy that another instance updated since this one started is not
+// installed over: its executable is no longer the program that runs here.
+TEST_F(SelfReplaceTest, ACopyAnotherInstanceUpdatedIsNotInstalledOver) {
+    const TempDir elsewhere;
+    const fs::path running = elsewhere / "solvane";  // what this instance was started from
+    writeFile(running, old_);
+    fs::permissions(exe_, fs::perms::owner_all);
+    const std::string updated =
+        "\x7F"
+        "ELF solvane-version:1.0.24";  // what the other instance installed
+    writeFile(exe_, updated);
+    SelfReplace h = how("runs");
+    h.runningImage = running;
+    auto r = replaceExecutable(thisProgram(), h);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "cannot install the update: this copy was updated to 1.0.24 by another instance since this one "
+              "started; restart it to use that version");
+    EXPECT_EQ(text(readFile(exe_)), updated);
+    EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
+    EXPECT_FALSE(fs::exists(temp_ / "report"));  // nothing was started
+    // The program that runs is the executable: the update goes on.
+    h.runningImage = exe_;
+    ASSERT_TRUE(replaceExecutable(thisProgram(), h).ok());
+    EXPECT_EQ(readFile(exe_), thisProgram());
+}
+
 // The count and the undo note beside the executable are written as files
 // of their own: a link planted in their place is replaced, never written
 // through, and a FIFO planted there never holds up a start.

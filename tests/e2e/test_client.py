@@ -1307,6 +1307,38 @@ class SelfUpdateTests(unittest.TestCase):
             client.terminate()
             client.wait(10)
 
+    def test_a_second_instance_does_not_install_over_the_copy_the_first_updated(self):
+        # The second instance starts first and waits for the test before it
+        # asks for the update; the first one updates the copy meanwhile.
+        self.addCleanup(service_standin.Handler.flags.discard, "second")
+        service_standin.Handler.home_extra = b""
+        waiting = """
+          await report({waiting: await invoke('plugin:app|version')})
+          while (!(await fetch('/e2e/flag/second')).ok) await new Promise((resolve) => setTimeout(resolve, 200))
+        """
+        since = len(requests())
+        second = launch(self.exe, ["--second"], once=page_script(waiting + UPDATE_SCRIPT), temp=self.temp)
+        try:
+            wait_for_report(since, lambda v: v.get("waiting") == "1.0.23")
+            service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+            first = launch(self.exe, ["--first"], temp=self.temp)
+            self.assertEqual(first.wait(120), 0)
+            wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+            service_standin.Handler.flags.add("second")
+            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+            self.assertEqual(failure["error"], "cannot install the update: this copy was updated to 1.0.24 by another "
+                                               "instance since this one started; restart it to use that version")
+            self.assertIsNone(second.poll())  # it runs on
+            with open(self.exe, "rb") as installed, open(ARGS.next_client, "rb") as offered:
+                self.assertTrue(installed.read() == offered.read())
+            # The version kept is the one that ran before the first installation.
+            with open(os.path.join(self.folder, ".solvane.previous"), "rb") as kept, open(ARGS.client, "rb") as old:
+                self.assertTrue(kept.read() == old.read())
+        finally:
+            second.terminate()
+            second.wait(10)
+            end_processes(processes_of(self.exe, ["--first"]))
+
     def test_a_new_version_that_fails_soon_after_or_at_its_next_starts_is_undone(self):
         # The development client with the e2e commands, updated to its next version.
         shutil.copy2(ARGS.e2e_client, self.exe)

@@ -53,7 +53,8 @@ public:
                               .trialLimit = updateTrialLimit(),
                               .graceLimit = updateGraceLimit(),
                               .random = systemRandomBytes(),
-                              .showWindows = host.showWindows};
+                              .showWindows = host.showWindows,
+                              .runningImage = platform::os().runningImage()};
         return replaceExecutable(bytes.span(), how);
     }
 };

@@ -55,6 +55,12 @@ struct SelfReplace {
     // Hides (false) and shows again (true) this process's windows while the
     // new version is watched after its first page; may be empty.
     std::function<void(bool)> showWindows = {};
+    // This process's own program (/proc/self/exe). When given, the
+    // executable must still be it, when the installation starts and again
+    // as it takes its place: a copy that another instance updated since this
+    // one started is not installed over (and its update is never the
+    // "previous" version kept). Empty: not checked.
+    std::filesystem::path runningImage = {};
 };
 
 // How long a new version may take to load its first page, and how long it is

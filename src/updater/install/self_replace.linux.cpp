@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/os.h"
 #include "updater/install/elf_program.h"
+#include "updater/install/payload_identity.h"
 
 extern char** environ;
 
@@ -318,10 +319,27 @@ private:
 // The start that `guardStart` counted, until its first page (main thread).
 std::optional<fs::path> gCountedStart;
 
+// Whether the executable is still the program this process runs: another
+// instance of the same copy may have updated it meanwhile.
+Result<void> stillThisProgram(const SelfReplace& how) {
+    if (how.runningImage.empty()) return {};
+    struct stat running {
+    }, installed{};
+    if (::stat(how.runningImage.c_str(), &running) != 0 || ::stat(how.executable.c_str(), &installed) != 0)
+        return fail(errnoText(errno));
+    if (running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) return {};
+    std::string version = "another version";
+    if (auto bytes = readWholeFile(how.executable, 256ULL << 20))
+        if (auto stamp = programStamp(bytes->span(), "version", 64)) version = *stamp;
+    return fail("cannot install the update: this copy was updated to " + version +
+                " by another instance since this one started; restart it to use that version");
+}
+
 // The commit: the executable is kept as the previous version, and the staged
 // copy renamed over it (one rename in the folder). Killed at any point, it
 // leaves a startable executable.
 Result<void> commit(StagedCopy& staged, const SelfReplace& how) {
+    TRY(stillThisProgram(how));
     if (auto kept = keepPrevious(how.executable, how.random); !kept)
         return fail(refused("could not take the place of this one: " + kept.error()));
     std::error_code ec;
@@ -357,6 +375,7 @@ std::chrono::milliseconds updateGraceLimit() {
 
 Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how) {
     TRY(checkElfProgram(package, thisMachine()));
+    TRY(stillThisProgram(how));
     struct stat installed {};
     if (::stat(how.executable.c_str(), &installed) != 0) return fail(errnoText(errno));
     StagedCopy staged = TRY(stage(how.executable, package, installed.st_mode & 07777, how.random));
