@@ -311,6 +311,17 @@ TEST_F(SelfReplaceTest, KillingTheInstallingProcessLeavesTheOldExecutableAndTheC
     expectUnchanged();
 }
 
+// The next content of the count or the note that a killed start left is
+// swept once it is a minute old (a younger one may be another start's).
+TEST_F(SelfReplaceTest, TheCountsLeftNextContentIsSweptOnceItIsOld) {
+    const fs::path old = temp_ / ".solvane.starts.next-AAAAAAAA", young = temp_ / ".solvane.undone.next-BBBBBBBB";
+    writeFile(old, "2");
+    writeFile(young, "1.0.24");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    EXPECT_EQ(sweepLeftStagedCopies(exe_), 1u);
+    EXPECT_EQ(entries(temp_.path()), (std::vector<std::string>{".solvane.undone.next-BBBBBBBB", "solvane"}));
+}
+
 TEST_F(SelfReplaceTest, ACopyAnInstallationHoldsIsNotSwept) {
     const auto package = thisProgram();
     std::thread installing([&] { (void)replaceExecutable(package, how("hangs", std::chrono::seconds(4))); });

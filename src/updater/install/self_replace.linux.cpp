@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -483,11 +484,22 @@ void reportUpdateRunning() {
 std::size_t sweepLeftStagedCopies(const fs::path& executable) {
     const std::string prefix = stagedPrefix(executable),
                       pending = beside(executable, kPreviousPending).filename().string();
+    // The next content of the count or the note, left by a start killed as
+    // it wrote it (platform::replaceFileWith); one a minute old is nobody's.
+    const std::string nextCount = beside(executable, kStarts).filename().string() + ".next-",
+                      nextNote = beside(executable, kUndone).filename().string() + ".next-";
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
         const std::string name = path.filename().string();
+        if (name.starts_with(nextCount) || name.starts_with(nextNote)) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                std::time(nullptr) - info.st_mtime > 60 && ::unlink(path.c_str()) == 0)
+                ++removed;
+            continue;
+        }
         if (!name.starts_with(prefix) && !name.starts_with(pending)) continue;
         Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info {};
