@@ -217,11 +217,12 @@ class ClientTest(unittest.TestCase):
     """One client process per test class, started through WebDriver."""
 
     binary = None
+    stderr = None  # a file for the client's error stream (none kept by default)
 
     @classmethod
     def setUpClass(cls):
         env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
-        cls.driver = Driver(env)
+        cls.driver = Driver(env, stderr=cls.stderr)
         cls.session = cls.driver.session(cls.binary or ARGS.client)
         cls.session.wait_for("return document.readyState === 'complete' && location.pathname === '/home'")
 
@@ -1653,19 +1654,16 @@ class FrameFloodTests(ClientTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.log = tempfile.NamedTemporaryFile(prefix="solvane-e2e-stderr-", suffix=".log")
-        env = dict(os.environ, SOLVANE_WEBVIEW_AUTOMATION="true", XDG_DATA_HOME=DATA_HOME)
-        cls.driver = Driver(env, stderr=cls.log)
-        cls.session = cls.driver.session(ARGS.client)
-        cls.session.wait_for("return document.readyState === 'complete' && location.pathname === '/home'")
+        cls.stderr = tempfile.NamedTemporaryFile(prefix="solvane-e2e-stderr-", suffix=".log")
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        cls.log.close()
+        cls.stderr.close()
 
     def refusal_lines(self):
-        with open(self.log.name, "rb") as f:
+        with open(self.stderr.name, "rb") as f:
             return [line for line in f.read().splitlines() if b"__BRIDGE_INVOKE_KEY__ expected" in line]
 
     def test_a_frame_flooding_the_handler_writes_a_few_lines(self):

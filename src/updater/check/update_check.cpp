@@ -213,8 +213,7 @@ Result<FetchedManifest> fetchManifest(const CheckContext& ctx, const CheckOption
         get.minBytesPerSecond = ctx.minBytesPerSecond;
         if (!options.timeout) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= std::chrono::milliseconds(0))
-                return fail("Operation timed out after " + std::to_string(ctx.totalLimit.count()) + " milliseconds");
+            if (left <= std::chrono::milliseconds(0)) return fail(timedOutText(ctx.totalLimit));
             get.timeout = left;
             get.namedTimeout = ctx.totalLimit;
         }

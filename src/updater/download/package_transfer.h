@@ -118,8 +118,7 @@ public:
     // has gone, or its time is over.
     std::optional<std::string> mustEnd() const {
         if (cancelled()) return std::string(kCancelledText);
-        if (timeout && Clock::now() >= deadline)
-            return "Operation timed out after " + std::to_string(timeout->count()) + " milliseconds";
+        if (timeout && Clock::now() >= deadline) return timedOutText(*timeout);
         return std::nullopt;
     }
 

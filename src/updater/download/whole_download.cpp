@@ -58,17 +58,20 @@ Result<void> downloadWhole(PackageTransfer& t) {
             get.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
             if (!current.validator.empty()) get.headers.push_back({"If-Range", current.validator});
         }
+        // The package a whole answer describes, refused before its body when
+        // it says it is larger than a package may be.
+        const auto describes = [&](const HttpHead& h) {
+            current = representationOf(h);
+            if (current.length && *current.length > t.ctx.maxPackageBytes) fatal = t.tooLarge();
+            return !fatal;
+        };
         auto head = httpGet(
             get,
             [&](const HttpHead& h) {
                 if (h.status < 200 || h.status > 299) return false;
                 if (!resuming) {
                     // (After a package that could not be built from blocks, the file is empty again.)
-                    current = representationOf(h);
-                    if (current.length && *current.length > t.ctx.maxPackageBytes) {
-                        fatal = t.tooLarge();  // refused before its body
-                        return false;
-                    }
+                    if (!describes(h)) return false;
                     if (current.length) contentLength = *current.length;
                     return true;
                 }
@@ -88,12 +91,7 @@ Result<void> downloadWhole(PackageTransfer& t) {
                     return false;
                 }
                 t.hash.restart();
-                current = representationOf(h);
-                if (current.length && *current.length > t.ctx.maxPackageBytes) {
-                    fatal = t.tooLarge();
-                    return false;
-                }
-                return true;
+                return describes(h);
             },
             [&](std::span<const std::uint8_t> chunk) {
                 t.events.start(contentLength);

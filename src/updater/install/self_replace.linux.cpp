@@ -330,8 +330,8 @@ Result<void> stillThisProgram(const SelfReplace& how) {
         return fail(errnoText(errno));
     if (running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) return {};
     std::string version = "another version";
-    if (auto bytes = readWholeFile(how.executable, 256ULL << 20))
-        if (auto stamp = programStamp(bytes->span(), "version", 64)) version = *stamp;
+    if (auto mapped = platform::MappedFile::open(how.executable))
+        if (auto stamp = programStamp(mapped->span(), "version", 64)) version = *stamp;
     return fail("cannot install the update: this copy was updated to " + version +
                 " by another instance since this one started; restart it to use that version");
 }

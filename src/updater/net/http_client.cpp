@@ -164,7 +164,7 @@ struct Exchange {
         if (code != CURLE_OK && deadline &&
             (now >= *deadline ||
              (code == CURLE_OPERATION_TIMEDOUT && now + std::chrono::milliseconds(20) >= *deadline)))
-            return fail("Operation timed out after " + std::to_string(named.count()) + " milliseconds");
+            return fail(timedOutText(named));
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stopped))
             return fail(errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(code)));
         finishHead(transfer, curl.get());  // a response without a body

@@ -79,6 +79,11 @@ struct HttpGetOptions {
     long minBytesPerSecond = kMinBytesPerSecond;                 // (see `stallLimit`)
 };
 
+// The error of a transfer that ended for a time limit of `limit`.
+inline std::string timedOutText(std::chrono::milliseconds limit) {
+    return "Operation timed out after " + std::to_string(limit.count()) + " milliseconds";
+}
+
 // The error of a transfer that `cancelled` ended.
 inline constexpr std::string_view kCancelledText = "the page that asked for this has gone";
 
