@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/files.h"
 #include "test_support.h"
@@ -65,4 +66,41 @@ TEST(Downloads, FoldersLeftByAKilledRunGoAndHeldOnesStay) {
     ASSERT_TRUE(live->finish().ok());
     EXPECT_EQ(sweepLeftDownloads(temp.path(), "Solvane"), 0u);  // and so does a downloaded package
     EXPECT_EQ(text(readFile(live->path())), "arriving");
+}
+
+// Files of our own are written as new files renamed into place: a link
+// planted at the name is replaced, and what it points to stays as it was.
+TEST(Downloads, OwnFilesReplaceAPlantedLinkAndNeverWriteThroughIt) {
+    const TempDir dir;
+    const auto victim = dir.path() / "victim", from = dir.path() / "installer";
+    writeFile(from, "the kept installer");
+    struct Case {
+        std::string name;
+        std::function<Result<void>(const std::filesystem::path&)> write;
+        std::string content;
+    };
+    const std::string note = "1.0.24";
+    const std::vector<Case> cases = {
+        {"new content",
+         [&](const std::filesystem::path& file) {
+             return platform::replaceFileWith(file, {reinterpret_cast<const std::uint8_t*>(note.data()), note.size()});
+         },
+         note},
+        {"a copy of a file",
+         [&](const std::filesystem::path& file) { return platform::replaceFileWithCopyOf(file, from); },
+         "the kept installer"},
+    };
+    for (const auto& c : cases) {
+        writeFile(victim, "the victim's own");
+        const auto planted = dir.path() / ("planted-" + c.name);
+        std::filesystem::create_symlink(victim, planted);
+        ASSERT_TRUE(c.write(planted).ok()) << c.name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted))) << c.name;
+        EXPECT_EQ(text(readFile(planted)), c.content) << c.name;
+        EXPECT_EQ(text(readFile(victim)), "the victim's own") << c.name;
+    }
+    // Nothing but the files themselves is left beside them.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 4u);  // victim, installer, and the two names written
 }
