@@ -93,7 +93,9 @@ TEST(Downloads, OwnFilesReplaceAPlantedLinkAndNeverWriteThroughIt) {
     for (const auto& c : cases) {
         writeFile(victim, "the victim's own");
         const auto planted = dir.path() / ("planted-" + c.name);
-        std::filesystem::create_symlink(victim, planted);
+        std::error_code linked;
+        std::filesystem::create_symlink(victim, planted, linked);
+        if (linked) GTEST_SKIP() << "no symbolic links here (" << linked.message() << ")";  // (wine)
         ASSERT_TRUE(c.write(planted).ok()) << c.name;
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted))) << c.name;
         EXPECT_EQ(text(readFile(planted)), c.content) << c.name;
