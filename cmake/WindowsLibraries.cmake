@@ -27,6 +27,7 @@ solvane_windows_library(PkgConfig::SODIUM LIBS libsodium.a SYSTEM advapi32 DEFIN
 solvane_windows_library(PkgConfig::CURL LIBS libcurl.a
   SYSTEM ws2_32 crypt32 secur32 bcrypt advapi32 iphlpapi DEFINES CURL_STATICLIB)
 solvane_windows_library(PkgConfig::LIBZIP LIBS libzip.a libz.a SYSTEM bcrypt advapi32)
+solvane_windows_library(PkgConfig::ZLIB LIBS libz.a)
 
 # The WebView2 SDK's native header (scripts/windows-deps fetches it), with our
 # bridge for the name of a header it includes (src/platform/win32/sdk/). The

@@ -7,7 +7,10 @@
 
 #include "test_support.h"
 #include "updater/download/package_file.h"
+#include "updater/install/debian_package.h"
 #include "updater/install/handed_package.h"
+#include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 
 using namespace solvane;
 using namespace solvane::testing;
@@ -15,7 +18,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kDeb = std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
+// A program's stamps as a build writes them (the reader's own key texts
+// first, with nothing after them, then the stamps and the kind marker).
+std::string stampedProgram(const ProgramIdentity& identity) {
+    const std::string marker(installerKindMarker().substr(0, installerKindMarker().size() - 3));
+    return std::string("\x7F") + "ELF" + '\0' + "solvane-version:" + '\0' + "solvane-version:" + identity.version +
+           '\0' + "solvane-service:" + identity.service + '\0' + "solvane-pubkey:" + identity.pubkey + '\0' + marker +
+           identity.kindMarker + '\0';
+}
+
+struct DebFields {
+    std::string package = "solvane", version = "1.0.24", architecture = std::string(thisDebArchitecture());
+};
+
+// A .deb made by dpkg-deb (compressed with `compression`: gzip, xz, zstd or
+// none) whose usr/bin/solvane holds `program`; its bytes.
+std::string makeDeb(const fs::path& folder, const DebFields& fields, const std::string& program,
+                    const std::string& compression = "xz", const std::string& programPath = "usr/bin/solvane") {
+    static int made = 0;
+    const fs::path root = folder / ("deb-root-" + std::to_string(++made)), out = root.string() + ".deb";
+    writeFile(root / programPath, program);
+    writeFile(root / "DEBIAN" / "control", "Package: " + fields.package + "\nVersion: " + fields.version +
+                                               "\nArchitecture: " + fields.architecture +
+                                               "\nMaintainer: tavik <desktop@tavik.fr>\nDescription: test\n");
+    const auto built = runCommand("dpkg-deb --build --root-owner-group -Z" + compression + " '" + root.string() +
+                                  "' '" + out.string() + "'");
+    EXPECT_EQ(built.status, 0) << built.output;
+    return text(readFile(out));
+}
+
+// The .deb of the release 1.0.24 for this very copy.
+std::string offeredDeb(const fs::path& folder, const std::string& compression = "xz") {
+    ProgramIdentity identity = thisProgramsIdentity();
+    identity.version = "1.0.24";
+    identity.kindMarker = "DEB";
+    return makeDeb(folder, {}, stampedProgram(identity), compression);
+}
+
+PendingUpdate offered(const std::string& version) {
+    PendingUpdate update;
+    update.version = version;
+    return update;
+}
 
 void makeProgram(const fs::path& file, bool executable) {
     fs::create_directories(file.parent_path());
@@ -81,8 +125,8 @@ TEST(HandedPackage, WithoutAnOpenerNothingIsDownloadedOrInstalled) {
     EXPECT_EQ(installable.error(),
               "cannot install the update: this copy was installed from a .deb package, and no program to open the "
               "new version's package with (xdg-open or gio) was found: install it with the system's package manager");
-    PackageFile package = downloaded(temp.path(), kDeb);
-    EXPECT_FALSE(installer->install(PendingUpdate{}, package, InstallHost{}).ok());
+    PackageFile package = downloaded(temp.path(), offeredDeb(temp.path()));
+    EXPECT_FALSE(installer->install(offered("1.0.24"), package, InstallHost{}).ok());
     EXPECT_EQ(started, 0);
     EXPECT_TRUE(fs::exists(package.path()));
 }
@@ -108,31 +152,125 @@ TEST(HandedPackage, ThePackageIsKeptThenHandedToTheOpener) {
     PackageFile program = downloaded(temp.path(),
                                      "\x7F"
                                      "ELF rest of a program");
-    auto refused = installer->install(PendingUpdate{}, program, InstallHost{});
+    auto refused = installer->install(offered("1.0.24"), program, InstallHost{});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "invalid updater binary format");
     EXPECT_TRUE(commands.empty());
 
     // Handed over: kept first (the download's folder goes with this process),
     // then opened with the exact command line.
-    PackageFile first = downloaded(temp.path(), kDeb);
-    ASSERT_TRUE(installer->install(PendingUpdate{}, first, InstallHost{}).ok());
+    const std::string deb = offeredDeb(temp.path());
+    PackageFile first = downloaded(temp.path(), deb);
+    ASSERT_TRUE(installer->install(offered("1.0.24"), first, InstallHost{}).ok());
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].first, temp / "bin" / "gio");
     EXPECT_EQ(commands[0].second, (std::vector<std::string>{"open", kept.string()}));
-    EXPECT_EQ(text(readFile(kept)), kDeb);
+    EXPECT_EQ(text(readFile(kept)), deb);
     EXPECT_FALSE(fs::exists(first.path()));
     EXPECT_EQ(installer->differentialBase(), kept);
 
     // An opener that cannot start: the package is the page's again and the
     // one handed over before stays kept.
     startFails = true;
-    PackageFile second = downloaded(temp.path(), kDeb + "second");
-    auto failed = installer->install(PendingUpdate{}, second, InstallHost{});
+    const std::string secondDeb = offeredDeb(temp.path(), "gzip");
+    PackageFile second = downloaded(temp.path(), secondDeb);
+    auto failed = installer->install(offered("1.0.24"), second, InstallHost{});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(),
               "cannot install the update: " + (temp / "bin" / "gio").string() + " could not be started: No such file");
-    EXPECT_EQ(text(readFile(second.path())), kDeb + "second");
-    EXPECT_EQ(text(readFile(kept)), kDeb);
+    EXPECT_EQ(text(readFile(second.path())), secondDeb);
+    EXPECT_EQ(text(readFile(kept)), deb);
     EXPECT_EQ(entries(kept.parent_path()), std::vector<std::string>{"last-package.deb"});
+}
+
+// A package's identity, read from its archives as dpkg-deb makes them,
+// against the copy that runs and the release it was offered as: only the
+// offered release of this package, for this copy, is handed to the system.
+TEST(HandedPackage, OnlyTheOfferedReleaseOfThisPackageIsHandedOver) {
+    TempDir temp;
+    const ProgramIdentity running{"1.0.23", "https://solvane.tavik.fr", "KEY", "DEB"};
+    const auto program = [&](std::string version, std::string service = "https://solvane.tavik.fr",
+                             std::string key = "KEY", std::string kind = "DEB") {
+        return stampedProgram({std::move(version), std::move(service), std::move(key), std::move(kind)});
+    };
+    const std::string refused = "the update is not the release that was offered (1.0.24): ";
+    struct Case {
+        std::string name;
+        std::string deb;
+        std::string error;  // empty: taken
+    };
+    const std::string good = makeDeb(temp.path(), {}, program("1.0.24"), "xz");
+    const std::vector<Case> cases = {
+        {"the release offered (xz)", good, ""},
+        {"the release offered (gzip)", makeDeb(temp.path(), {}, program("1.0.24"), "gzip"), ""},
+        {"the release offered (zstd)", makeDeb(temp.path(), {}, program("1.0.24"), "zstd"), ""},
+        {"the release offered (stored)", makeDeb(temp.path(), {}, program("1.0.24"), "none"), ""},
+        {"another package", makeDeb(temp.path(), {.package = "evil-tool"}, program("1.0.24")),
+         refused + "it is the package evil-tool, not solvane; nothing was installed"},
+        {"another architecture", makeDeb(temp.path(), {.architecture = "i386"}, program("1.0.24")),
+         refused + "it is a package for i386, not " + std::string(thisDebArchitecture()) + "; nothing was installed"},
+        {"an older package under the offered version", makeDeb(temp.path(), {.version = "1.0.23"}, program("1.0.23")),
+         refused + "it is the package of version 1.0.23; nothing was installed"},
+        {"a package whose program is older", makeDeb(temp.path(), {}, program("1.0.23")),
+         refused + "its usr/bin/solvane: it is version 1.0.23; nothing was installed"},
+        {"a package for another service", makeDeb(temp.path(), {}, program("1.0.24", "https://staging.tavik.fr")),
+         refused + "its usr/bin/solvane: it is a build for the service at https://staging.tavik.fr, not "
+                   "https://solvane.tavik.fr; nothing was installed"},
+        {"a package that trusts another key", makeDeb(temp.path(), {}, program("1.0.24", running.service, "OTHER")),
+         refused + "its usr/bin/solvane: it trusts another update key than this copy; nothing was installed"},
+        {"a package whose program kept the plain copy's marker",
+         makeDeb(temp.path(), {}, program("1.0.24", running.service, "KEY", "BIN")),
+         refused + "its usr/bin/solvane: it is the program of another kind of copy (BIN, this copy is DEB); "
+                   "nothing was installed"},
+        {"a package without the program", makeDeb(temp.path(), {}, program("1.0.24"), "xz", "usr/local/bin/solvane"),
+         refused + "it holds no usr/bin/solvane; nothing was installed"},
+        {"a package whose program is not this client", makeDeb(temp.path(), {}, "#!/bin/sh\necho hello\n"),
+         refused + "its usr/bin/solvane: it carries no version, service, key or kind stamp: it is not a build of "
+                   "this client; nothing was installed"},
+        {"a package cut short", good.substr(0, good.size() - 100),
+         refused + "it is not a whole Debian package (its member data.tar.xz is cut short); nothing was installed"},
+        {"a package whose data is damaged",
+         [&] {
+             std::string damaged = good;
+             const auto data = damaged.find("data.tar.xz");
+             for (std::size_t i = data + 80; i < data + 120; ++i) damaged[i] = '\x55';
+             return damaged;
+         }(),
+         refused + "its data.tar.xz is damaged; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.deb.data()), c.deb.size());
+        auto identity = readDebIdentity(bytes);
+        Result<void> checked = identity ? checkDebIdentity(*identity, running, "1.0.24")
+                                        : Result<void>(notTheOfferedRelease("1.0.24", identity.error()));
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked.ok()) << c.name;
+            EXPECT_EQ(checked.error(), c.error) << c.name;
+        }
+    }
+}
+
+// The installer itself refuses another release before it keeps or opens anything.
+TEST(HandedPackage, AnotherReleaseIsNeitherKeptNorHandedOver) {
+    TempDir temp;
+    makeProgram(temp / "bin" / "gio", true);
+    const fs::path kept = temp / "data" / "updates" / "last-package.deb";
+    int started = 0;
+    const auto installer = handedPackage({.start =
+                                              [&](const fs::path&, const std::vector<std::string>&) {
+                                                  ++started;
+                                                  return Result<void>();
+                                              },
+                                          .searchPath = (temp / "bin").string(),
+                                          .keepPackageAt = kept});
+    PackageFile package = downloaded(temp.path(), offeredDeb(temp.path()));
+    auto refused = installer->install(offered("1.0.25"), package, InstallHost{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "the update is not the release that was offered (1.0.25): it is the package of version 1.0.24; "
+              "nothing was installed");
+    EXPECT_EQ(started, 0);
+    EXPECT_FALSE(fs::exists(kept));
 }

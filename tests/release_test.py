@@ -50,16 +50,19 @@ def pubkey_of(path):
         return base64.b64encode(f.read()).decode()
 
 
-def debian_package(path, version, program):
-    """A small .deb of solvane at `version` for amd64 holding `program` as
-    usr/bin/solvane, made by dpkg-deb."""
+def debian_package(path, version, program, marker="DEB", package="solvane", architecture="amd64"):
+    """A small .deb of `package` at `version` for `architecture` holding
+    `program` as usr/bin/solvane, marked as the packaging marks it
+    (packaging/linux/mark_kind.py), made by dpkg-deb."""
     root = path + ".root"
     os.makedirs(os.path.join(root, "DEBIAN"))
     os.makedirs(os.path.join(root, "usr", "bin"))
     shutil.copyfile(program, os.path.join(root, "usr", "bin", "solvane"))
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "packaging", "linux", "mark_kind.py"),
+                    os.path.join(root, "usr", "bin", "solvane"), marker], check=True)
     with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
-        f.write(f"Package: solvane\nVersion: {version}\nArchitecture: amd64\nMaintainer: tavik <desktop@tavik.fr>\n"
-                "Description: test package\n")
+        f.write(f"Package: {package}\nVersion: {version}\nArchitecture: {architecture}\n"
+                "Maintainer: tavik <desktop@tavik.fr>\nDescription: test package\n")
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", root, path], check=True, capture_output=True)
 
 
@@ -242,6 +245,11 @@ class ReleaseTool(unittest.TestCase):
         with open(self.path("not-an-installer.exe"), "wb") as f:  # MZ and a version resource, nothing installed
             f.write(b"MZ" + b"\0" * 58 + "ProductVersion\0\0".encode("utf-16-le") + "1.0.24\0".encode("utf-16-le"))
         debian_package(self.path("solvane-mixed.deb"), "1.0.24", self.path("solvane-1.0.23"))
+        debian_package(self.path("solvane-unmarked.deb"), "1.0.24", self.path("solvane"), marker="BIN")
+        debian_package(self.path("solvane-other-key.deb"), "1.0.24", self.path("solvane-b"))
+        write_stamped_program(self.path("solvane-marked-deb"), "1.0.24", SERVICE, pubkey_of(self.path("a.pub")))
+        subprocess.run([sys.executable, os.path.join(HERE, "..", "packaging", "linux", "mark_kind.py"),
+                        self.path("solvane-marked-deb"), "DEB"], check=True)
         cases = [
             ("a program in place of the installer", dict(windows="not-an-installer.exe"),
              "Solvane_1.0.24_x64-setup.exe: is not an NSIS installer (it has no installer header)"),
@@ -271,6 +279,14 @@ class ReleaseTool(unittest.TestCase):
              "its pub_date cannot be written back by the clients"),
             ("a .deb whose program is another version", dict(deb="solvane-mixed.deb"),
              "solvane-mixed.deb: its /usr/bin/solvane is version 1.0.23, not 1.0.24"),
+            ("a .deb whose program kept the plain copy's marker", dict(deb="solvane-unmarked.deb"),
+             "solvane_1.0.24_amd64.deb's usr/bin/solvane: is marked as the program of a plain copy (BIN), not of a "
+             "copy installed from the .deb (DEB)"),
+            ("a .deb whose program trusts another key", dict(deb="solvane-other-key.deb"),
+             "solvane_1.0.24_amd64.deb's usr/bin/solvane: trusts another update key"),
+            ("the .deb's program as the Linux payload", dict(linux="solvane-marked-deb"),
+             "solvane_1.0.24_linux-x86_64: is marked as the program of a copy installed from the .deb (DEB), not of "
+             "a plain copy (BIN)"),
         ]
         for label, options, message in cases:
             with self.subTest(label):

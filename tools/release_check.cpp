@@ -15,9 +15,12 @@
 //     verifies the file against the trusted key and whose trusted comment
 //     names the file; the file is what a client of that system installs (a
 //     whole NSIS installer; a stripped x86-64 Linux program built for the
-//     trusted key and for the base URL's host; a Debian package under the
-//     "-deb" key) and carries the manifest's version (a .deb's is in its
-//     control file and its program, which tools/release.py reads);
+//     trusted key and for the base URL's host, marked as a plain copy's; a
+//     Debian package of solvane for amd64 under the "-deb" key, whose
+//     usr/bin/solvane is built the same way and marked as the .deb's) and
+//     carries the manifest's version; the identities are read with the
+//     client's own reader (updater/install/payload_identity.h,
+//     debian_package.h);
 //   - beside each such file, its block map (<file>.blockmap) is exactly the
 //     map the clients' code makes of it;
 //   - SHA256SUMS lists every other file of the folder once with its SHA-256
@@ -50,6 +53,7 @@
 #include "updater/check/rfc3339.h"
 #include "updater/check/update_check.h"
 #include "updater/download/block_map.h"
+#include "updater/install/debian_package.h"
 #include "updater/install/elf_program.h"
 #include "updater/install/package_kind.h"
 #include "updater/install/payload_identity.h"
@@ -91,14 +95,8 @@ std::optional<std::string> repeatedKey(const std::string& text) {
     return repeated;
 }
 
-// The version a payload carries: a Linux executable's stamp (from its build
-// values), an installer's "ProductVersion" version resource.
-Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes, bool linux) {
-    if (linux) {
-        const auto version = programStamp(bytes, "version", 64);
-        if (!version || version->empty()) return fail("it carries no version stamp: it is not a build of this client");
-        return *version;
-    }
+// The version an installer carries: its "ProductVersion" version resource.
+Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes) {
     const auto version = valueAfter(bytes, "ProductVersion", true);
     if (!version || version->empty()) return fail("it carries no ProductVersion in its version resource");
     return *version;
@@ -227,20 +225,36 @@ constexpr PlatformKey kPlatformKeys[] = {{"windows-x86_64", true, "Windows"},
 // A Linux program's stamps: the update key it trusts and the service it
 // reaches are the release's (a development build trusts a key on a
 // developer's disk and reaches a loopback service).
-Result<void> checkBuiltFor(const Options& options, std::span<const std::uint8_t> bytes, const std::string& name,
-                           const std::string& key) {
-    const auto refuse = [&](const std::string& why) { return fail(name + ": " + why + " (" + key + ")"); };
-    const auto pubkey = programStamp(bytes, "pubkey", 1024);
-    const auto service = programStamp(bytes, "service", 256);
-    if (!pubkey || !service) return refuse("carries no key or service stamp: it is not a build of this client");
-    if (*pubkey != options.pubkey)
+// The kind of copy an installer-kind marker stands for, in words.
+std::string installerKindLabel(std::string_view marker) {
+    if (marker == "BIN") return "a plain copy (BIN)";
+    if (marker == "DEB") return "a copy installed from the .deb (DEB)";
+    return "another kind of copy (" + std::string(marker) + ")";
+}
+
+// What a program of the release must be: built for the trusted key, for the
+// base URL's host, with the manifest's version, marked as the copies it
+// goes to are (`marker`: BIN for the bare program, DEB inside the .deb).
+Result<void> checkBuiltFor(const Options& options, const ProgramIdentity& program, const std::string& version,
+                           std::string_view marker, const std::string& what, const std::string& key) {
+    const auto refuse = [&](const std::string& why) { return fail(what + ": " + why + " (" + key + ")"); };
+    if (program.pubkey != options.pubkey)
         return refuse(
             "trusts another update key than the one this release is checked with (a development build?): "
             "publish the client built with the release key");
-    const auto origin = Url::parse(*service);
+    const auto origin = Url::parse(program.service);
     if (!origin || origin->host() != options.baseHost)
-        return refuse("reaches the service at " + *service + ", not at the base URL's host " + options.baseHost +
+        return refuse("reaches the service at " + program.service + ", not at the base URL's host " + options.baseHost +
                       " (a development build?): publish the client built for that service");
+    if (program.kindMarker != marker)
+        return refuse("is marked as the program of " + installerKindLabel(program.kindMarker) + ", not of " +
+                      installerKindLabel(marker) +
+                      ": the copies it reaches would take it for another kind of copy and fail every later "
+                      "update; publish what the build makes (the .deb marks its program with "
+                      "packaging/linux/mark_kind.py)");
+    if (program.version != version)
+        return refuse("is version " + program.version + ", not the manifest's " + version +
+                      ": every client would be offered this update again after installing it");
     return {};
 }
 
@@ -284,6 +298,16 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
             return fileError(name,
                              "is not a Debian package: copies installed from the .deb hand it to the "
                              "system's package installer");
+        // What a copy installed from the .deb reads of it before the hand-over.
+        auto identity = readDebIdentity(bytes.span());
+        if (!identity) return fileError(name, "cannot be read as copies read it: " + identity.error());
+        const ProgramIdentity expected{manifest.version, identity->program.service, options.pubkey, "DEB"};
+        if (identity->package != kDebPackageName || identity->architecture != thisDebArchitecture() ||
+            identity->version != manifest.version)
+            return fileError(name, *debMismatch(*identity, expected, manifest.version) +
+                                       ": copies would refuse it; give the .deb of this release");
+        TRY(checkBuiltFor(options, identity->program, manifest.version, "DEB",
+                          name + "'s " + std::string(kDebProgramPath), key));
     } else if (linux) {
         if (auto runs = checkElfProgram(bytes.span(), ElfMachine::X86_64); !runs) {
             constexpr std::string_view kClientWords = "the update is not a program for this machine: ";
@@ -292,7 +316,9 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
             return fileError(name, "is not a program for x86-64 Linux, which the Linux clients run on: " + why);
         }
         if (auto stripped = checkElfStripped(bytes.span()); !stripped) return fileError(name, stripped.error());
-        TRY(checkBuiltFor(options, bytes.span(), name, key));
+        auto identity = readProgramIdentity(bytes.span());
+        if (!identity) return fileError(name, identity.error());
+        TRY(checkBuiltFor(options, *identity, manifest.version, "BIN", name, key));
     } else {
         if (auto kind = recogniseInstaller(bytes.span()); !kind || *kind != PackageKind::Nsis)
             return fileError(name, "is not a Windows installer executable");
@@ -304,8 +330,8 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     if (*map != std::string(expected.begin(), expected.end()))
         return fileError(name + ".blockmap", "is not the block map of " + name +
                                                  ": clients would build another file from it, then download it whole");
-    if (deb) return {};
-    auto version = embeddedVersion(bytes.span(), linux);
+    if (linux) return {};
+    auto version = embeddedVersion(bytes.span());
     if (!version) return fileError(name, version.error());
     if (*version != manifest.version)
         return fileError(name, "is version " + *version + ", not the manifest's " + manifest.version +

@@ -48,14 +48,15 @@ RELEASE = {}  # "manifest": bytes, "packages": {file name: bytes} (when a key wa
 RATE = 12 * 1024 * 1024  # bytes per second for the package
 
 
-def make_deb(executable, version, path):
-    """A .deb of solvane at `version` holding `executable` as /usr/bin/solvane,
-    marked as delivered by a .deb (packaging/linux/mark_kind.py), made by dpkg-deb."""
+def make_deb(executable, version, path, package="solvane", architecture="amd64"):
+    """A .deb of `package` (solvane) at `version` for `architecture` holding
+    `executable` as /usr/bin/solvane, marked as delivered by a .deb
+    (packaging/linux/mark_kind.py), made by dpkg-deb."""
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "DEBIAN"))
         os.makedirs(os.path.join(root, "usr", "bin"))
         with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
-            f.write(f"Package: solvane\nVersion: {version}\nArchitecture: amd64\n"
+            f.write(f"Package: {package}\nVersion: {version}\nArchitecture: {architecture}\n"
                     "Maintainer: tavik <desktop@tavik.fr>\nDescription: Solvane desktop client\n")
         program = os.path.join(root, "usr", "bin", "solvane")
         shutil.copyfile(executable, program)

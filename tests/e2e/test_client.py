@@ -1570,6 +1570,40 @@ class DebInstallTests(unittest.TestCase):
             self.assertEqual(f.read(), installed)  # the package manager's to replace
         self.assertEqual(os.listdir(self.temp), [])  # the download's folder went with the process
 
+    def test_only_the_offered_release_of_this_package_is_handed_over(self):
+        not_offered = "the update is not the release that was offered (1.0.24): "
+        cases = [  # (signed with the release key, each offered as 1.0.24's .deb)
+            ("another package", dict(executable=ARGS.next_client, version="1.0.24", package="evil-tool"),
+             not_offered + "it is the package evil-tool, not solvane; nothing was installed"),
+            ("another architecture", dict(executable=ARGS.next_client, version="1.0.24", architecture="i386"),
+             not_offered + "it is a package for i386, not amd64; nothing was installed"),
+            ("the 1.0.23 package under the 1.0.24 manifest", dict(executable=ARGS.client, version="1.0.23"),
+             not_offered + "it is the package of version 1.0.23; nothing was installed"),
+            ("a 1.0.24 package holding 1.0.23", dict(executable=ARGS.client, version="1.0.24"),
+             not_offered + "its usr/bin/solvane: it is version 1.0.23; nothing was installed"),
+        ]
+        self.addCleanup(stop_offering)
+        for name, deb, error in cases:
+            with self.subTest(name):
+                path = os.path.join(self.root, "offered.deb")
+                service_standin.make_deb(path=path, **deb)
+                with open(path, "rb") as f:
+                    offer_linux_package(f.read(), "solvane_1.0.24_amd64-test.deb")
+                since = len(requests())
+                client = launch(self.exe, ["--from-the-test"], temp=self.temp,
+                                env_extra={"PATH": self.bin, "XDG_DATA_HOME": self.data})
+                try:
+                    report = wait_for_report(since, lambda v: "error" in v)
+                    self.assertEqual(report["error"], error)
+                    self.assertIsNone(client.poll())  # the client goes on
+                finally:
+                    client.terminate()
+                    client.wait(10)
+                self.assertFalse(os.path.exists(self.recorded))  # the opener was never started
+                self.assertFalse(os.path.exists(os.path.join(self.data, "fr.tavik.solvane", "updates",
+                                                             "last-package.deb")))
+                self.assertEqual(os.listdir(self.temp), [])
+
     def test_without_an_opener_nothing_is_downloaded(self):
         empty = os.path.join(self.root, "empty")
         os.makedirs(empty)

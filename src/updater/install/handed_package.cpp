@@ -5,8 +5,10 @@
 
 #include "base/file_io.h"
 #include "platform/os.h"
+#include "updater/install/debian_package.h"
 #include "updater/install/kept_package.h"
 #include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 
 namespace solvane {
 
@@ -58,11 +60,15 @@ public:
     // Kept where the opener can read it after this process has ended (the
     // download's folder goes with it), then opened; a failed start puts the
     // package back for the page.
-    Result<void> install(const PendingUpdate&, const PackageFile& package, const InstallHost&) const override {
+    Result<void> install(const PendingUpdate& update, const PackageFile& package, const InstallHost&) const override {
         const PackageOpener opener = TRY(this->opener());
         {
+            // The very release that was offered to this copy, before it is kept or handed over.
             const platform::MappedFile bytes = TRY(package.map());
             TRY(recognise(bytes.span()));
+            auto identity = readDebIdentity(bytes.span());
+            if (!identity) return notTheOfferedRelease(update.version, identity.error());
+            TRY(checkDebIdentity(*identity, thisProgramsIdentity(), update.version));
         }
         const auto place = keptAt();
         if (!place) return fail("cannot install the update: the user's data folder is not known");

@@ -55,19 +55,26 @@ ProgramIdentity thisProgramsIdentity() {
             std::string(values.updaterPubkey), std::string(marker.substr(marker.size() - 3))};
 }
 
+std::optional<std::string> programMismatch(const ProgramIdentity& package, const ProgramIdentity& running,
+                                           std::string_view offeredVersion) {
+    if (package.service != running.service)
+        return "it is a build for the service at " + package.service + ", not " + running.service;
+    if (package.pubkey != running.pubkey) return "it trusts another update key than this copy";
+    if (package.kindMarker != running.kindMarker)
+        return "it is the program of another kind of copy (" + package.kindMarker + ", this copy is " +
+               running.kindMarker + ")";
+    if (package.version != offeredVersion) return "it is version " + package.version;
+    return std::nullopt;
+}
+
+Error notTheOfferedRelease(std::string_view offeredVersion, const std::string& why) {
+    return fail("the update is not the release that was offered (" + std::string(offeredVersion) + "): " + why +
+                "; nothing was installed");
+}
+
 Result<void> checkProgramIdentity(const ProgramIdentity& package, const ProgramIdentity& running,
                                   std::string_view offeredVersion) {
-    const auto refuse = [&](const std::string& why) {
-        return fail("the update is not the release that was offered (" + std::string(offeredVersion) + "): " + why +
-                    "; nothing was installed");
-    };
-    if (package.service != running.service)
-        return refuse("it is a build for the service at " + package.service + ", not " + running.service);
-    if (package.pubkey != running.pubkey) return refuse("it trusts another update key than this copy");
-    if (package.kindMarker != running.kindMarker)
-        return refuse("it is the program of another kind of copy (" + package.kindMarker + ", this copy is " +
-                      running.kindMarker + ")");
-    if (package.version != offeredVersion) return refuse("it is version " + package.version);
+    if (auto why = programMismatch(package, running, offeredVersion)) return notTheOfferedRelease(offeredVersion, *why);
     return {};
 }
 

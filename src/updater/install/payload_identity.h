@@ -47,9 +47,18 @@ Result<ProgramIdentity> readProgramIdentity(std::span<const std::uint8_t> bytes)
 // The running copy's identity (its own build values and marker).
 ProgramIdentity thisProgramsIdentity();
 
-// Whether `package` is the release `offeredVersion` for the copy `running`:
-// the same service, key and kind of copy, and the offered version. The error
-// says what was offered and what came.
+// What makes `package` another release than `offeredVersion` for the copy
+// `running` (another service, key or kind of copy, another version), or
+// nothing when it is that release.
+std::optional<std::string> programMismatch(const ProgramIdentity& package, const ProgramIdentity& running,
+                                           std::string_view offeredVersion);
+
+// The refusal of a package that is not the release offered: it says what
+// was offered and, in `why`, what came.
+Error notTheOfferedRelease(std::string_view offeredVersion, const std::string& why);
+
+// Whether `package` is the release `offeredVersion` for the copy `running`;
+// the error is `notTheOfferedRelease`'s.
 Result<void> checkProgramIdentity(const ProgramIdentity& package, const ProgramIdentity& running,
                                   std::string_view offeredVersion);
 

@@ -44,9 +44,7 @@ public:
         // to this copy, before anything is written or started.
         TRY(checkElfProgram(bytes.span(), thisMachine()));
         auto identity = readProgramIdentity(bytes.span());
-        if (!identity)
-            return fail("the update is not the release that was offered (" + update.version + "): " + identity.error() +
-                        "; nothing was installed");
+        if (!identity) return notTheOfferedRelease(update.version, identity.error());
         TRY(checkProgramIdentity(*identity, thisProgramsIdentity(), update.version));
         const SelfReplace how{.executable = TRY(platform::os().currentExe()),
                               .args = host.startupArguments,
