@@ -56,6 +56,7 @@ protected:
                 .args = {"--trial-child", mode, (temp_ / "report").string(), "Vid\xE9os/\xFF\xFE.mkv"},
                 .trialLimit = limit,
                 .graceLimit = std::chrono::seconds(2),
+                .silenceLimit = std::chrono::milliseconds(600),
                 .random = randomBytes(),
                 .showWindows = [this](bool shown) { shown_.push_back(shown); }};
     }
@@ -114,11 +115,21 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
         // Anything but the report on the channel is a failed trial at once.
         {"babbles", std::chrono::seconds(60),
          "the update was not installed: the new version said something else than that it runs" + stays},
-        // A first page is not enough: it must run on for a while.
+        // A first page is not enough: it must run on for a while, and answer.
         {"crashes-after-its-page", std::chrono::seconds(20),
          "the update was not installed: the new version ended within 2 seconds of its first page (it was ended by "
          "signal 11, Segmentation fault)" +
              stays},
+        {"freezes-after-its-page", std::chrono::seconds(20),
+         "the update was not installed: the new version stopped answering within 2 seconds of its first page (its "
+         "window did not respond for 600 milliseconds)" +
+             stays},
+        {"exits-after-its-page", std::chrono::seconds(20),
+         "the update was not installed: the new version ended within 2 seconds of its first page (it ended with "
+         "status 0)" +
+             stays},
+        {"babbles-after-its-page", std::chrono::seconds(20),
+         "the update was not installed: the new version said something else than that it still answers" + stays},
     };
     const auto package = thisProgram();
     for (const auto& c : cases) {
@@ -129,7 +140,7 @@ TEST_F(SelfReplaceTest, ANewVersionThatDoesNotRunLeavesEverythingAsItWas) {
         expectUnchanged();
         // The windows, hidden only once it had shown a page, are back.
         const std::vector<bool> shown =
-            c.mode == "crashes-after-its-page" ? std::vector<bool>{false, true} : std::vector<bool>{};
+            c.mode.ends_with("-after-its-page") ? std::vector<bool>{false, true} : std::vector<bool>{};
         EXPECT_EQ(shown_, shown) << c.mode;
         shown_.clear();
     }
@@ -191,7 +202,7 @@ TEST_F(SelfReplaceTest, StartsOfANewVersionThatNeverShowAPagePutThePreviousVersi
     installed();
     EXPECT_FALSE(guardStart(exe_, "1.0.24"));
     EXPECT_FALSE(guardStart(exe_, "1.0.24"));
-    startReachedItsPage(exe_);
+    startProvedHealthy(exe_);
     EXPECT_EQ(entries(temp_.path()), std::vector<std::string>{"solvane"});
     EXPECT_EQ(text(readFile(exe_)), newer);
     EXPECT_FALSE(guardStart(exe_, "1.0.24"));
@@ -332,6 +343,40 @@ TEST_F(SelfReplaceTest, ACopyAnInstallationHoldsIsNotSwept) {
     expectUnchanged();
 }
 
+// Two instances of one copy never install at once: while one installation
+// runs (here its new version hangs on trial), another is refused at once and
+// leaves nothing; once the first has ended, the next one may go.
+TEST_F(SelfReplaceTest, OneInstallationPerCopyAtATime) {
+    const auto package = thisProgram();
+    std::thread installing([&] { (void)replaceExecutable(package, how("hangs", std::chrono::seconds(3))); });
+    ASSERT_FALSE(waitForText(temp_ / "report").empty());
+    auto second = replaceExecutable(package, how("runs"));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(),
+              "cannot install the update: another instance of this copy is installing an update now; restart this "
+              "one once it has finished");
+    installing.join();
+    fs::remove(temp_ / "report");
+    expectUnchanged();
+    ASSERT_TRUE(replaceExecutable(package, how("runs")).ok());
+    EXPECT_EQ(readFile(exe_), package);
+}
+
+// A start killed as it wrote the count leaves the count it found (the new
+// content is written beside it, then renamed over it): the undo still comes
+// at the third start.
+TEST_F(SelfReplaceTest, AStartKilledAsItWritesTheCountStillCounts) {
+    writeFile(temp_ / ".solvane.previous", old_);
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));
+    EXPECT_EQ(text(readFile(temp_ / ".solvane.starts")), "1");
+    // What the second start left when it was killed right after opening its new count.
+    writeFile(temp_ / ".solvane.starts.next-0a1b2c3d", std::string());
+    EXPECT_FALSE(guardStart(exe_, "1.0.24"));  // (the second start counted again)
+    EXPECT_EQ(text(readFile(temp_ / ".solvane.starts")), "2");
+    EXPECT_TRUE(guardStart(exe_, "1.0.24"));  // the third start puts the previous version back
+    EXPECT_EQ(text(readFile(exe_)), old_);
+}
+
 TEST_F(SelfReplaceTest, AFolderTheUserMayNotWriteChangesNothing) {
     const fs::path folder = temp_ / "system";
     fs::create_directories(folder);
@@ -403,6 +448,8 @@ int trialChild(const std::vector<std::string>& args) {
         }
         return 0;
     }
+    const char* given = std::getenv("SOLVANE_UPDATE_TRIAL");
+    const int channel = given ? std::atoi(given) : -1;
     joinUpdateTrial();
     if (mode == "crashes-keeping-its-channel") {
         if (fork() == 0) {  // holds the channel (inherited) and lives on
@@ -413,10 +460,21 @@ int trialChild(const std::vector<std::string>& args) {
     }
     const fs::path report = args[2];
     if (mode == "crashes") raise(SIGSEGV);
-    if (mode == "crashes-after-its-page") {
+    // As the client's main loop does from its first page on, for `period`.
+    const auto answer = [](std::chrono::milliseconds period) {
+        for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+            reportUpdateAlive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    if (mode.ends_with("-after-its-page")) {
         reportUpdateRunning();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        raise(SIGSEGV);
+        answer(std::chrono::milliseconds(300));
+        if (mode == "crashes-after-its-page") raise(SIGSEGV);
+        if (mode == "exits-after-its-page") return 0;
+        if (mode == "babbles-after-its-page") (void)::send(channel, "alive\nhello\n", 12, MSG_NOSIGNAL);
+        pause();  // frozen
+        return 0;
     }
     if (mode == "killed") raise(SIGKILL);
     if (mode == "exits") return 3;
@@ -426,12 +484,12 @@ int trialChild(const std::vector<std::string>& args) {
         return 0;
     }
     // "runs": as the client does once its first page has loaded, and then
-    // runs on past its predecessor's watch.
+    // runs on, answering, past its predecessor's watch.
     reportUpdateRunning();
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     writeFile(report, pathText(*platform::os().currentExe()) + "\n" + line + "\n");
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    answer(std::chrono::seconds(4));
     return 0;
 }
 

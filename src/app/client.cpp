@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/shell.h"
 #include "app/startup.h"
@@ -33,6 +34,14 @@ std::optional<UndoneUpdate> guardThisStart() {
         std::_Exit(started ? 0 : 1);
     }
     return takeUndoneUpdate(*exe);
+}
+
+// The main loop's beat, from the first page on, for as long as the start
+// is watched (self_replace.h).
+void tickHealthFromTheMainLoop(platform::WindowSystem& windows) {
+    windows.queueOnMainThreadAfter(updateHeartbeatPeriod(), [&windows] {
+        if (healthTick()) tickHealthFromTheMainLoop(windows);
+    });
 }
 
 }  // namespace
@@ -76,13 +85,18 @@ void runClient(int argc, char** argv, ClientExtras extras) {
                                    Json{{"version", undone->version},
                                         {"restoredVersion", version},
                                         {"message", "the update to " + undone->version +
-                                                        " was undone: it ended before its first page at two starts "
-                                                        "in a row; " +
+                                                        " was undone: it did not run well at two starts in a row "
+                                                        "(it ended, froze or stopped on its own before it had run "
+                                                        "for a while); " +
                                                         version + " runs again"}});
             }
-            // A new version on trial, or on probation, has shown that it runs
-            // once a page has loaded.
-            shell->onPageLoaded(firstPageLoaded);
+            // A new version on trial, or on probation, shows that it runs
+            // once a page has loaded, and then that its main loop answers.
+            shell->onPageLoaded([] {
+                static bool watched = false;  // (main thread)
+                firstPageLoaded();
+                if (!std::exchange(watched, true)) tickHealthFromTheMainLoop(*windows);
+            });
             return shell->createWindows();
         },
         .platform = windows->traits(),

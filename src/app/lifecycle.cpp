@@ -5,6 +5,7 @@
 
 #include "platform/os.h"
 #include "updater/download/package_file.h"
+#include "updater/install/self_replace.h"
 
 namespace solvane {
 
@@ -60,6 +61,9 @@ void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& wind
         lifecycle.loopStarted();
         if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
     });
+    // The loop ends only when asked to (the last window closed, the page's
+    // exit or restart): a start on probation that got here has run well.
+    endAskedFor();
     lifecycle.finish(code);
 }
 

@@ -1,7 +1,10 @@
 // The development client with one more command group, `e2e`, that the
 // end-to-end tests use to make replies and channel messages of chosen kinds
 // and sizes, and to make a version that fails: `crash` ends the process with
-// a segmentation fault, and a start whose SOLVANE_E2E_CRASH_AT_START names
+// a segmentation fault, `quit` ends it with status 0 on its own (as a version
+// that calls exit would), `freeze` stops its main loop for good (it is
+// answered on the main thread, which it never gives back), and a start
+// whose SOLVANE_E2E_CRASH_AT_START names
 // this build's version crashes before its window exists (one whose
 // SOLVANE_E2E_EXIT_AT_START names it ends there with status 0, one whose
 // SOLVANE_E2E_HANG_AT_START names it never goes on). Built (as the
@@ -115,6 +118,13 @@ CommandGroup e2eGroup() {
         std::raise(SIGSEGV);
         return nullptr;
     });
+    group.on("quit", [](Invocation&, const CommandArgs&) -> HandlerResult {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+    group.on("freeze", [](Invocation&, const CommandArgs&) -> HandlerResult {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
     return group;
 }
 
@@ -136,11 +146,11 @@ int main(int argc, char** argv) {
                               for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                           context.assets = &bundleWithLargeEntry();
                           auto vocabulary = permissionVocabulary();
-                          vocabulary.push_back(
-                              {"e2e",
-                               "e2e",
-                               {"bytes", "json", "channel", "large", "crash"},
-                               {"allow-bytes", "allow-json", "allow-channel", "allow-large", "allow-crash"}});
+                          vocabulary.push_back({"e2e",
+                                                "e2e",
+                                                {"bytes", "json", "channel", "large", "crash", "quit", "freeze"},
+                                                {"allow-bytes", "allow-json", "allow-channel", "allow-large",
+                                                 "allow-crash", "allow-quit", "allow-freeze"}});
                           PermissionGrant grant = productGrant(serviceOrigin());
                           grant.permissions.push_back("e2e:default");
                           auto tables = resolvePermissions(grant, vocabulary);

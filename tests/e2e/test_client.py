@@ -1244,6 +1244,19 @@ UPDATE_SCRIPT = """
   }
 """
 
+# What the version put back hears of the update that was undone.
+UNDONE_MESSAGE = ("the update to 1.0.24 was undone: it did not run well at two starts in a row (it ended, froze or "
+                  "stopped on its own before it had run for a while); 1.0.23 runs again")
+
+# The next version that freezes, or ends on its own with status 0, a second
+# after its first page.
+FREEZE_AFTER_PAGE_SCRIPT = """
+  if (await invoke('plugin:app|version') === '1.0.24') setTimeout(() => invoke('plugin:e2e|freeze'), 1000)
+"""
+QUIT_AFTER_PAGE_SCRIPT = """
+  if (await invoke('plugin:app|version') === '1.0.24') setTimeout(() => invoke('plugin:e2e|quit'), 1000)
+"""
+
 # The next version that crashes a second after its first page.
 CRASH_AFTER_PAGE_SCRIPT = """
   if (await invoke('plugin:app|version') === '1.0.24') setTimeout(() => invoke('plugin:e2e|crash'), 1000)
@@ -1388,13 +1401,88 @@ class SelfUpdateTests(unittest.TestCase):
             heard = wait_for_report(since, lambda v: "undone" in v)
             self.assertEqual(heard, {"version": "1.0.23", "undone": {
                 "version": "1.0.24", "restoredVersion": "1.0.23",
-                "message": "the update to 1.0.24 was undone: it ended before its first page at two starts in a row; "
-                           "1.0.23 runs again"}})
+                "message": UNDONE_MESSAGE}})
             with open(self.exe, "rb") as installed:
                 self.assertTrue(installed.read() == original)
             self.assertEqual(os.listdir(self.folder), ["solvane"])
         finally:
             end_processes(processes_of(self.exe, []))
+
+    def test_a_new_version_that_freezes_or_ends_on_its_own_after_its_page_is_undone(self):
+        shutil.copy2(ARGS.e2e_client, self.exe)
+        with open(ARGS.next_e2e_client, "rb") as f:
+            offer_linux_package(f.read())
+        self.addCleanup(stop_offering)
+        self.addCleanup(lambda: end_processes(processes_of(self.exe, [])))
+        with open(ARGS.e2e_client, "rb") as f:
+            original = f.read()
+        previous = os.path.join(self.folder, ".solvane.previous")
+        starts = os.path.join(self.folder, ".solvane.starts")
+
+        # Its window freezes a second after its first page, inside the watch:
+        # the old version stays and says why.
+        service_standin.Handler.home_extra = page_script(FREEZE_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
+        since = len(requests())
+        client = launch(self.exe, temp=self.temp)
+        try:
+            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+            self.assertEqual(failure["error"], "the update was not installed: the new version stopped answering "
+                             "within 4 seconds of its first page (its window did not respond for 2 seconds); this "
+                             "version stays")
+            self.assertIsNone(client.poll())
+        finally:
+            client.terminate()
+            client.wait(10)
+        with open(self.exe, "rb") as installed:
+            self.assertTrue(installed.read() == original)
+        self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+        # Installed; at its first start by itself it freezes after its page
+        # (past the watch's length, the user ends it): the previous version stays.
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(120), 0)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        end_processes(processes_of(self.exe, []))
+        service_standin.Handler.home_extra = page_script(FREEZE_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
+        since = len(requests())
+        frozen = launch(self.exe, temp=self.temp)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        time.sleep(7)  # (the development build watches for 4 seconds)
+        self.assertTrue(os.path.exists(previous))
+        frozen.kill()
+        frozen.wait(10)
+        with open(starts) as f:
+            self.assertEqual(f.read(), "1")
+
+        # The next start ends on its own with status 0 after its page; the
+        # start after it puts the previous version back.
+        service_standin.Handler.home_extra = page_script(QUIT_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(60), 0)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        with open(starts) as f:
+            self.assertEqual(f.read(), "2")
+        service_standin.Handler.home_extra = page_script(UNDONE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(60), 0)
+        heard = wait_for_report(since, lambda v: "undone" in v)
+        self.assertEqual(heard["undone"]["version"], "1.0.24")
+        with open(self.exe, "rb") as installed:
+            self.assertTrue(installed.read() == original)
+
+    def test_a_start_closed_by_its_page_lets_the_previous_version_go(self):
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(120), 0)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        end_processes(processes_of(self.exe, []))
+        self.assertIn(".solvane.previous", os.listdir(self.folder))
+        # At once after its page (well inside the watch), the page asks to end.
+        service_standin.Handler.home_extra = page_script(
+            "if (await invoke('plugin:app|version') === '1.0.24') await invoke('plugin:process|exit', {code: 0})")
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(60), 0)
+        self.assertEqual(os.listdir(self.folder), ["solvane"])
 
     def test_a_new_version_that_does_not_run_here_leaves_the_client_as_it_was(self):
         with open(ARGS.next_client, "rb") as f:

@@ -12,8 +12,9 @@
 //      arguments and a channel back to this process;
 //   4. once its window has loaded a page it says so on the channel; this
 //      process hides its windows and watches it for a while longer (a
-//      version that dies soon after its first page is no better than one
-//      that never shows one);
+//      version that dies or freezes soon after its first page is no better
+//      than one that never shows one): its main loop must say on the
+//      channel that it still answers, at a steady pace;
 //   5. the executable is kept as ".<name>.previous" (a hard link, else a
 //      copy, with its mode), and the staged file is renamed over the
 //      executable (one rename in the same folder); the caller then ends this
@@ -22,11 +23,15 @@
 // stopped, its file removed, and the caller is told what happened; this
 // process and its executable go on as they were (its windows shown again).
 //
-// The kept version goes once the new one has started by itself and loaded a
-// page. Until then each start is counted (".<name>.starts", written before
-// the window exists, removed at the first page): a start that finds two
-// counted starts that never reached their page puts the kept version back,
-// leaves a note (".<name>.undone") for it, and starts it in its place.
+// The kept version goes once the new one has started by itself and proved
+// healthy: it loaded a page and its main loop then ran on without a silence
+// for the grace period, or it was closed as asked (by the window or the
+// page's exit or restart). Until then each start is counted
+// (".<name>.starts", written before the window exists, removed once the
+// start is healthy): a start that finds two counted starts that never
+// proved healthy (they died, froze, or ended on their own) puts the kept
+// version back, leaves a note (".<name>.undone") for it, and starts it in
+// its place.
 //
 // Threading: `replaceExecutable` runs on the update command's thread and
 // waits there; the start-up functions run on the main thread.
@@ -46,11 +51,21 @@
 
 namespace solvane {
 
+// How long a new version may take to load its first page, how long it is
+// watched after it (this build's settings), how often its main loop says
+// that it still answers, and the longest silence allowed.
+std::chrono::milliseconds updateTrialLimit();
+std::chrono::milliseconds updateGraceLimit();
+std::chrono::milliseconds updateHeartbeatPeriod();
+std::chrono::milliseconds updateSilenceLimit();
+
 struct SelfReplace {
     std::filesystem::path executable;        // as recorded at start-up
     std::vector<std::string> args;           // handed to the new version
     std::chrono::milliseconds trialLimit{};  // for the new version to load its first page
     std::chrono::milliseconds graceLimit{};  // for it to run on after that page
+    // The longest the new version's main loop may stay silent in that time.
+    std::chrono::milliseconds silenceLimit = updateSilenceLimit();
     RandomBytes random;
     // Hides (false) and shows again (true) this process's windows while the
     // new version is watched after its first page; may be empty.
@@ -62,11 +77,6 @@ struct SelfReplace {
     // "previous" version kept). Empty: not checked.
     std::filesystem::path runningImage = {};
 };
-
-// How long a new version may take to load its first page, and how long it is
-// watched after it (this build's settings).
-std::chrono::milliseconds updateTrialLimit();
-std::chrono::milliseconds updateGraceLimit();
 
 // Installs `package` as described above; returns once the new version runs
 // and has taken the executable's place. A folder the user may not write (a
@@ -88,12 +98,22 @@ bool joinUpdateTrial();
 // the executable again and ends (`version` is this build's, for the note).
 bool guardStart(const std::filesystem::path& executable, std::string_view version);
 
-// The first page of this run has loaded: ends a trial (`reportUpdateRunning`)
-// or, for a start `guardStart` counted, clears the count and lets the kept
-// previous version go. Only the first call does anything.
+// The first page of this run has loaded: a trial says so to its
+// predecessor (`reportUpdateRunning`); from now on the main loop calls
+// `healthTick`. Only the first call does anything.
 void firstPageLoaded();
-// What the first page of a counted start does beside `executable`.
-void startReachedItsPage(const std::filesystem::path& executable);
+// Called on the main thread every `updateHeartbeatPeriod()` after the first
+// page, for as long as it answers true: a trial tells its predecessor that
+// it still answers; a counted start that has ticked without a silence for
+// the grace period has proved healthy.
+bool healthTick();
+// The run ends because the window was closed or the page asked for it: a
+// counted start has proved healthy (a version that ends on its own, dies
+// or is killed never calls this).
+void endAskedFor();
+// What a counted start that proved healthy does beside `executable`: the
+// count and the kept previous version go.
+void startProvedHealthy(const std::filesystem::path& executable);
 
 // An update that was undone because it did not start: the version that was
 // taken away. Read once at start-up (the note is removed).
@@ -103,8 +123,11 @@ struct UndoneUpdate {
 std::optional<UndoneUpdate> takeUndoneUpdate(const std::filesystem::path& executable);
 
 // Tells the predecessor that this version runs (its window has loaded a
-// page). Only the first call of a trial does anything.
+// page); and then, again and again, that it still answers. Nothing happens
+// when this run is not a trial; `reportUpdateAlive` answers false then, or
+// once the predecessor is gone.
 void reportUpdateRunning();
+bool reportUpdateAlive();
 
 // Removes the staged copies beside `executable` that an installation killed
 // half-way left (those of an installation in progress stay, and so does the

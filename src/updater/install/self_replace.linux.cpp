@@ -42,10 +42,12 @@ namespace fs = std::filesystem;
 // The environment variable through which a predecessor hands a trial its
 // channel and the executable's path: "<descriptor>:<path>".
 constexpr std::string_view kTrialVariable = "SOLVANE_UPDATE_TRIAL";
-constexpr std::string_view kRunning = "running\n";
+// What a trial says on the channel: once that its first page has loaded,
+// then, from its main loop, that it still answers.
+constexpr std::string_view kRunning = "running\n", kAlive = "alive\n";
 
 // The channel of this process to its predecessor while it is a trial: set
-// once at start-up, taken by the first report.
+// once at start-up, closed when the predecessor is gone.
 std::atomic<int> gTrialChannel{-1};
 
 void closeDescriptor(int fd) {
@@ -258,15 +260,61 @@ Result<void> awaitRunning(pid_t pid, int channel, std::chrono::milliseconds limi
     }
 }
 
-// Watches a new version that has loaded its first page for `grace` more;
-// how it ended, when it did.
-std::optional<int> endedWithin(pid_t pid, std::chrono::milliseconds grace) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+// Watches a new version that has loaded its first page for `grace` more:
+// it must stay up, and its main loop must say that it still answers at
+// least once every `silence`. What went wrong, if anything (the version is
+// stopped then).
+Result<void> watchGrace(pid_t pid, int channel, std::chrono::milliseconds grace, std::chrono::milliseconds silence) {
+    const auto seconds = [](std::chrono::milliseconds d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+    const auto duration = [&](std::chrono::milliseconds d) {
+        return d.count() % 1000 == 0 ? seconds(d) + " seconds" : std::to_string(d.count()) + " milliseconds";
+    };
+    const auto start = std::chrono::steady_clock::now(), deadline = start + grace;
+    auto heard = start;
+    std::size_t into = 0;  // how much of the current "alive" line has come
     for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            stop(pid);  // what it started, in its group
+            return fail(
+                refused("ended within " + seconds(grace) + " seconds of its first page (" + howItEnded(status) + ")"));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return {};
+        if (now - heard > silence) {
+            stop(pid);
+            return fail(refused("stopped answering within " + seconds(grace) + " seconds of its first page (its " +
+                                "window did not respond for " + duration(silence) + ")"));
+        }
+        pollfd waiting{channel, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, 50);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char buffer[64];
+        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // The channel closed: it ended (or let go of it and is stopped now).
+            if (const auto ended = reap(pid, std::chrono::seconds(5))) {
+                stop(pid);
+                return fail(refused("ended within " + seconds(grace) + " seconds of its first page (" +
+                                    howItEnded(*ended) + ")"));
+            }
+            stop(pid);
+            return fail(refused("closed its channel within " + seconds(grace) + " seconds of its first page"));
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != kAlive[into]) {
+                stop(pid);
+                return fail(refused("said something else than that it still answers"));
+            }
+            if (++into == kAlive.size()) {
+                into = 0;
+                heard = std::chrono::steady_clock::now();
+            }
+        }
     }
 }
 
@@ -317,7 +365,7 @@ private:
     bool keep_ = false;
 };
 
-// The start that `guardStart` counted, until its first page (main thread).
+// The start that `guardStart` counted, until it proves healthy (main thread).
 std::optional<fs::path> gCountedStart;
 
 // Whether the executable is still the program this process runs: another
@@ -364,6 +412,23 @@ Result<void> rollBack(const fs::path& executable, std::string_view version) {
     return {};
 }
 
+// One installation per copy at a time, across instances: an advisory lock on
+// the executable's folder, held from before the staging to the end of this
+// process (or of a failed installation). Another instance of the copy that
+// is installing meanwhile is told so at once.
+Result<Descriptor> lockTheCopy(const fs::path& executable) {
+    Descriptor folder(::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(errnoText(errno));
+    if (flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return fail(
+                "cannot install the update: another instance of this copy is installing an update now; restart "
+                "this one once it has finished");
+        return fail(errnoText(errno));
+    }
+    return folder;
+}
+
 }  // namespace
 
 std::chrono::milliseconds updateTrialLimit() {
@@ -374,8 +439,18 @@ std::chrono::milliseconds updateGraceLimit() {
     return std::chrono::seconds(buildValues().updateGraceSeconds);
 }
 
+std::chrono::milliseconds updateHeartbeatPeriod() {
+    return std::chrono::milliseconds(250);
+}
+
+std::chrono::milliseconds updateSilenceLimit() {
+    return std::chrono::seconds(2);
+}
+
 Result<void> replaceExecutable(std::span<const std::uint8_t> package, const SelfReplace& how) {
     TRY(checkElfProgram(package, thisMachine()));
+    static Descriptor held;  // (kept to the end: the process ends once the new version has taken over)
+    Descriptor lock = TRY(lockTheCopy(how.executable));
     TRY(stillThisProgram(how));
     struct stat installed {};
     if (::stat(how.executable.c_str(), &installed) != 0) return fail(errnoText(errno));
@@ -386,18 +461,14 @@ Result<void> replaceExecutable(std::span<const std::uint8_t> package, const Self
 
     // It runs; it is watched a while longer, with this process out of sight.
     HiddenWindows hidden(how.showWindows);
-    if (const auto ended = endedWithin(pid, how.graceLimit)) {
-        stop(pid);  // what it started, in its group
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(how.graceLimit).count();
-        return fail(refused("ended within " + std::to_string(seconds) + " seconds of its first page (" +
-                            howItEnded(*ended) + ")"));
-    }
+    TRY(watchGrace(pid, channel.get(), how.graceLimit, how.silenceLimit));
 
     if (auto committed = commit(staged, how); !committed) {
         stop(pid);
         return committed;
     }
     hidden.keepHidden();
+    held = std::move(lock);  // until this process ends, after the hand-over
     return {};
 }
 
@@ -438,7 +509,8 @@ bool guardStart(const fs::path& executable, std::string_view version) {
         else
             return true;
     }
-    // Counted before anything that may fail; cleared at the first page.
+    // Counted before anything that may fail; cleared once this start has
+    // proved healthy (`healthTick`, `endAskedFor`).
     // (In one step: a start killed meanwhile leaves the count it found.)
     const std::string count = std::to_string(counted + 1);
     (void)platform::replaceFileWith(starts, {reinterpret_cast<const std::uint8_t*>(count.data()), count.size()});
@@ -446,15 +518,43 @@ bool guardStart(const fs::path& executable, std::string_view version) {
     return false;
 }
 
+namespace {
+
+// How this run is doing since its first page (main thread): when the page
+// loaded, and when the main loop last ticked; a counted start is healthy
+// once it has ticked for the grace period without a silence.
+struct RunHealth {
+    bool pageShown = false;
+    std::chrono::steady_clock::time_point answeringSince, lastTick;
+};
+RunHealth gHealth;
+
+}  // namespace
+
 void firstPageLoaded() {
-    static bool loaded = false;  // (main thread)
-    if (std::exchange(loaded, true)) return;
+    if (std::exchange(gHealth.pageShown, true)) return;
+    gHealth.answeringSince = gHealth.lastTick = std::chrono::steady_clock::now();
     reportUpdateRunning();
-    if (gCountedStart) startReachedItsPage(*std::exchange(gCountedStart, std::nullopt));
 }
 
-void startReachedItsPage(const fs::path& executable) {
-    // This version has started by itself and shown its page: the previous one goes.
+bool healthTick() {
+    if (!gHealth.pageShown) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // A silence of the main loop starts the watch again.
+    if (now - gHealth.lastTick > updateSilenceLimit()) gHealth.answeringSince = now;
+    gHealth.lastTick = now;
+    const bool trial = reportUpdateAlive();
+    if (gCountedStart && now - gHealth.answeringSince >= updateGraceLimit())
+        startProvedHealthy(*std::exchange(gCountedStart, std::nullopt));
+    return trial || gCountedStart.has_value();
+}
+
+void endAskedFor() {
+    if (gCountedStart) startProvedHealthy(*std::exchange(gCountedStart, std::nullopt));
+}
+
+void startProvedHealthy(const fs::path& executable) {
+    // This version has started by itself and run well: the previous one goes.
     std::error_code ec;
     fs::remove(beside(executable, kStarts), ec);
     fs::remove(beside(executable, kPrevious), ec);
@@ -474,11 +574,29 @@ std::optional<UndoneUpdate> takeUndoneUpdate(const fs::path& executable) {
     return UndoneUpdate{std::move(version)};
 }
 
+namespace {
+
+// Sends `line` on the trial channel; a predecessor that is gone closes it
+// (this version runs all the same). Whether it was sent.
+bool sendOnTrialChannel(std::string_view line) {
+    const int fd = gTrialChannel.load();
+    if (fd < 0) return false;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(line.size()))
+        return true;
+    if (errno == EAGAIN || errno == EINTR) return true;  // (a predecessor that reads late: the next one goes)
+    int open = fd;
+    if (gTrialChannel.compare_exchange_strong(open, -1)) ::close(fd);
+    return false;
+}
+
+}  // namespace
+
 void reportUpdateRunning() {
-    const Descriptor fd(gTrialChannel.exchange(-1));
-    if (!fd) return;
-    // A predecessor that is gone is no error: this version runs all the same.
-    (void)::send(fd.get(), kRunning.data(), kRunning.size(), MSG_NOSIGNAL);
+    (void)sendOnTrialChannel(kRunning);
+}
+
+bool reportUpdateAlive() {
+    return sendOnTrialChannel(kAlive);
 }
 
 std::size_t sweepLeftStagedCopies(const fs::path& executable) {

@@ -17,6 +17,14 @@ std::chrono::milliseconds updateGraceLimit() {
     return std::chrono::milliseconds(0);
 }
 
+std::chrono::milliseconds updateHeartbeatPeriod() {
+    return std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds updateSilenceLimit() {
+    return std::chrono::milliseconds(0);
+}
+
 bool joinUpdateTrial() {
     return false;
 }
@@ -27,13 +35,23 @@ bool guardStart(const std::filesystem::path&, std::string_view) {
 
 void firstPageLoaded() {}
 
-void startReachedItsPage(const std::filesystem::path&) {}
+bool healthTick() {
+    return false;
+}
+
+void endAskedFor() {}
+
+void startProvedHealthy(const std::filesystem::path&) {}
 
 std::optional<UndoneUpdate> takeUndoneUpdate(const std::filesystem::path&) {
     return std::nullopt;
 }
 
 void reportUpdateRunning() {}
+
+bool reportUpdateAlive() {
+    return false;
+}
 
 std::size_t sweepLeftStagedCopies(const std::filesystem::path&) {
     return 0;
