@@ -232,6 +232,71 @@ TEST(Install, WindowsPackagesArePlacedAndTheirCommandLineBuilt) {
     EXPECT_EQ(notZip.error(), "Not a zip archive");
 }
 
+// An installer's own identity (its version resource), against the copy that
+// runs and the release it was offered as: only the offered release for this
+// copy is written and launched, bare or in a ZIP; anything else leaves nothing.
+TEST(Install, OnlyTheOfferedInstallerForThisCopyIsLaunched) {
+    TempDir temp;
+    const ProgramIdentity running{"1.0.23", "https://solvane.tavik.fr", "KEY", "NSS"};
+    const auto installer = [](const std::string& version, const std::string& service = "https://solvane.tavik.fr",
+                              const std::string& key = "KEY") {
+        auto bytes = bytesOf("MZ an installer");
+        const auto strings = versionStrings({{"ProductName", "Solvane"},
+                                             {"ProductVersion", version},
+                                             {"SolvaneService", service},
+                                             {"SolvanePubkey", key}});
+        bytes.insert(bytes.end(), strings.begin(), strings.end());
+        return bytes;
+    };
+    const auto asZip = [](const std::vector<std::uint8_t>& bytes) {
+        return zipOf({{"Solvane-setup.exe", std::string(bytes.begin(), bytes.end())}});
+    };
+    const std::string refused = "the update is not the release that was offered (1.0.24): ";
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> package;
+        std::string error;  // empty: launched
+    };
+    const std::vector<Case> cases = {
+        {"the release offered", installer("1.0.24"), ""},
+        {"the release offered in a ZIP", asZip(installer("1.0.24")), ""},
+        {"an older installer under the offered version", installer("1.0.23"),
+         refused + "it is the installer of version 1.0.23; nothing was installed"},
+        {"a newer one under it", installer("99.0.0"),
+         refused + "it is the installer of version 99.0.0; nothing was "
+                   "installed"},
+        {"an older one in a ZIP", asZip(installer("1.0.23")),
+         refused + "it is the installer of version 1.0.23; nothing was installed"},
+        {"an installer for another service", installer("1.0.24", "https://staging.tavik.fr"),
+         refused + "it is an installer for the service at https://staging.tavik.fr, not https://solvane.tavik.fr; "
+                   "nothing was installed"},
+        {"an installer of a build that trusts another key", installer("1.0.24", "https://solvane.tavik.fr", "OTHER"),
+         refused + "it installs a build that trusts another update key than this copy; nothing was installed"},
+        {"an installer of something else", bytesOf("MZ another program"),
+         refused + "it carries no ProductVersion, SolvaneService or SolvanePubkey in its version resource: it is not "
+                   "an installer of this client; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = temp / c.name;
+        fs::create_directories(root);
+        auto command = prepareWindowsInstaller(c.package, WindowsInstall{.tempRoot = root,
+                                                                         .appName = "Solvane",
+                                                                         .version = "1.0.24",
+                                                                         .settings = {},
+                                                                         .appArgs = {},
+                                                                         .systemRoot = "C:\\Windows",
+                                                                         .random = countingRandom(),
+                                                                         .running = running});
+        if (c.error.empty()) {
+            EXPECT_TRUE(command.ok()) << c.name << ": " << command.error();
+        } else {
+            ASSERT_FALSE(command.ok()) << c.name;
+            EXPECT_EQ(command.error(), c.error) << c.name;
+            EXPECT_EQ(entries(root), std::vector<std::string>{}) << c.name;  // nothing written is left
+        }
+    }
+}
+
 TEST(Install, ArchiveEntriesThatLeaveTheFolderAreRefused) {
     for (const std::string evil : {"../evil.exe", "a/../../evil.exe", "/tmp/evil.exe", "C:/evil.exe", "..\\evil.exe"}) {
         TempDir temp;

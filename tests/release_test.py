@@ -78,9 +78,12 @@ class ReleaseTool(unittest.TestCase):
                        input=b"correct horse\ncorrect horse\n", check=True, capture_output=True)
         # The payloads of 1.0.24 as the build makes them (the tool checks what
         # the client would, and the version each carries), and the mistakes.
-        write_versioned_installer(cls.path("setup.exe"), "1.0.24")
-        write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23")
         a = pubkey_of(cls.path("a.pub"))
+        write_versioned_installer(cls.path("setup.exe"), "1.0.24", SERVICE, a)
+        write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23", SERVICE, a)
+        write_versioned_installer(cls.path("setup-staging.exe"), "1.0.24", "https://staging.example.test", a)
+        write_versioned_installer(cls.path("setup-b.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")))
+        write_versioned_installer(cls.path("setup-enc.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")))
         write_stamped_program(cls.path("solvane"), "1.0.24", SERVICE, a)
         write_stamped_program(cls.path("solvane-b"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")))
         write_stamped_program(cls.path("solvane-enc"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")))
@@ -279,6 +282,11 @@ class ReleaseTool(unittest.TestCase):
              "its pub_date cannot be written back by the clients"),
             ("a .deb whose program is another version", dict(deb="solvane-mixed.deb"),
              "solvane-mixed.deb: its /usr/bin/solvane is version 1.0.23, not 1.0.24"),
+            ("an installer for another service", dict(windows="setup-staging.exe"),
+             "Solvane_1.0.24_x64-setup.exe: reaches the service at https://staging.example.test, not at the base "
+             "URL's host example.test"),
+            ("an installer of a build that trusts another key", dict(windows="setup-b.exe"),
+             "Solvane_1.0.24_x64-setup.exe: trusts another update key than the one this release is checked with"),
             ("a .deb whose program kept the plain copy's marker", dict(deb="solvane-unmarked.deb"),
              "solvane_1.0.24_amd64.deb's usr/bin/solvane: is marked as the program of a plain copy (BIN), not of a "
              "copy installed from the .deb (DEB)"),
@@ -393,7 +401,8 @@ class ReleaseTool(unittest.TestCase):
 
     def test_the_check_trusts_nothing_the_folder_says(self):
         self.assertEqual(self.make("base", deb="solvane.deb").returncode, 0)
-        self.assertEqual(self.make("other-key", key="b.key", pubkey="b.pub", linux="solvane-b").returncode, 0)
+        self.assertEqual(self.make("other-key", key="b.key", pubkey="b.pub", linux="solvane-b",
+                                   windows="setup-b.exe").returncode, 0)
         base = self.path("base")
         setup, linux = "Solvane_1.0.24_x64-setup.exe", "solvane_1.0.24_linux-x86_64"
         with open(os.path.join(base, "latest.json"), encoding="utf-8") as f:
@@ -591,7 +600,7 @@ class ReleaseTool(unittest.TestCase):
             with self.subTest(password=password):
                 out = self.path("enc-" + password.decode().replace(" ", "-"))
                 args = [sys.executable, TOOL, "make", "--version", "1.0.24", "--notes", "n", "--linux",
-                        self.path("solvane-enc"), "--windows", self.path("setup.exe"), "--key", self.path("enc.key"),
+                        self.path("solvane-enc"), "--windows", self.path("setup-enc.exe"), "--key", self.path("enc.key"),
                         "--pubkey", self.path("enc.pub"), "--current", "1.0.23", "--base-url", BASE_URL, "--out", out,
                         "--checker", CHECKER]
                 pid, terminal = pty.fork()

@@ -126,6 +126,22 @@ inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+// The strings of a version resource as an installer carries them: each key
+// and value in UTF-16LE, ended by a NUL and padded to four bytes.
+inline std::vector<std::uint8_t> versionStrings(const std::vector<std::pair<std::string, std::string>>& strings) {
+    std::vector<std::uint8_t> out;
+    const auto wide = [&](const std::string& text) {
+        for (char c : text) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+        out.insert(out.end(), {0, 0});
+        while (out.size() % 4) out.push_back(0);
+    };
+    for (const auto& [key, value] : strings) {
+        wide(key);
+        wide(value);
+    }
+    return out;
+}
+
 // Random bytes from a counter: each draw differs, the run repeats.
 inline std::function<void(std::span<std::uint8_t>)> countingRandom() {
     auto state = std::make_shared<std::uint8_t>(0);

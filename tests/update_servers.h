@@ -16,6 +16,7 @@
 #include "test_support.h"
 #include "updater/check/update_check.h"
 #include "updater/download/update_download.h"
+#include "updater/install/payload_identity.h"
 
 namespace solvane::testing {
 
@@ -57,7 +58,11 @@ public:
         writeFile(dir / "package.exe", package);
         writeFile(dir / "empty.exe", std::vector<std::uint8_t>{});
         installer = package;
-        installer[0] = 'M', installer[1] = 'Z';  // what a Windows build installs
+        installer[0] = 'M', installer[1] = 'Z';  // what a Windows build installs: the release 1.0.24 for this copy
+        const auto identity = versionStrings({{"ProductVersion", "1.0.24"},
+                                              {"SolvaneService", thisProgramsIdentity().service},
+                                              {"SolvanePubkey", thisProgramsIdentity().pubkey}});
+        installer.insert(installer.end(), identity.begin(), identity.end());
         writeFile(dir / "setup.exe", installer);
         auto r = runCommand("cd " + dir.path().string() +
                             " && minisign -G -W -p k.pub -s k.key && minisign -S -s k.key -m package.exe"

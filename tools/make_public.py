@@ -105,6 +105,8 @@ VIProductVersion "{version}.0"
 VIAddVersionKey /LANG=0 "ProductName" "Solvane"
 VIAddVersionKey /LANG=0 "FileVersion" "{version}"
 VIAddVersionKey /LANG=0 "ProductVersion" "{version}"
+VIAddVersionKey /LANG=0 "SolvaneService" "{service}"
+VIAddVersionKey /LANG=0 "SolvanePubkey" "{pubkey}"
 Section
   ; Stand-in of the {version} installer: records the command line it was given.
   FileOpen $0 "$TEMP\Solvane_{version}_x64-setup.log" w
@@ -114,11 +116,13 @@ Section
 """
 
 
-def write_versioned_installer(out, version, padding=0):
+def write_versioned_installer(out, version, service, pubkey, padding=0):
     """A stand-in installer of `version` that carries it in its version
-    resource, as a real one does (the release tool compares it with the
-    manifest's); with `padding`, a file of that many bytes inside, stored
-    as it is (a larger download for the progress bar to show)."""
+    resource with the service its program reaches and the update key it
+    trusts (Base64 of the .pub file), as a real one does (the release tool
+    and the client compare them with the release's and their own); with
+    `padding`, a file of that many bytes inside, stored as it is (a larger
+    download for the progress bar to show)."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "installer.nsi")
         compress, extra = "", ""
@@ -128,8 +132,8 @@ def write_versioned_installer(out, version, padding=0):
             compress = "SetCompress off"
             extra = '  SetOutPath "$PLUGINSDIR"\n  File "padding.bin"\n'
         with open(script, "w", encoding="utf-8") as f:
-            f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version, compress=compress,
-                                            padding=extra))
+            f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version, service=service,
+                                            pubkey=pubkey, compress=compress, padding=extra))
         subprocess.run(["makensis", "-V2", script], check=True, stdin=subprocess.DEVNULL, capture_output=True)
 
 

@@ -95,13 +95,6 @@ std::optional<std::string> repeatedKey(const std::string& text) {
     return repeated;
 }
 
-// The version an installer carries: its "ProductVersion" version resource.
-Result<std::string> embeddedVersion(std::span<const std::uint8_t> bytes) {
-    const auto version = valueAfter(bytes, "ProductVersion", true);
-    if (!version || version->empty()) return fail("it carries no ProductVersion in its version resource");
-    return *version;
-}
-
 // Whether an NSIS installer is whole: its first header (at a multiple of 512
 // bytes after the program that unpacks it: flags, 0xDEADBEEF,
 // "NullsoftInst", two lengths) gives the length of everything from there on,
@@ -234,7 +227,8 @@ std::string installerKindLabel(std::string_view marker) {
 
 // What a program of the release must be: built for the trusted key, for the
 // base URL's host, with the manifest's version, marked as the copies it
-// goes to are (`marker`: BIN for the bare program, DEB inside the .deb).
+// goes to are (`marker`: BIN for the bare program, DEB inside the .deb; an
+// installer's version resource has no marker: empty).
 Result<void> checkBuiltFor(const Options& options, const ProgramIdentity& program, const std::string& version,
                            std::string_view marker, const std::string& what, const std::string& key) {
     const auto refuse = [&](const std::string& why) { return fail(what + ": " + why + " (" + key + ")"); };
@@ -246,7 +240,7 @@ Result<void> checkBuiltFor(const Options& options, const ProgramIdentity& progra
     if (!origin || origin->host() != options.baseHost)
         return refuse("reaches the service at " + program.service + ", not at the base URL's host " + options.baseHost +
                       " (a development build?): publish the client built for that service");
-    if (program.kindMarker != marker)
+    if (!marker.empty() && program.kindMarker != marker)
         return refuse("is marked as the program of " + installerKindLabel(program.kindMarker) + ", not of " +
                       installerKindLabel(marker) +
                       ": the copies it reaches would take it for another kind of copy and fail every later "
@@ -331,12 +325,11 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         return fileError(name + ".blockmap", "is not the block map of " + name +
                                                  ": clients would build another file from it, then download it whole");
     if (linux) return {};
-    auto version = embeddedVersion(bytes.span());
-    if (!version) return fileError(name, version.error());
-    if (*version != manifest.version)
-        return fileError(name, "is version " + *version + ", not the manifest's " + manifest.version +
-                                   ": every client would be offered this update again after installing it");
-    return {};
+    // What a Windows client reads of the installer before it launches it.
+    auto installer = readInstallerIdentity(bytes.span());
+    if (!installer) return fileError(name, installer.error());
+    return checkBuiltFor(options, {installer->version, installer->service, installer->pubkey, ""}, manifest.version, "",
+                         name, key);
 }
 
 // SHA256SUMS: signed with the trusted key (its .minisig, minisign's own

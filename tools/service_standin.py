@@ -75,7 +75,9 @@ def publish_release(key, origin, linux_package=None):
     with tempfile.TemporaryDirectory() as tmp:
         installer = os.path.join(tmp, "installer.exe")
         # About 24 MiB, so that the progress bar has something to show.
-        write_versioned_installer(installer, "1.0.24", padding=24 * 1024 * 1024)
+        with open(pubkey, "rb") as f:
+            trusted = base64.b64encode(f.read()).decode()
+        write_versioned_installer(installer, "1.0.24", origin, trusted, padding=24 * 1024 * 1024)
         if not linux_package:  # (a tree without the next client: a stand-in program in its place)
             with open(pubkey, "rb") as f:
                 linux_package = os.path.join(tmp, "solvane")

@@ -11,7 +11,12 @@
 ; Beside the application goes Microsoft's WebView2 loader (from the WebView2
 ; SDK, whose terms allow shipping it): the application finds the runtime through it.
 ;
-; makensis -DVERSION=<x.y.z> -DEXE=<solvane.exe> -DLOADER=<WebView2Loader.dll> -DLICENSES=<folder of *.txt>
+; Its version resource says which release it installs, for the client that
+; updates through it and the release check to read before anything runs:
+; the version, the service the program reaches and the update key it trusts.
+;
+; makensis -DVERSION=<x.y.z> -DSERVICE=<scheme://host> -DPUBKEY=<Base64 of the key file>
+;          -DEXE=<solvane.exe> -DLOADER=<WebView2Loader.dll> -DLICENSES=<folder of *.txt>
 ;          -DICON=<solvane.ico>
 ;          -DOUT=<setup.exe> solvane.nsi
 Unicode true
@@ -44,6 +49,8 @@ VIAddVersionKey /LANG=0 "CompanyName" "${COMPANY}"
 VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "SolvaneService" "${SERVICE}"
+VIAddVersionKey /LANG=0 "SolvanePubkey" "${PUBKEY}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${COMPANY}"
 ShowInstDetails show
 

@@ -6,6 +6,7 @@ loopback stand-in of the service on 127.0.0.1 and 127.0.0.2.
 usage: test_client.py --client PATH --e2e-client PATH --service http://127.0.0.1:18437
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -768,7 +769,9 @@ class RealHostTests(ClientTest):
         out = os.path.join(cls.root, "downloads")
         pubkey = os.path.splitext(ARGS.release_key)[0] + ".pub"
         installer = os.path.join(cls.root, "setup.exe")  # (a release is for every system at once)
-        write_versioned_installer(installer, "1.0.24")
+        with open(pubkey, "rb") as f:
+            write_versioned_installer(installer, "1.0.24", f"http://127.0.0.1:{cls.PORT}",
+                                      base64.b64encode(f.read()).decode())
         subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), "make", "--version", "1.0.24",
                         "--notes", "Solvane 1.0.24", "--linux", ARGS.next_client, "--windows", installer,
                         "--key", ARGS.release_key,

@@ -123,6 +123,9 @@ class InstallerTests(unittest.TestCase):
         self.assertEqual(data[:2], b"MZ")
         self.assertIn(b"NullsoftInst", data)
         self.assertIn("1.0.23".encode("utf-16-le"), data)  # its version information
+        # What a client reads before it launches it: the service and key of the program inside.
+        self.assertIn("SolvaneService\0https://solvane.tavik.fr\0".encode("utf-16-le"), data)
+        self.assertIn("SolvanePubkey".encode("utf-16-le"), data)
 
 
 if __name__ == "__main__":

@@ -297,6 +297,58 @@ TEST(Win32Install, AnUpdateKeepsItsInstallerBeforeTheLaunchAndHandsOverRightAfte
     fs::remove_all(installerFolder);
 }
 
+// Signed installers a host could serve under the offered version: an older
+// release, or one for another service. The version resource is read before
+// anything is kept or launched; the refusal says what came.
+TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
+    struct Case {
+        const char* name;
+        const char* installer;
+        std::string error;
+    };
+    const std::string refused = "the update is not the release that was offered (1.0.24): ";
+    const Case cases[] = {
+        {"an older release", SOLVANE_TEST_SETUP_OLDER,
+         refused + "it is the installer of version 1.0.23; nothing was installed"},
+        {"another service", SOLVANE_TEST_SETUP_STAGING,
+         refused + "it is an installer for the service at https://staging.tavik.fr, not " +
+             thisProgramsIdentity().service + "; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        TempDir kept;
+        const fs::path keptAt = kept / "updates" / "last-installer";
+        auto package = PackageFile::create(platform::os().tempDir(), "Solvane", "1.0.24", systemRandomBytes());
+        ASSERT_TRUE(package.ok()) << package.error();
+        ASSERT_TRUE(package->append(readFile(c.installer)).ok());
+        ASSERT_TRUE(package->finish().ok());
+        PendingUpdate update;
+        update.version = "1.0.24";
+        update.appName = "Solvane";
+        int opened = 0;
+        const auto installer =
+            launchedInstaller({.openInstaller = [&](const fs::path&, const std::string&) -> Result<void> {
+                                   ++opened;
+                                   return {};
+                               },
+                               .keepInstallerAt = keptAt});
+        const auto topLevel = [] {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(platform::os().tempDir()))
+                names.insert(e.path().filename().string());
+            return names;
+        };
+        const auto before = topLevel();
+        auto installed = installUpdate(*installer, update, *package, InstallHost{.startupArguments = {}, .handOver = [] {}});
+        ASSERT_FALSE(installed.ok()) << c.name;
+        EXPECT_EQ(installed.error(), c.error) << c.name;
+        EXPECT_EQ(opened, 0) << c.name;
+        EXPECT_FALSE(fs::exists(keptAt)) << c.name;
+        EXPECT_TRUE(fs::exists(package->path())) << c.name;  // the page's package, as it was
+        EXPECT_EQ(topLevel(), before) << c.name;             // no installer folder is left
+        package->remove();
+    }
+}
+
 TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
     // A system root of our own whose msiexec records what reaches it.
     TempDir root;

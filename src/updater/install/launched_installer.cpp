@@ -235,6 +235,16 @@ Result<fs::path> placeInstaller(std::span<const std::uint8_t> package, PackageKi
     return installer;
 }
 
+// Whether the installer executable at `file` is the release `version` for
+// the copy `running`.
+Result<void> checkInstallerIdentity(const fs::path& file, const ProgramIdentity& running, const std::string& version) {
+    const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
+    auto identity = readInstallerIdentity(bytes.span());
+    if (!identity) return notTheOfferedRelease(version, identity.error());
+    if (auto why = installerMismatch(*identity, running, version)) return notTheOfferedRelease(version, *why);
+    return {};
+}
+
 }  // namespace
 
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
@@ -243,8 +253,12 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     const fs::path folder =
         TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
     auto installer = placeInstaller(package, kind, folder, install);
+    if (installer && install.running && installer->extension() == ".exe")
+        if (auto offered = checkInstallerIdentity(*installer, *install.running, install.version); !offered)
+            installer = offered.takeError();
     if (!installer) {
-        // Nothing half-written stays behind (a full disk, an archive refused).
+        // Nothing half-written stays behind (a full disk, an archive refused,
+        // another release).
         std::error_code ec;
         fs::remove_all(folder, ec);
         return installer.takeError();
@@ -264,7 +278,8 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
                                  .settings = update.install,
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
-                                 .random = systemRandomBytes()};
+                                 .random = systemRandomBytes(),
+                                 .running = thisProgramsIdentity()};
     const platform::MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
     return prepareWindowsInstaller(bytes.span(), install);
 }

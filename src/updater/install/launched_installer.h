@@ -21,6 +21,7 @@
 #include "updater/download/package_file.h"
 #include "updater/install/installer.h"
 #include "updater/install/package_kind.h"
+#include "updater/install/payload_identity.h"
 #include "updater/updater_settings.h"
 
 namespace solvane {
@@ -71,6 +72,11 @@ struct WindowsInstall {
     std::vector<std::string> appArgs;
     std::optional<std::string> systemRoot;
     RandomBytes random;
+    // The copy the installer is for: when given, an installer executable
+    // (the package, or the one a ZIP holds) must be the release `version`
+    // for it (its version resource: payload_identity.h), or it is refused
+    // and nothing is left.
+    std::optional<ProgramIdentity> running = std::nullopt;
 };
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install);

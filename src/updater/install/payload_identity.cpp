@@ -67,6 +67,26 @@ std::optional<std::string> programMismatch(const ProgramIdentity& package, const
     return std::nullopt;
 }
 
+Result<InstallerIdentity> readInstallerIdentity(std::span<const std::uint8_t> bytes) {
+    auto version = valueAfter(bytes, "ProductVersion", true, 64);
+    auto service = valueAfter(bytes, "SolvaneService", true, 256);
+    auto pubkey = valueAfter(bytes, "SolvanePubkey", true, 1024);
+    if (!version || version->empty() || !service || service->empty() || !pubkey || pubkey->empty())
+        return fail(
+            "it carries no ProductVersion, SolvaneService or SolvanePubkey in its version resource: it is not an "
+            "installer of this client");
+    return InstallerIdentity{std::move(*version), std::move(*service), std::move(*pubkey)};
+}
+
+std::optional<std::string> installerMismatch(const InstallerIdentity& installer, const ProgramIdentity& running,
+                                             std::string_view offeredVersion) {
+    if (installer.service != running.service)
+        return "it is an installer for the service at " + installer.service + ", not " + running.service;
+    if (installer.pubkey != running.pubkey) return "it installs a build that trusts another update key than this copy";
+    if (installer.version != offeredVersion) return "it is the installer of version " + installer.version;
+    return std::nullopt;
+}
+
 Error notTheOfferedRelease(std::string_view offeredVersion, const std::string& why) {
     return fail("the update is not the release that was offered (" + std::string(offeredVersion) + "): " + why +
                 "; nothing was installed");

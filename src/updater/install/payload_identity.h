@@ -47,6 +47,25 @@ Result<ProgramIdentity> readProgramIdentity(std::span<const std::uint8_t> bytes)
 // The running copy's identity (its own build values and marker).
 ProgramIdentity thisProgramsIdentity();
 
+// What an installer of this client carries in its version resource, beside
+// its "ProductVersion": the service its program reaches ("SolvaneService")
+// and the update key it trusts ("SolvanePubkey"), written by the build
+// (packaging/windows/solvane.nsi).
+struct InstallerIdentity {
+    std::string version;
+    std::string service;
+    std::string pubkey;
+};
+
+// The identity an installer carries; fails with "it carries no …" when a
+// string is missing.
+Result<InstallerIdentity> readInstallerIdentity(std::span<const std::uint8_t> bytes);
+
+// What makes `installer` another release than `offeredVersion` for the copy
+// `running`, or nothing when it is that release.
+std::optional<std::string> installerMismatch(const InstallerIdentity& installer, const ProgramIdentity& running,
+                                             std::string_view offeredVersion);
+
 // What makes `package` another release than `offeredVersion` for the copy
 // `running` (another service, key or kind of copy, another version), or
 // nothing when it is that release.
