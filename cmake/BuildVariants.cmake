@@ -9,11 +9,14 @@
 #            stand-in offers, so that the update loop can be run end to end
 
 # solvane_build_values(<build> VERSION <x.y.z> SCHEME <scheme> HOST <host[:port]>
-#                      PUBKEY <base64> TRIAL_SECONDS <n> GRACE_SECONDS <n> ASSETS <bundle>)
+#                      PUBKEY <base64> TRIAL_SECONDS <n> GRACE_SECONDS <n>
+#                      MAX_PACKAGE_MIB <n> MIN_BYTES_PER_SECOND <n> RATE_WINDOW_SECONDS <n> ASSETS <bundle>)
 # makes the object library solvane_values_<build>; <bundle> names the asset
 # bundle (solvane_asset_bundle) that its executables carry.
 function(solvane_build_values build)
-  cmake_parse_arguments(ARG "" "VERSION;SCHEME;HOST;PUBKEY;TRIAL_SECONDS;GRACE_SECONDS;ASSETS" "" ${ARGN})
+  cmake_parse_arguments(ARG ""
+    "VERSION;SCHEME;HOST;PUBKEY;TRIAL_SECONDS;GRACE_SECONDS;MAX_PACKAGE_MIB;MIN_BYTES_PER_SECOND;RATE_WINDOW_SECONDS;ASSETS"
+    "" ${ARGN})
   string(REPLACE "." ";" parts ${ARG_VERSION})
   list(GET parts 0 VARIANT_VERSION_MAJOR)
   list(GET parts 1 VARIANT_VERSION_MINOR)
@@ -25,6 +28,9 @@ function(solvane_build_values build)
   set(VARIANT_PUBKEY ${ARG_PUBKEY})
   set(VARIANT_TRIAL_SECONDS ${ARG_TRIAL_SECONDS})
   set(VARIANT_GRACE_SECONDS ${ARG_GRACE_SECONDS})
+  set(VARIANT_MAX_PACKAGE_MIB ${ARG_MAX_PACKAGE_MIB})
+  set(VARIANT_MIN_BYTES_PER_SECOND ${ARG_MIN_BYTES_PER_SECOND})
+  set(VARIANT_RATE_WINDOW_SECONDS ${ARG_RATE_WINDOW_SECONDS})
   set(source ${PROJECT_BINARY_DIR}/generated/build_values_${build}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/base/build_values.cpp.in ${source} @ONLY)
   add_library(solvane_values_${build} OBJECT ${source})

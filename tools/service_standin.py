@@ -123,6 +123,8 @@ class Handler(BaseHTTPRequestHandler):
     package_fault = ""  # tests of unlucky downloads (see send_package)
     block_maps = True  # False: the packages' block maps are not found (downloads are whole)
     manifest_override = None  # tests: another manifest (bytes) in place of the release's
+    manifest_fault = ""  # "trickle": the manifest is sent at two bytes a second
+    sent_bytes = 0  # what the last endless package sent before the client let go
     package_override = {}  # tests: more packages by name under /downloads/
     protocol_version = "HTTP/1.1"
 
@@ -158,8 +160,14 @@ class Handler(BaseHTTPRequestHandler):
                     has another ETag, so a resumption gets it whole (200)
           stall     half of the first answer, then nothing for 30 s
           overlong  more bytes than announced
+          endless   a 200 without a length (chunked) that never ends
+          trickle   the package at two bytes a second
         The rate is RATE bytes a second."""
         fault = Handler.package_fault
+        if fault == "endless":
+            return self.send_endless()
+        if fault == "trickle":
+            return self.send_trickle(body, "application/octet-stream")
         first = "Range" not in self.headers
         tag = etag(body)
         spans = self.ranges_asked(len(body))
@@ -194,6 +202,38 @@ class Handler(BaseHTTPRequestHandler):
             pass
         if fault:
             self.close_connection = True
+
+    def send_endless(self):
+        """Chunks of noise for as long as the client reads them; what was sent
+        is in Handler.sent_bytes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = os.urandom(64 * 1024)
+        Handler.sent_bytes = 0
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                Handler.sent_bytes += len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def send_trickle(self, body, content_type):
+        """`body` with its length, at two bytes a second."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for offset in range(0, len(body), 2):
+                self.wfile.write(body[offset:offset + 2])
+                self.wfile.flush()
+                time.sleep(1)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def ranges_asked(self, length):
         """The ranges of "Range: bytes=<first>-<last>,...", or None."""
@@ -256,7 +296,11 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path.endswith(".blockmap") and not Handler.block_maps:
             self.send_body(404, b"no block maps here")
         elif url.path == "/downloads/latest.json" and (RELEASE or Handler.manifest_override):
-            self.send_body(200, Handler.manifest_override or RELEASE["manifest"], "application/json")
+            manifest = Handler.manifest_override or RELEASE["manifest"]
+            if Handler.manifest_fault == "trickle":
+                self.send_trickle(manifest, "application/json")
+            else:
+                self.send_body(200, manifest, "application/json")
         elif url.path.startswith("/downloads/") and url.path[11:] in Handler.package_override:
             self.send_package(Handler.package_override[url.path[11:]])
         elif RELEASE and url.path.startswith("/downloads/") and url.path[11:] in RELEASE["packages"]:

@@ -23,6 +23,12 @@ struct BuildValues {
     std::string_view updaterPubkey;  // Base64 of the minisign public key file
     int updateTrialSeconds;          // how long a new Linux version has to show that it runs
     int updateGraceSeconds;          // how long it is watched after its first page
+    // The bounds of every update transfer, whatever the page gives: the
+    // largest package, and the lowest average rate over a window of seconds
+    // below which a request ends (without a page timeout).
+    long long updateMaxPackageBytes;
+    long updateMinBytesPerSecond;
+    int updateRateWindowSeconds;
 };
 
 // The values of the executable this code is linked into.

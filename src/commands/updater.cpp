@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/build_values.h"
 #include "bridge/channel.h"
 #include "bridge/resource_table.h"
 #include "commands/groups.h"
@@ -42,12 +43,17 @@ struct UpdaterState {
                 .kindName = installer->installerKind(),
                 .target = installer->target(),
                 .caFile = caFile,
+                .stallLimit = std::chrono::seconds(buildValues().updateRateWindowSeconds),
+                .minBytesPerSecond = buildValues().updateMinBytesPerSecond,
                 .cancelled = [&table, page] { return table.generation() != page; }};
     }
 
     DownloadContext downloadContext(const ResourceTable& table, std::uint64_t page) const {
         return {.settings = &*settings,
                 .caFile = caFile,
+                .stallLimit = std::chrono::seconds(buildValues().updateRateWindowSeconds),
+                .minBytesPerSecond = buildValues().updateMinBytesPerSecond,
+                .maxPackageBytes = static_cast<std::uint64_t>(buildValues().updateMaxPackageBytes),
                 .differentialBase = [how = installer] { return how->differentialBase(); },
                 .cancelled = [&table, page] { return table.generation() != page; },
                 .note =

@@ -724,6 +724,48 @@ class UpdateFlowTests(ClientTest):
             self.assertNotIn({"event": "Finished"}, result["events"])
         self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it goes on
 
+    def test_endless_and_slow_servers_end_without_a_page_limit(self):
+        """The development client's bounds (64 MiB, 1 KiB/s over 5 s), with
+        no timeout from the page: an endless chunked package is cut at the
+        limit, and a manifest or package sent at two bytes a second ends
+        once the window has passed."""
+        self.whole_downloads_only()
+        self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
+        self.addCleanup(setattr, service_standin.Handler, "manifest_fault", "")
+        limit = 64 * 1024 * 1024
+        service_standin.Handler.package_fault = "endless"
+        result = self.download()
+        self.assertEqual(result.get("error"), f"the package is larger than the {limit} bytes an update may be: it "
+                                              "is not downloaded")
+        # What the client read past the limit is what was in flight when it let go.
+        self.assertLess(service_standin.Handler.sent_bytes, limit + 16 * 1024 * 1024)
+        print(f"endless package: {service_standin.Handler.sent_bytes} bytes sent, the limit {limit}")
+
+        # (A download cut short resumes a few times: longer than a WebDriver
+        # script may wait, so the page keeps its answer and the test polls.)
+        service_standin.Handler.package_fault = "trickle"
+        info = self.invoke("plugin:updater|check")
+        started = time.monotonic()
+        self.session.js("""
+            window.__slowDownload = null
+            const internals = window.__BRIDGE_INTERNALS__
+            const id = internals.transformCallback(() => {})
+            internals.invoke('plugin:updater|download', {rid: arguments[0], onEvent: '__CHANNEL__:' + id})
+              .then((rid) => { window.__slowDownload = {rid} }, (e) => { window.__slowDownload = {error: e} })
+        """, info[1]["rid"])
+        result = self.session.wait_for("return window.__slowDownload", timeout=180)
+        print(f"a package at 2 bytes/s: ended after {time.monotonic() - started:.1f} s: {result.get('error')}")
+        self.assertIn("too slow", result.get("error", ""))
+        service_standin.Handler.package_fault = ""
+
+        service_standin.Handler.manifest_fault = "trickle"
+        started = time.monotonic()
+        info = self.invoke("plugin:updater|check")
+        print(f"a manifest at 2 bytes/s: ended after {time.monotonic() - started:.1f} s: {info}")
+        self.assertEqual(info[0], "error", info)
+        self.assertIn("too slow", info[1])
+        self.assertEqual(self.invoke("plugin:app|version"), ["ok", "1.0.23"])  # and it goes on
+
     def test_a_cut_download_resumes_or_starts_over(self):
         self.whole_downloads_only()
         self.addCleanup(setattr, service_standin.Handler, "package_fault", "")
