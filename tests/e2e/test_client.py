@@ -164,10 +164,10 @@ def end_processes(pids):
     time.sleep(1)
 
 
-def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
-    """Makes the stand-in offer `data` as 1.0.24's Linux package, signed with the
-    development key, with its block map (no release tool: it would refuse such
-    packages)."""
+def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test", version=None):
+    """Makes the stand-in offer `data` as 1.0.24's Linux package (or as
+    `version`'s), signed with the development key, with its block map (no
+    release tool: it would refuse such packages)."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, name)
         with open(path, "wb") as f:
@@ -184,6 +184,8 @@ def offer_linux_package(data, name="solvane_1.0.24_linux-x86_64-test"):
     manifest = json.loads(service_standin.RELEASE["manifest"])
     manifest["platforms"] = {key: {"signature": signature, "url": f"{ARGS.service}/downloads/{name}"}
                              for key in manifest["platforms"] if key.startswith("linux")}
+    if version:
+        manifest["version"] = version
     service_standin.Handler.package_override = {name: data, name + ".blockmap": block_map}
     service_standin.Handler.manifest_override = json.dumps(manifest).encode()
 
@@ -1554,6 +1556,8 @@ class SelfUpdateTests(unittest.TestCase):
              not_offered + "it carries no version, service, key or kind stamp: it is not a build of this client"),
             ("this version again, offered as the next", this_version, {},
              not_offered + "it is version 1.0.23; nothing was installed"),
+            ("the next version, offered as 99.0.0", next_client, {"offered": "99.0.0"},
+             "the update is not the release that was offered (99.0.0): it is version 1.0.24; nothing was installed"),
             ("a build for another service", product, {},
              not_offered + "it is a build for the service at https://solvane.tavik.fr, not " + ARGS.service),
             ("exits at once", next_e2e_client, {"SOLVANE_E2E_EXIT_AT_START": "1.0.24"},
@@ -1567,7 +1571,8 @@ class SelfUpdateTests(unittest.TestCase):
         os.chmod(self.exe, 0o751)
         for name, package, env, error in cases:
             with self.subTest(name):
-                offer_linux_package(package)
+                env = dict(env)
+                offer_linux_package(package, version=env.pop("offered", None))
                 since = len(requests())
                 client = launch(self.exe, temp=self.temp, env_extra=env)
                 try:

@@ -338,7 +338,8 @@ TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
             return names;
         };
         const auto before = topLevel();
-        auto installed = installUpdate(*installer, update, *package, InstallHost{.startupArguments = {}, .handOver = [] {}});
+        auto installed =
+            installUpdate(*installer, update, *package, InstallHost{.startupArguments = {}, .handOver = [] {}});
         ASSERT_FALSE(installed.ok()) << c.name;
         EXPECT_EQ(installed.error(), c.error) << c.name;
         EXPECT_EQ(opened, 0) << c.name;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/os.h"
 #include "updater/install/kept_package.h"
+#include "updater/install/msi_package.h"
 
 namespace solvane {
 namespace {
@@ -235,10 +236,17 @@ Result<fs::path> placeInstaller(std::span<const std::uint8_t> package, PackageKi
     return installer;
 }
 
-// Whether the installer executable at `file` is the release `version` for
-// the copy `running`.
+// Whether the installer at `file` is the release `version` for the copy
+// `running`: an executable by its version resource, a Windows Installer
+// package by its ProductVersion (it names no service or key).
 Result<void> checkInstallerIdentity(const fs::path& file, const ProgramIdentity& running, const std::string& version) {
     const platform::MappedFile bytes = TRY(platform::MappedFile::open(file));
+    if (file.extension() == ".msi") {
+        auto carried = readMsiProductVersion(bytes.span());
+        if (!carried) return notTheOfferedRelease(version, carried.error());
+        if (*carried != version) return notTheOfferedRelease(version, "it is the package of version " + *carried);
+        return {};
+    }
     auto identity = readInstallerIdentity(bytes.span());
     if (!identity) return notTheOfferedRelease(version, identity.error());
     if (auto why = installerMismatch(*identity, running, version)) return notTheOfferedRelease(version, *why);
@@ -253,7 +261,7 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     const fs::path folder =
         TRY(createUpdaterFolder(install.tempRoot, install.appName, install.version, install.random));
     auto installer = placeInstaller(package, kind, folder, install);
-    if (installer && install.running && installer->extension() == ".exe")
+    if (installer && install.running)
         if (auto offered = checkInstallerIdentity(*installer, *install.running, install.version); !offered)
             installer = offered.takeError();
     if (!installer) {

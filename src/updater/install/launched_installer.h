@@ -72,10 +72,10 @@ struct WindowsInstall {
     std::vector<std::string> appArgs;
     std::optional<std::string> systemRoot;
     RandomBytes random;
-    // The copy the installer is for: when given, an installer executable
-    // (the package, or the one a ZIP holds) must be the release `version`
-    // for it (its version resource: payload_identity.h), or it is refused
-    // and nothing is left.
+    // The copy the installer is for: when given, the installer (the package,
+    // or the one a ZIP holds) must be the release `version` for it (an
+    // executable's version resource: payload_identity.h; an MSI's
+    // ProductVersion: msi_package.h), or it is refused and nothing is left.
     std::optional<ProgramIdentity> running = std::nullopt;
 };
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
