@@ -1400,6 +1400,33 @@ class SelfUpdateTests(unittest.TestCase):
             second.wait(10)
             end_processes(processes_of(self.exe, ["--first"]))
 
+    def expect_the_trial_refused(self, script, error, original):
+        """A start of the installed copy whose page (`script`) updates it to a
+        next version that fails its trial: the page hears `error`, and the
+        copy and its folder stay as they were (`original`)."""
+        service_standin.Handler.home_extra = page_script(script)
+        since = len(requests())
+        client = launch(self.exe, temp=self.temp)
+        try:
+            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
+            self.assertEqual(failure["error"], error)
+            self.assertIsNone(client.poll())
+        finally:
+            client.terminate()
+            client.wait(10)
+        with open(self.exe, "rb") as installed:
+            self.assertTrue(installed.read() == original)
+        self.assertEqual(os.listdir(self.folder), ["solvane"])
+
+    def install_the_next_version(self):
+        """The installed copy updates itself to the next version, which then runs by itself."""
+        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+        since = len(requests())
+        self.assertEqual(launch(self.exe, temp=self.temp).wait(120), 0)
+        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
+        end_processes(processes_of(self.exe, []))
+        self.assertEqual(sorted(os.listdir(self.folder)), [".solvane.previous", "solvane"])
+
     def test_a_new_version_that_fails_soon_after_or_at_its_next_starts_is_undone(self):
         # The development client with the e2e commands, updated to its next version.
         shutil.copy2(ARGS.e2e_client, self.exe)
@@ -1411,29 +1438,13 @@ class SelfUpdateTests(unittest.TestCase):
             original = f.read()
 
         # It crashes a second after its first page: the old version stays and says why.
-        service_standin.Handler.home_extra = page_script(CRASH_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
-        since = len(requests())
-        client = launch(self.exe, temp=self.temp)
-        try:
-            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
-            self.assertEqual(failure["error"], "the update was not installed: the new version ended within 4 seconds "
-                             "of its first page (it was ended by signal 11, Segmentation fault); this version stays")
-            self.assertIsNone(client.poll())
-        finally:
-            client.terminate()
-            client.wait(10)
-        with open(self.exe, "rb") as installed:
-            self.assertTrue(installed.read() == original)
-        self.assertEqual(os.listdir(self.folder), ["solvane"])
+        self.expect_the_trial_refused(CRASH_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT,
+                                      "the update was not installed: the new version ended within 4 seconds of its "
+                                      "first page (it was ended by signal 11, Segmentation fault); this version "
+                                      "stays", original)
 
         # It runs on, and is installed; then two starts of it die before their page.
-        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
-        since = len(requests())
-        client = launch(self.exe, temp=self.temp)
-        self.assertEqual(client.wait(120), 0)
-        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
-        end_processes(processes_of(self.exe, []))
-        self.assertEqual(sorted(os.listdir(self.folder)), [".solvane.previous", "solvane"])
+        self.install_the_next_version()
         crashing = dict(SOLVANE_E2E_CRASH_AT_START="1.0.24")
         os.environ.update(crashing)
         self.addCleanup(os.environ.pop, "SOLVANE_E2E_CRASH_AT_START", None)
@@ -1468,29 +1479,14 @@ class SelfUpdateTests(unittest.TestCase):
 
         # Its window freezes a second after its first page, inside the watch:
         # the old version stays and says why.
-        service_standin.Handler.home_extra = page_script(FREEZE_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
-        since = len(requests())
-        client = launch(self.exe, temp=self.temp)
-        try:
-            failure = wait_for_report(since, lambda v: "error" in v, timeout=120)
-            self.assertEqual(failure["error"], "the update was not installed: the new version stopped answering "
-                             "within 4 seconds of its first page (its window did not respond for 2 seconds); this "
-                             "version stays")
-            self.assertIsNone(client.poll())
-        finally:
-            client.terminate()
-            client.wait(10)
-        with open(self.exe, "rb") as installed:
-            self.assertTrue(installed.read() == original)
-        self.assertEqual(os.listdir(self.folder), ["solvane"])
+        self.expect_the_trial_refused(FREEZE_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT,
+                                      "the update was not installed: the new version stopped answering within 4 "
+                                      "seconds of its first page (its window did not respond for 2 seconds); this "
+                                      "version stays", original)
 
         # Installed; at its first start by itself it freezes after its page
         # (past the watch's length, the user ends it): the previous version stays.
-        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
-        since = len(requests())
-        self.assertEqual(launch(self.exe, temp=self.temp).wait(120), 0)
-        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
-        end_processes(processes_of(self.exe, []))
+        self.install_the_next_version()
         service_standin.Handler.home_extra = page_script(FREEZE_AFTER_PAGE_SCRIPT + UPDATE_SCRIPT)
         since = len(requests())
         frozen = launch(self.exe, temp=self.temp)
@@ -1519,12 +1515,7 @@ class SelfUpdateTests(unittest.TestCase):
             self.assertTrue(installed.read() == original)
 
     def test_a_start_closed_by_its_page_lets_the_previous_version_go(self):
-        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
-        since = len(requests())
-        self.assertEqual(launch(self.exe, temp=self.temp).wait(120), 0)
-        wait_for_report(since, lambda v: v.get("version") == "1.0.24")
-        end_processes(processes_of(self.exe, []))
-        self.assertIn(".solvane.previous", os.listdir(self.folder))
+        self.install_the_next_version()
         # At once after its page (well inside the watch), the page asks to end.
         service_standin.Handler.home_extra = page_script(
             "if (await invoke('plugin:app|version') === '1.0.24') await invoke('plugin:process|exit', {code: 0})")
