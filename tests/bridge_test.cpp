@@ -115,6 +115,7 @@ TEST(SchemeRequest, PreflightAndHandledReplies) {
     EXPECT_EQ(options.status, 200);
     EXPECT_TRUE(options.body.empty());
     EXPECT_EQ(*options.header("Access-Control-Allow-Headers"), "*");
+    EXPECT_EQ(*options.header("Access-Control-Max-Age"), "7200");  // kept: one preflight per page
     expectAccessControl(options, "OPTIONS");
 
     // An empty JSON body is the empty object: the command sees no `rid`.

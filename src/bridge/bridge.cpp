@@ -304,6 +304,9 @@ void Bridge::handleSchemeRequest(const std::shared_ptr<platform::Webview>& webvi
         HttpResponse r = schemeFailure(200, "");
         r.headers.erase(r.headers.begin());  // no Content-Type on the preflight answer
         r.headers.push_back({"Access-Control-Allow-Headers", "*"});
+        // The engines keep a preflight's answer for this long (Chromium up to
+        // two hours): a page pays one preflight, not one per call.
+        r.headers.push_back({"Access-Control-Max-Age", "7200"});
         respond(std::move(r));
         return;
     }
