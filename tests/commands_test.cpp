@@ -263,3 +263,38 @@ TEST(AppCommands, TheBundleTypeIsThisSystemsOwn) {
     EXPECT_EQ(answered->json, "null");
 #endif
 }
+
+// Names in other scripts through the path commands: what the page gives
+// comes back as the same UTF-8 text on every system (on Windows the
+// standard library would read it in the ANSI code page).
+TEST(PathCommands, NamesInEveryScriptComeBackAsTheyWere) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.app->commands().add(pathGroup("fr.tavik.solvane")).ok());
+    struct Case {
+        std::string command;
+        Json args;
+        std::string answer;  // the reply's JSON
+    };
+    const std::vector<Case> cases = {
+        {"basename", {{"path", "films/épisode 1.mkv"}}, Json("épisode 1.mkv").dump()},
+        {"basename", {{"path", "アニメ/第1話.mkv"}, {"ext", ".mkv"}}, Json("第1話").dump()},
+        {"basename", {{"path", "films/\xF0\x9F\x8E\xAC.mkv"}}, Json("\xF0\x9F\x8E\xAC.mkv").dump()},
+        {"dirname", {{"path", "Vidéos/第1話.mkv"}}, Json("Vidéos").dump()},
+        {"extname", {{"path", "épisode.mkv"}}, Json("mkv").dump()},
+        {"extname", {{"path", "第1話.動画"}}, Json("動画").dump()},
+        {"normalize", {{"path", "Vidéos/../第1話/./\xF0\x9F\x8E\xAC"}}, Json("第1話/\xF0\x9F\x8E\xAC").dump()},
+        {"join", {{"paths", {"Vidéos", "第1話.mkv"}}}, Json("Vidéos/第1話.mkv").dump()},
+    };
+    for (const auto& c : cases) {
+        const InvocationReply reply = f.await("plugin:path|" + c.command, c.args);
+        EXPECT_EQ(reply.kind, InvocationReply::Kind::JsonValue)
+            << c.command << " " << c.args.dump() << " " << reply.error.dump();
+        EXPECT_EQ(reply.json, c.answer) << c.command << " " << c.args.dump();
+    }
+    // A base folder with a name in another script under it.
+    const InvocationReply under = f.await("plugin:path|resolve_directory", {{"directory", 12}, {"path", "第1話"}});
+    EXPECT_TRUE(Json::parse(under.json).get<std::string>().ends_with("/第1話")) << under.json;
+    // Text that is not UTF-8 (a lone surrogate's bytes) is refused, not guessed at.
+    const InvocationReply lone = f.await("plugin:path|basename", {{"path", std::string("a/\xED\xA0\x80.mkv")}});
+    EXPECT_NE(lone.kind, InvocationReply::Kind::JsonValue);
+}

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/utf8.h"
+
 namespace solvane {
 
 std::string ioErrorText(const std::error_code& ec) {
@@ -16,6 +18,16 @@ std::string errnoText(int err) {
 std::string pathText(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+std::string genericPathText(const std::filesystem::path& path) {
+    const auto u8 = path.generic_u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+Result<std::filesystem::path> pathFromText(std::string_view text) {
+    if (!decodeUtf8(text)) return fail("the path is not UTF-8 text");
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 Result<ByteBuffer> readWholeFile(const std::filesystem::path& file, std::uint64_t limit) {

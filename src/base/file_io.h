@@ -21,8 +21,15 @@ namespace solvane {
 std::string ioErrorText(const std::error_code& ec);
 std::string errnoText(int err);
 
-// A path as UTF-8 text, on every platform.
+// A path as UTF-8 text, on every platform, and its generic form ('/'
+// between names).
 std::string pathText(const std::filesystem::path& path);
+std::string genericPathText(const std::filesystem::path& path);
+
+// UTF-8 text (a page's, a file's) as a path, on every platform: the
+// standard library reads a std::string in the ANSI code page on Windows, so
+// no text reaches a path but through here. Text that is not UTF-8 fails.
+Result<std::filesystem::path> pathFromText(std::string_view text);
 
 // A file's bytes read into memory, at most `limit` of them: for a file that
 // another program may change while it is read. A file that ends before the

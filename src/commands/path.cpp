@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "base/file_io.h"
 #include "commands/groups.h"
 #include "platform/os.h"
 
@@ -23,8 +24,10 @@ Result<std::vector<std::string>> pathList(const CommandArgs& args, const char* k
     return out;
 }
 
+// (Paths come from the page as UTF-8 text and go back as UTF-8 text, on
+// every system: pathFromText, pathText.)
 std::string lexicallyNormal(const fs::path& p) {
-    std::string s = p.lexically_normal().generic_string();
+    std::string s = genericPathText(p.lexically_normal());
     if (s.size() > 1 && s.back() == '/') s.pop_back();
     return s.empty() ? "." : s;
 }
@@ -62,7 +65,8 @@ Result<fs::path> resolveBase(int directory, const std::string& identifier) {
 // A handler of one `path` argument.
 CommandGroup::Handler onePath(std::function<HandlerResult(const fs::path&, const CommandArgs&)> f) {
     return [f](Invocation&, const CommandArgs& args) -> HandlerResult {
-        return f(fs::path(TRY(args.required<std::string>("path"))), args);
+        const std::string text = TRY(args.required<std::string>("path"));
+        return f(TRY(pathFromText(text)), args);
     };
 }
 
@@ -77,18 +81,18 @@ CommandGroup pathGroup(std::string identifier) {
         .on("is_absolute",
             onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult { return p.is_absolute(); }))
         .on("dirname", onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult {
-                const fs::path parent = fs::path(lexicallyNormal(p)).parent_path();
+                const fs::path parent = TRY(pathFromText(lexicallyNormal(p))).parent_path();
                 if (parent.empty() && !p.has_root_path()) return fail("Path does not have a parent");
-                return parent.empty() ? p.root_path().generic_string() : parent.generic_string();
+                return genericPathText(parent.empty() ? p.root_path() : parent);
             }))
         .on("extname", onePath([](const fs::path& p, const CommandArgs&) -> HandlerResult {
-                const std::string ext = p.filename().extension().string();
+                const std::string ext = pathText(p.filename().extension());
                 if (ext.size() < 2) return fail("Path does not have an extension");
                 return ext.substr(1);
             }))
         .on("basename", onePath([](const fs::path& p, const CommandArgs& args) -> HandlerResult {
                 const auto ext = TRY(args.optional<std::string>("ext"));
-                std::string name = fs::path(lexicallyNormal(p)).filename().string();
+                std::string name = pathText(TRY(pathFromText(lexicallyNormal(p))).filename());
                 if (name.empty() || name == "." || name == "..") return fail("Path does not have a basename");
                 if (ext && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
                 return name;
@@ -102,21 +106,21 @@ CommandGroup pathGroup(std::string identifier) {
                     if (!joined.empty()) joined += '/';
                     joined += p;
                 }
-                return joined.empty() ? std::string(".") : lexicallyNormal(joined);
+                return joined.empty() ? std::string(".") : lexicallyNormal(TRY(pathFromText(joined)));
             })
         .on("resolve",
             [](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const auto paths = TRY(pathList(args, "paths"));
                 std::error_code ec;
                 fs::path resolved = fs::current_path(ec);
-                for (const auto& p : paths) resolved /= fs::path(p);
+                for (const auto& p : paths) resolved /= TRY(pathFromText(p));
                 return lexicallyNormal(resolved);
             })
         .on("resolve_directory", [identifier](Invocation&, const CommandArgs& args) -> HandlerResult {
             const auto directory = TRY(args.required<std::int32_t>("directory"));
             const auto sub = TRY(args.optional<std::string>("path"));
             const fs::path base = TRY(resolveBase(directory, identifier));
-            return (sub && !sub->empty()) ? lexicallyNormal(base / *sub) : base.generic_string();
+            return (sub && !sub->empty()) ? lexicallyNormal(base / TRY(pathFromText(*sub))) : genericPathText(base);
         });
     return group;
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"
@@ -350,28 +351,40 @@ TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
     }
 }
 
+// (Also with the temporary folder under a user name in other scripts: the
+// package's path reaches msiexec as it is.)
 TEST(Win32Install, AnMsiPackageIsHandedToMsiexecUnderTheSystemRoot) {
     // A system root of our own whose msiexec records what reaches it.
     TempDir root;
     fs::create_directories(root / "System32");
     fs::copy_file(SOLVANE_RECORD_ARGS_INSTALLER, root / "System32" / "msiexec.exe");
     const std::vector<std::uint8_t> msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0, 0, 0};
-    const WindowsInstall install{.tempRoot = platform::os().tempDir(),
-                                 .appName = "Solvane",
-                                 .version = "1.0.24",
-                                 .settings = {WindowsInstallMode::Passive, {}},
-                                 .appArgs = {"--open", "C:\\My Files\\a.txt"},
-                                 .systemRoot = root.path().string(),
-                                 .random = randomBytes()};
-    auto command = prepareWindowsInstaller(msi, install);
-    ASSERT_TRUE(command.ok()) << command.error();
-    EXPECT_EQ(command->file, root / "System32" / "msiexec.exe");
-    ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
-    const std::string received = parametersOf(waitForUtf16File(root / "System32" / "cmdline.txt"));
-    EXPECT_EQ(received, command->parameters);
-    EXPECT_TRUE(received.starts_with("/i \"" + platform::os().tempDir().string())) << received;
-    EXPECT_NE(received.find("LAUNCHAPPARGS=\"--open \"\"C:\\My Files\\a.txt\"\"\""), std::string::npos) << received;
-    fs::remove_all(fs::path(command->parameters.substr(4, command->parameters.find('"', 4) - 4)).parent_path());
+    TempDir users;
+    const fs::path jose = users.path() / *pathFromText(
+                                             "Jos\xC3\xA9 \xE7\xAC\xAC"
+                                             "1\xE8\xA9\xB1");
+    fs::create_directories(jose);
+    for (const fs::path& tempRoot : {platform::os().tempDir(), jose}) {
+        const WindowsInstall install{.tempRoot = tempRoot,
+                                     .appName = "Solvane",
+                                     .version = "1.0.24",
+                                     .settings = {WindowsInstallMode::Passive, {}},
+                                     .appArgs = {"--open", "C:\\My Files\\a.txt"},
+                                     .systemRoot = pathText(root.path()),
+                                     .random = randomBytes()};
+        auto command = prepareWindowsInstaller(msi, install);
+        ASSERT_TRUE(command.ok()) << command.error();
+        EXPECT_EQ(command->file, root / "System32" / "msiexec.exe");
+        fs::remove(root / "System32" / "cmdline.txt");
+        ASSERT_TRUE(platform::os().openFile(command->file, command->parameters).ok());
+        const std::string received = parametersOf(waitForUtf16File(root / "System32" / "cmdline.txt"));
+        EXPECT_EQ(received, command->parameters);
+        EXPECT_TRUE(received.starts_with("/i \"" + pathText(tempRoot))) << received;
+        EXPECT_NE(received.find("LAUNCHAPPARGS=\"--open \"\"C:\\My Files\\a.txt\"\"\""), std::string::npos) << received;
+        const fs::path placed = *pathFromText(command->parameters.substr(4, command->parameters.find('"', 4) - 4));
+        EXPECT_TRUE(fs::is_regular_file(placed)) << received;
+        fs::remove_all(placed.parent_path());
+    }
 }
 
 TEST(Win32Install, AFileThatCannotBeOpenedIsAnError) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/file_io.h"
 #include "base/utf8.h"
 #include "platform/os.h"
 #include "platform/win32/win32.com.h"
@@ -204,7 +205,7 @@ public:
             ShellExecuteW(nullptr, L"open", file.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, SW_SHOW));
         const DWORD error = GetLastError();
         if (SUCCEEDED(com)) CoUninitialize();
-        if (result <= 32) return fail("cannot open " + file.string() + ": " + errorText(error));
+        if (result <= 32) return fail("cannot open " + pathText(file) + ": " + errorText(error));
         return {};
     }
 
