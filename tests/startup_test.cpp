@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,6 +267,23 @@ TEST(Platform, TheMainThreadKeepsTheProcessName) {
     platform::os().setThreadDescription("main");
     EXPECT_EQ(comm(), before);
     EXPECT_NE(comm(), "main");
+}
+
+// The processors a process may use are its affinity's, not the machine's
+// (a container or `taskset` gives it fewer): what the workers are sized by.
+TEST(Platform, UsableProcessorsAreTheAffinitys) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(platform::os().usableProcessors(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(platform::os().usableProcessors(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(Platform, HandOffsFromWorkersNeverRunInPlace) {

@@ -1,5 +1,6 @@
 #include "app/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,8 +57,10 @@ void runClient(int argc, char** argv, ClientExtras extras) {
     // not wait for a worker that is still downloading, nor pull the shell
     // from under one.
     static platform::WindowSystem* windows = platform::createWindowSystem().release();
+    // Workers for the processors this process may use (its affinity), at least two.
     static TaskRuntime* runtime =
-        new TaskRuntime(0, [](std::string_view name) { platform::os().setThreadDescription(name); });
+        new TaskRuntime(std::max(2u, platform::os().usableProcessors()),
+                        [](std::string_view name) { platform::os().setThreadDescription(name); });
     static Shell* shell = nullptr;  // made on the main thread when the loop is ready
     run(StartupParts{
         .windows = *windows,

@@ -26,6 +26,9 @@ public:
     virtual void randomBytes(std::span<std::uint8_t> out) = 0;
     // Names the calling thread for debuggers and process listings.
     virtual void setThreadDescription(std::string_view name) = 0;
+    // How many processors this process may run on (its affinity, which
+    // may be fewer than the machine's); at least 1.
+    virtual unsigned usableProcessors() = 0;
     // Runs `body` on a new thread with the given name and stack size and waits
     // for it to finish. Fails with the operating system's message when the
     // thread cannot be created.

@@ -2,19 +2,21 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
-#include <algorithm>
 #include "base/file_io.h"
 #include "platform/os.h"
 
@@ -59,6 +61,13 @@ public:
             }
             done += static_cast<std::size_t>(n);
         }
+    }
+
+    unsigned usableProcessors() override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     }
 
     void setThreadDescription(std::string_view name) override {

@@ -7,8 +7,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/utf8.h"
@@ -142,6 +144,15 @@ public:
                 std::terminate();
             done += n;
         }
+    }
+
+    unsigned usableProcessors() override {
+        DWORD_PTR process = 0, system = 0;
+        if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+            return std::max(1u, std::thread::hardware_concurrency());
+        unsigned count = 0;
+        for (; process; process &= process - 1) ++count;
+        return count;
     }
 
     void setThreadDescription(std::string_view name) override {
