@@ -420,7 +420,43 @@ class Lifecycle(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
         self.assertEqual(process.returncode, 1)
+        # The system's words and the code as the runtime's documentation gives it.
         self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err.decode(errors="replace"))
+        self.assertIn("(0x80004005)", err.decode(errors="replace"))
+
+    def test_a_data_folder_another_process_still_holds_is_tried_again(self):
+        # As at a restart, the installer's relaunch or a second instance: the
+        # runtime answers ERROR_INVALID_STATE twice, then makes the environment.
+        client = Client(CLIENT, {"SOLVANE_TEST_RUNTIME_BUSY": "2:8007139F"})
+        try:
+            state = client.wait_for(lambda s: s["navigations"], "the first page")
+            self.assertEqual([a["result"] for a in state["environmentAttempts"]], [-2147019873, -2147019873, 0])
+            self.assertEqual(state["navigations"][0]["url"], SERVICE + "/home")
+            head, body = client.invoke("plugin:app|version")
+            self.assertEqual(body, b'"1.0.23"')
+        finally:
+            client.stop()
+
+    def test_a_runtime_that_never_answers_ends_in_the_fatal_error(self):
+        env = dict(os.environ, SOLVANE_TEST_RUNTIME_SILENT="1")
+        process = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            started, box = time.time(), ""
+            while not box and time.time() < started + 120 and process.poll() is None:
+                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
+                                     text=True).stdout.split("\n")[0].strip()
+                time.sleep(0.3)
+            self.assertTrue(box, "no message box titled Error")
+            print(f"the fatal box after {time.time() - started:.1f} s")
+            subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
+            _, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("Failed to setup app: the WebView2 runtime did not answer within 30 seconds",
+                      err.decode(errors="replace"))
 
     def test_a_browser_process_that_ends_is_replaced_and_a_render_process_reloads(self):
         client = Client(CLIENT)

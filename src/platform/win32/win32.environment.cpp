@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -65,27 +66,60 @@ std::wstring userLanguage() {
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
+// What the runtime answers while another process still holds the data
+// folder (a restart, the installer's relaunch, a second instance made with
+// other options, a browser process winding down): worth another attempt.
+bool isTransient(HRESULT code) {
+    return code == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || code == HRESULT_FROM_WIN32(ERROR_BUSY) ||
+           code == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+}
+
+// Ends of a wait that are not the runtime's answer.
+constexpr HRESULT kEnded = E_ABORT, kNoAnswer = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+
 // One attempt at the environment with its data in `folder` (the runtime's
-// default when empty); the runtime's answer.
-HRESULT environmentIn(CreateEnvironment loaderCreate, const std::wstring& folder,
-                      ICoreWebView2EnvironmentOptions* options, ComRef<ICoreWebView2Environment>& made) {
-    bool done = false;
-    HRESULT result = E_FAIL;
+// default when empty); the runtime's answer, kEnded or kNoAnswer.
+HRESULT attemptIn(CreateEnvironment loaderCreate, const std::wstring& folder, ICoreWebView2EnvironmentOptions* options,
+                  ComRef<ICoreWebView2Environment>& made) {
+    // (Shared with the handler: an answer that comes after the wait gave up
+    // finds it still there.)
+    struct Waiting {
+        bool done = false;
+        HRESULT result = E_FAIL;
+        ComRef<ICoreWebView2Environment> made;
+    };
+    const auto waiting = std::make_shared<Waiting>();
     auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [&](HRESULT code, ICoreWebView2Environment* environment) {
-            result = code;
+        [waiting](HRESULT code, ICoreWebView2Environment* environment) {
+            waiting->result = code;
             if (SUCCEEDED(code) && environment) {
                 environment->AddRef();
-                made = ComRef<ICoreWebView2Environment>(environment);
+                waiting->made = ComRef<ICoreWebView2Environment>(environment);
             }
-            done = true;
+            waiting->done = true;
             return S_OK;
         });
     const HRESULT started = loaderCreate(nullptr, folder.empty() ? nullptr : folder.c_str(), options, completed.get());
     if (FAILED(started)) return started;
-    if (!pumpUntil(done)) return E_ABORT;
-    return FAILED(result) || made ? result : E_FAIL;
+    bool timedOut = false;
+    if (!pumpUntil(waiting->done, &timedOut)) return timedOut ? kNoAnswer : kEnded;
+    made = std::move(waiting->made);
+    return FAILED(waiting->result) || made ? waiting->result : E_FAIL;
+}
+
+// Attempts in `folder` until the runtime gives an answer that is not
+// transient: up to six, 0.25, 0.5, 1, 2 and 4 s apart (the window's messages
+// are dispatched meanwhile).
+HRESULT environmentIn(CreateEnvironment loaderCreate, const std::wstring& folder,
+                      ICoreWebView2EnvironmentOptions* options, ComRef<ICoreWebView2Environment>& made) {
+    HRESULT result = attemptIn(loaderCreate, folder, options, made);
+    for (DWORD pause = 250; isTransient(result) && pause <= 4000; pause *= 2) {
+        const bool never = false;
+        if (pumpFor(never, pause) == Pumped::Quit) return kEnded;
+        result = attemptIn(loaderCreate, folder, options, made);
+    }
+    return result;
 }
 
 }  // namespace
@@ -118,7 +152,8 @@ Result<ComRef<ICoreWebView2Environment>> createEnvironment(const WebviewOptions&
         std::fflush(stderr);
         result = environmentIn(loaderCreate, instead.wstring(), options.get(), environment);
     }
-    if (result == E_ABORT) return fail("the application ended while the web view was being made");
+    if (result == kEnded) return fail(endedText());
+    if (result == kNoAnswer) return fail(noAnswerText());
     if (FAILED(result) || !environment) return fail("cannot create the WebView2 environment: " + hresultText(result));
     return environment;
 }

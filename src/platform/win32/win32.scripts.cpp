@@ -1,5 +1,6 @@
 #include "platform/win32/win32.scripts.h"
 
+#include <memory>
 #include <utility>
 
 #include "platform/webview.h"
@@ -7,14 +8,21 @@
 namespace solvane::platform::win32 {
 
 Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::string>& scripts) {
-    std::size_t pending = scripts.size();
-    HRESULT failure = S_OK;
-    bool done = pending == 0;
+    // (Shared with the handlers: an answer that comes after the wait gave up
+    // finds it still there.)
+    struct Waiting {
+        std::size_t pending = 0;
+        HRESULT failure = S_OK;
+        bool done = false;
+    };
+    const auto waiting = std::make_shared<Waiting>();
+    waiting->pending = scripts.size();
+    waiting->done = scripts.empty();
     for (const auto& script : scripts) {
         auto completed = handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [&](HRESULT code, LPCWSTR) {
-                if (FAILED(code)) failure = code;
-                done = --pending == 0;
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [waiting](HRESULT code, LPCWSTR) {
+                if (FAILED(code)) waiting->failure = code;
+                waiting->done = --waiting->pending == 0;
                 return S_OK;
             });
         // The runtime runs these in every frame; the bridge and its key are the top document's only.
@@ -22,8 +30,9 @@ Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::stri
         const HRESULT started = view->AddScriptToExecuteOnDocumentCreated(wide(topOnly).c_str(), completed.get());
         if (FAILED(started)) return fail("cannot add a page script: " + hresultText(started));
     }
-    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
-    if (FAILED(failure)) return fail("cannot add a page script: " + hresultText(failure));
+    bool timedOut = false;
+    if (!pumpUntil(waiting->done, &timedOut)) return fail(timedOut ? noAnswerText() : endedText());
+    if (FAILED(waiting->failure)) return fail("cannot add a page script: " + hresultText(waiting->failure));
     return {};
 }
 

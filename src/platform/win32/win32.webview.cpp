@@ -190,23 +190,32 @@ LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM 
 }
 
 Result<void> WebView2Webview::makeController() {
-    bool done = false;
-    HRESULT result = E_FAIL;
+    // (Shared with the handler: an answer that comes after the wait gave up
+    // finds it still there.)
+    struct Waiting {
+        bool done = false;
+        HRESULT result = E_FAIL;
+        ComRef<ICoreWebView2Controller> controller;
+    };
+    const auto waiting = std::make_shared<Waiting>();
     auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [&](HRESULT code, ICoreWebView2Controller* controller) {
-            result = code;
+        [waiting](HRESULT code, ICoreWebView2Controller* controller) {
+            waiting->result = code;
             if (SUCCEEDED(code) && controller) {
                 controller->AddRef();
-                controller_ = ComRef<ICoreWebView2Controller>(controller);
+                waiting->controller = ComRef<ICoreWebView2Controller>(controller);
             }
-            done = true;
+            waiting->done = true;
             return S_OK;
         });
     const HRESULT started = environment_->CreateCoreWebView2Controller(host_, completed.get());
     if (FAILED(started)) return fail("cannot create the WebView2 controller: " + hresultText(started));
-    if (!pumpUntil(done)) return fail("the application ended while the web view was being made");
-    if (FAILED(result) || !controller_) return fail("cannot create the WebView2 controller: " + hresultText(result));
+    bool timedOut = false;
+    if (!pumpUntil(waiting->done, &timedOut)) return fail(timedOut ? noAnswerText() : endedText());
+    controller_ = std::move(waiting->controller);
+    if (FAILED(waiting->result) || !controller_)
+        return fail("cannot create the WebView2 controller: " + hresultText(waiting->result));
     const HRESULT got = controller_->get_CoreWebView2(view_.put());
     if (FAILED(got) || !view_) return fail("the WebView2 controller has no web view: " + hresultText(got));
     return {};

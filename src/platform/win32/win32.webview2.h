@@ -7,6 +7,7 @@
 
 #include "platform/win32/win32.backend.h"  // windows.h first: the other system headers need it
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -43,25 +44,61 @@ ComRef<Interface> handler(const IID& iid, Function function) {
 
 #pragma GCC diagnostic pop
 
+// The system's text of an HRESULT and its code in hexadecimal, as the
+// runtime's documentation and support pages give it ("… (0x8007139F)").
 inline std::string hresultText(HRESULT code) {
-    return errorText(static_cast<DWORD>(code));
+    std::string text = errorText(static_cast<DWORD>(code));
+    if (const auto cut = text.rfind(" (os error "); cut != std::string::npos) text.resize(cut);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(static_cast<DWORD>(code)));
+    return text + " (" + hex + ")";
+}
+
+// How long a wait for one of the runtime's answers may take: a runtime that
+// never answers ends in the fatal error rather than a blank window for ever.
+inline constexpr DWORD kRuntimeAnswerMilliseconds = 30'000;
+
+enum class Pumped { Done, Quit, TimedOut };
+
+// Why a wait for the runtime ended without its answer.
+inline std::string noAnswerText() {
+    return "the WebView2 runtime did not answer within " + std::to_string(kRuntimeAnswerMilliseconds / 1000) +
+           " seconds";
+}
+inline std::string endedText() {
+    return "the application ended while the web view was being made";
 }
 
 // Dispatches messages until `done` (the runtime's completions arrive as
-// messages of this thread). A quit message ends the wait early: it is posted
-// again for the event loop, and the wait fails.
-inline bool pumpUntil(const bool& done) {
+// messages of this thread) or `limit` milliseconds have passed. A quit
+// message ends the wait early: it is posted again for the event loop.
+inline Pumped pumpFor(const bool& done, DWORD limit) {
+    const ULONGLONG deadline = GetTickCount64() + limit;
     MSG message;
     while (!done) {
-        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got <= 0) {
-            PostQuitMessage(static_cast<int>(message.wParam));
-            return false;
+        while (!done && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(message.wParam));
+                return Pumped::Quit;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
         }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+        if (done) break;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return Pumped::TimedOut;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
-    return true;
+    return Pumped::Done;
+}
+
+// The same for the runtime's answers: false when the application ended
+// meanwhile or the runtime did not answer within kRuntimeAnswerMilliseconds
+// (`timedOut` says which).
+inline bool pumpUntil(const bool& done, bool* timedOut = nullptr) {
+    const Pumped pumped = pumpFor(done, kRuntimeAnswerMilliseconds);
+    if (timedOut) *timedOut = pumped == Pumped::TimedOut;
+    return pumped == Pumped::Done;
 }
 
 }  // namespace solvane::platform::win32

@@ -1231,9 +1231,20 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     environment["userLocale"] = utf8(std::wstring_view(locale));
     // Environments that fail as a test asks: in a data folder under
     // SOLVANE_TEST_RUNTIME_DENY (access denied, as for a folder the user may
-    // not write), or always with SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT's code.
+    // not write), always with SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT's code,
+    // the first N attempts of this process with SOLVANE_TEST_RUNTIME_BUSY's
+    // "N:<code>" (as the runtime answers while another process still holds
+    // the data folder), or never (SOLVANE_TEST_RUNTIME_SILENT: no answer).
     HRESULT outcome = S_OK;
     wchar_t value[MAX_PATH] = {};
+    static int attempts = 0;
+    ++attempts;
+    if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_BUSY", value, MAX_PATH)) {
+        wchar_t* colon = nullptr;
+        const long busy = std::wcstol(value, &colon, 10);
+        if (colon && *colon == L':' && attempts <= busy)
+            outcome = static_cast<HRESULT>(std::wcstoul(colon + 1, nullptr, 16));
+    }
     if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_DENY", value, MAX_PATH) && dataFolder &&
         std::wcsncmp(dataFolder, value, std::wcslen(value)) == 0)
         outcome = E_ACCESSDENIED;
@@ -1244,6 +1255,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
         r["environment"] = environment;
         r["environmentAttempts"].push_back(environment);
     });
+    if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_SILENT", value, MAX_PATH)) return S_OK;  // (never answered)
     startControl();
     handler->AddRef();
     post([handler, outcome] {
