@@ -59,7 +59,10 @@ void runEventLoop(std::unique_ptr<Application> app, platform::WindowSystem& wind
     lifecycle.attach(application);
     const int code = windows.runEventLoop([&] {
         lifecycle.loopStarted();
-        if (auto r = createWindows(application); !r) fatal("Failed to setup app: " + r.error());
+        // A window closed while the web view was being made ends the run as
+        // asked, with no error box.
+        if (auto r = createWindows(application); !r && !windows.exitRequested())
+            fatal("Failed to setup app: " + r.error());
     });
     // The loop ends only when asked to (the last window closed, the page's
     // exit or restart): a start on probation that got here has run well.

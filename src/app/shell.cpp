@@ -183,7 +183,10 @@ Result<void> Shell::createWindow(const MainWindowSettings& settings) {
     };
     options.onPageLoaded = pageLoaded_;
     options.onEvent = windowSettings.onEvent;
-    options.onUnrecoverable = [](const std::string& why) { fatal("Failed to setup app: " + why); };
+    // (A web view rebuilt while the window was being closed ends as asked.)
+    options.onUnrecoverable = [this](const std::string& why) {
+        if (!windows_.exitRequested()) fatal("Failed to setup app: " + why);
+    };
 
     nativeWebviews_[settings.label] = TRY(windows_.createWebview(window, std::move(options)));
     return {};

@@ -169,6 +169,10 @@ public:
     virtual void queueOnMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     // Ends the event loop; `runEventLoop` returns `code`. Thread-safe.
     virtual void exitEventLoop(int code) = 0;
+    // Whether the loop has been asked to end (the last window closed, the
+    // page's exit): a failure that follows is the end the user asked for,
+    // not an error to show. Thread-safe.
+    virtual bool exitRequested() const { return false; }
 
     // The web-view engine is present.
     virtual bool isWebViewRuntimeAvailable() = 0;

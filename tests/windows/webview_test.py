@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -436,6 +437,29 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(body, b'"1.0.23"')
         finally:
             client.stop()
+
+    def test_a_window_closed_while_the_web_view_is_made_ends_with_0_and_no_box(self):
+        # The runtime answers "busy" for a while (several seconds of tries):
+        # the user closes the window meanwhile.
+        folder = tempfile.mkdtemp(prefix="solvane-webview-")
+        port_file = os.path.join(folder, "port")
+        env = dict(os.environ, SOLVANE_TEST_RUNTIME_PORT_FILE=windows_path(port_file),
+                   SOLVANE_TEST_RUNTIME_BUSY="6:8007139F")
+        process = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            deadline = time.time() + 120
+            while not (os.path.exists(port_file) and open(port_file).read().strip()) and time.time() < deadline:
+                time.sleep(0.2)
+            with socket.create_connection(("127.0.0.1", int(open(port_file).read())), timeout=60) as control:
+                control.sendall((json.dumps({"op": "window", "action": "close"}) + "\n").encode())
+                self.assertEqual(json.loads(control.makefile("rb").readline()), {"ok": True})
+            _, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+            shutil.rmtree(folder, ignore_errors=True)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertNotIn(b"Failed to setup app", err)
 
     def test_a_runtime_that_never_answers_ends_in_the_fatal_error(self):
         env = dict(os.environ, SOLVANE_TEST_RUNTIME_SILENT="1")

@@ -67,8 +67,10 @@ public:
     }
     void exitEventLoop(int code) override {
         exitCode_.store(code);
+        exitRequested_.store(true);
         g_main_loop_quit(loop_.get());
     }
+    bool exitRequested() const override { return exitRequested_.load(); }
 
     bool isWebViewRuntimeAvailable() override { return webkit_get_major_version() >= 2; }
 
@@ -118,6 +120,7 @@ public:
 private:
     gtk::OwnedRef<GMainLoop, g_main_loop_unref> loop_;  // run and quit are thread-safe in GLib
     std::atomic<int> exitCode_{0};                      // written by exitEventLoop from any thread
+    std::atomic<bool> exitRequested_{false};            // set by exitEventLoop from any thread
 };
 
 }  // namespace

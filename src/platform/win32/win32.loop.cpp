@@ -71,8 +71,10 @@ public:
 
     void exitEventLoop(int code) override {
         exitCode_.store(code);
+        exitRequested_.store(true);
         PostMessageW(tasks_, kEndLoop, 0, 0);
     }
+    bool exitRequested() const override { return exitRequested_.load(); }
 
     bool isWebViewRuntimeAvailable() override { return runtimeAvailable_; }
 
@@ -165,6 +167,7 @@ private:
     std::mutex queueMutex_;            // guards queue_: held only to push or pop one task
     std::deque<std::function<void()>> queue_;
     std::atomic<int> exitCode_{0};                       // written by exitEventLoop from any thread
+    std::atomic<bool> exitRequested_{false};             // set by exitEventLoop from any thread
     std::map<UINT_PTR, std::function<void()>> delayed_;  // by timer id; main thread
     UINT_PTR lastTimer_ = 0;                             // main thread
 };

@@ -1102,6 +1102,7 @@ Json control(const Json& op) {
         return onMain([op] {
             const std::string action = op.value("action", "");
             HWND root = runtime.root;
+            if (!root || !IsWindow(root)) root = FindWindowW(nullptr, L"Solvane");  // (before any controller)
             if (!root || !IsWindow(root)) return Json{{"ok", false}};
             if (action == "minimize") ShowWindow(root, SW_MINIMIZE);
             if (action == "restore") ShowWindow(root, SW_RESTORE);
