@@ -382,37 +382,23 @@ class Lifecycle(unittest.TestCase):
         finally:
             client.stop()
 
-    def test_a_data_folder_that_cannot_be_written_gives_way_to_one_of_ours(self):
-        local = subprocess.run([WINE_RUN, "cmd", "/c", "echo %LOCALAPPDATA%"], capture_output=True,
-                               text=True).stdout.strip()
-        client = Client(CLIENT, {"SOLVANE_TEST_RUNTIME_DENY": local})
-        try:
-            attempts = client.state()["environmentAttempts"]
-        finally:
-            err = client.stop()
-        self.assertEqual([(a["dataFolder"], a["result"] & 0xFFFFFFFF) for a in attempts[:1]],
-                         [(local + "\\fr.tavik.solvane", 0x80070005)])
-        self.assertEqual(len(attempts), 2)
-        self.assertTrue(attempts[1]["dataFolder"].endswith("\\fr.tavik.solvane"), attempts[1])
-        self.assertFalse(attempts[1]["dataFolder"].startswith(local), attempts[1])
-        self.assertEqual(attempts[1]["result"], 0)
-        self.assertIn("the web view's data folder " + local + "\\fr.tavik.solvane cannot be written (access "
-                      "denied); this run keeps its data in " + attempts[1]["dataFolder"], err)
-
-    def test_a_start_up_failure_is_shown_to_a_user_without_a_console(self):
-        env = dict(os.environ, SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT="80004005")
+    def fatal_run(self, env_extra, shot=None):
+        """A start that ends in the fatal error box: the box is found by its
+        title (a screenshot kept as `shot`), dismissed, and the process's
+        status, error stream and the seconds until the box are returned."""
+        env = dict(os.environ, **env_extra)
         process = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         try:
-            box = ""
-            deadline = time.time() + 120
-            while not box and time.time() < deadline and process.poll() is None:
+            started, box = time.time(), ""
+            while not box and time.time() < started + 120 and process.poll() is None:
                 box = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
                                      text=True).stdout.split("\n")[0].strip()
                 time.sleep(0.3)
             self.assertTrue(box, "no message box titled Error")
-            time.sleep(1)  # drawn
-            shot = os.path.join(os.path.dirname(CLIENT), "start-up-failure.png")
-            subprocess.run(["import", "-window", "root", shot], check=False)
+            seconds = time.time() - started
+            if shot:
+                time.sleep(1)  # drawn
+                subprocess.run(["import", "-window", "root", os.path.join(os.path.dirname(CLIENT), shot)], check=False)
             self.assertIsNone(process.poll())  # it waits for the user
             subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
             subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
@@ -420,10 +406,24 @@ class Lifecycle(unittest.TestCase):
         finally:
             if process.poll() is None:
                 process.kill()
-        self.assertEqual(process.returncode, 1)
+        return process.returncode, err.decode(errors="replace"), seconds
+
+    def test_a_data_folder_that_cannot_be_written_is_the_start_ups_failure(self):
+        local = subprocess.run([WINE_RUN, "cmd", "/c", "echo %LOCALAPPDATA%"], capture_output=True,
+                               text=True).stdout.strip()
+        status, err, _ = self.fatal_run({"SOLVANE_TEST_RUNTIME_DENY": local})
+        self.assertEqual(status, 1)
+        self.assertIn("Failed to setup app: the web view's data folder " + local + "\\fr.tavik.solvane cannot be "
+                      "written: ", err)
+        self.assertIn("(0x80070005)", err)
+
+    def test_a_start_up_failure_is_shown_to_a_user_without_a_console(self):
+        status, err, _ = self.fatal_run({"SOLVANE_TEST_RUNTIME_FAIL_ENVIRONMENT": "80004005"},
+                                        shot="start-up-failure.png")
+        self.assertEqual(status, 1)
         # The system's words and the code as the runtime's documentation gives it.
-        self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err.decode(errors="replace"))
-        self.assertIn("(0x80004005)", err.decode(errors="replace"))
+        self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err)
+        self.assertIn("(0x80004005)", err)
 
     def test_a_data_folder_another_process_still_holds_is_tried_again(self):
         # As at a restart, the installer's relaunch or a second instance: the
@@ -462,25 +462,10 @@ class Lifecycle(unittest.TestCase):
         self.assertNotIn(b"Failed to setup app", err)
 
     def test_a_runtime_that_never_answers_ends_in_the_fatal_error(self):
-        env = dict(os.environ, SOLVANE_TEST_RUNTIME_SILENT="1")
-        process = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        try:
-            started, box = time.time(), ""
-            while not box and time.time() < started + 120 and process.poll() is None:
-                box = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
-                                     text=True).stdout.split("\n")[0].strip()
-                time.sleep(0.3)
-            self.assertTrue(box, "no message box titled Error")
-            print(f"the fatal box after {time.time() - started:.1f} s")
-            subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
-            subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
-            _, err = process.communicate(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-        self.assertEqual(process.returncode, 1)
-        self.assertIn("Failed to setup app: the WebView2 runtime did not answer within 30 seconds",
-                      err.decode(errors="replace"))
+        status, err, seconds = self.fatal_run({"SOLVANE_TEST_RUNTIME_SILENT": "1"})
+        print(f"the fatal box after {seconds:.1f} s")
+        self.assertEqual(status, 1)
+        self.assertIn("Failed to setup app: the WebView2 runtime did not answer within 30 seconds", err)
 
     def test_a_browser_process_that_ends_is_replaced_and_a_render_process_reloads(self):
         client = Client(CLIENT)

@@ -142,16 +142,11 @@ Result<ComRef<ICoreWebView2Environment>> createEnvironment(const WebviewOptions&
     const std::wstring folder = o.dataFolder ? o.dataFolder->wstring() : std::wstring();
     ComRef<ICoreWebView2Environment> environment;
     HRESULT result = environmentIn(loaderCreate, folder, options.get(), environment);
-    // A data folder this user may not write: this run keeps its data in a
-    // folder of its own under the user's temporary folder instead, and says so.
-    if (result == E_ACCESSDENIED && o.dataFolder) {
-        const std::filesystem::path instead = os().tempDir() / o.dataFolder->filename();
-        std::fprintf(stderr,
-                     "the web view's data folder %s cannot be written (access denied); this run keeps its data in %s\n",
-                     exact(folder).c_str(), exact(instead.wstring()).c_str());
-        std::fflush(stderr);
-        result = environmentIn(loaderCreate, instead.wstring(), options.get(), environment);
-    }
+    // A data folder this user may not write is the start-up's failure: the
+    // user's sign-in and settings live there, and a run without them would
+    // look like a new installation.
+    if (result == E_ACCESSDENIED && o.dataFolder)
+        return fail("the web view's data folder " + exact(folder) + " cannot be written: " + hresultText(result));
     if (result == kEnded) return fail(endedText());
     if (result == kNoAnswer) return fail(noAnswerText());
     if (FAILED(result) || !environment) return fail("cannot create the WebView2 environment: " + hresultText(result));
