@@ -683,6 +683,17 @@ class ShellEvents(unittest.TestCase):
         kinds = [e[0] for e in self.heard(since)]
         self.assertEqual((kinds[0], kinds[-1]), ("drop:entered", "drop:left"), kinds)
 
+        # Many files: their list is read in one walk (reading it name by name
+        # from its start was quadratic: 20,000 files took seconds).
+        many = [f"C:\\films\\episode {i}.mkv" for i in range(20000)]
+        since = len(self.client.executed())
+        started = time.monotonic()
+        done = self.client.call(op="drag", paths=many)
+        print(f"a drop of {len(many)} files: {time.monotonic() - started:.2f} s from the drag to the drop")
+        self.assertEqual(done["effect"], 1, done)
+        heard = self.wait_to_hear(since, "drop:dropped")
+        self.assertEqual(heard[-1][1]["paths"], many)
+
         # A text is not a drop of files: refused, and nothing heard.
         since = len(self.client.executed())
         done = self.client.call(op="drag", text="not a file")

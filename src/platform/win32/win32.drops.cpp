@@ -1,6 +1,7 @@
 #include "platform/win32/win32.drops.h"
 
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <string>
 #include <utility>
@@ -18,12 +19,36 @@ std::vector<std::u16string> droppedPaths(IDataObject* data) {
     FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
     if (!data || FAILED(data->GetData(&format, &medium))) return paths;
-    if (auto* drop = static_cast<HDROP>(GlobalLock(medium.hGlobal))) {
-        const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-        for (UINT i = 0; i < count; ++i) {
-            std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
-            path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
-            paths.emplace_back(path.begin(), path.end());
+    // The list is read once, in one walk: DragQueryFileW walks it from its
+    // start for each index, which made a drop of many files quadratic.
+    if (const auto* drop = static_cast<const DROPFILES*>(GlobalLock(medium.hGlobal))) {
+        const SIZE_T size = GlobalSize(medium.hGlobal);
+        if (size >= sizeof(DROPFILES) && drop->pFiles >= sizeof(DROPFILES) && drop->pFiles < size) {
+            const char* list = reinterpret_cast<const char*>(drop) + drop->pFiles;
+            const char* const end = reinterpret_cast<const char*>(drop) + size;
+            if (drop->fWide) {
+                // Names of UTF-16 units, each ended by a NUL, the list by another.
+                const auto* at = reinterpret_cast<const char16_t*>(list);
+                const auto* const stop = at + (end - list) / 2;
+                while (at < stop && *at) {
+                    const char16_t* name = at;
+                    while (at < stop && *at) ++at;
+                    paths.emplace_back(name, at);
+                    ++at;
+                }
+            } else {
+                // Names in the ANSI code page (an old program's drag).
+                while (list < end && *list) {
+                    const char* name = list;
+                    while (list < end && *list) ++list;
+                    const int length = static_cast<int>(list - name);
+                    std::wstring wide(
+                        static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, name, length, nullptr, 0)), L'\0');
+                    MultiByteToWideChar(CP_ACP, 0, name, length, wide.data(), static_cast<int>(wide.size()));
+                    paths.emplace_back(wide.begin(), wide.end());
+                    ++list;
+                }
+            }
         }
         GlobalUnlock(medium.hGlobal);
     }
