@@ -271,16 +271,17 @@ Result<void> watchGrace(pid_t pid, int channel, std::chrono::milliseconds grace,
     const auto duration = [&](std::chrono::milliseconds d) {
         return d.count() % 1000 == 0 ? seconds(d) + " seconds" : std::to_string(d.count()) + " milliseconds";
     };
+    const auto endedSoon = [&](int status) {
+        stop(pid);  // what it started, in its group
+        return fail(
+            refused("ended within " + seconds(grace) + " seconds of its first page (" + howItEnded(status) + ")"));
+    };
     const auto start = std::chrono::steady_clock::now(), deadline = start + grace;
     auto heard = start;
     std::size_t into = 0;  // how much of the current "alive" line has come
     for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            stop(pid);  // what it started, in its group
-            return fail(
-                refused("ended within " + seconds(grace) + " seconds of its first page (" + howItEnded(status) + ")"));
-        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) return endedSoon(status);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return {};
         if (now - heard > silence) {
@@ -297,11 +298,7 @@ Result<void> watchGrace(pid_t pid, int channel, std::chrono::milliseconds grace,
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             // The channel closed: it ended (or let go of it and is stopped now).
-            if (const auto ended = reap(pid, std::chrono::seconds(5))) {
-                stop(pid);
-                return fail(refused("ended within " + seconds(grace) + " seconds of its first page (" +
-                                    howItEnded(*ended) + ")"));
-            }
+            if (const auto ended = reap(pid, std::chrono::seconds(5))) return endedSoon(*ended);
             stop(pid);
             return fail(refused("closed its channel within " + seconds(grace) + " seconds of its first page"));
         }
