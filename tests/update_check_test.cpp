@@ -219,6 +219,43 @@ TEST(UpdateCheck, NoProxyVariablesDoNotBypassThePagesProxy) {
     EXPECT_EQ(s.log().back()["proxied"], true);
 }
 
+// Without a page's proxy, the updater goes where the web view goes: the
+// system's proxy, here from the environment through GIO's resolver (a real
+// forwarding proxy on loopback); a page's proxy still wins.
+TEST(UpdateCheck, RequestsGoThroughTheSystemsProxyUnlessThePageGivesOne) {
+    auto& s = servers();
+    const LoopbackProxy proxy;
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    setenv("https_proxy", proxy.url().c_str(), 1);
+    forgetSystemProxies();
+    Checker plain({s.url("latest.json", "http")});
+    plain.settings.dangerousInsecureTransportProtocol = true;
+    const auto overHttp = plain.check();
+    Checker secure({s.url("latest.json")});
+    const auto overHttps = secure.check();
+    const TempDir downloads;
+    secure.downloadInto(downloads.path());
+    ASSERT_TRUE(overHttps.ok() && *overHttps) << (overHttps.ok() ? "no update" : overHttps.error());
+    const auto downloaded = downloadAndVerify(secure.download, **overHttps, {}, [](const Json&) {});
+    const auto viaSystem = proxy.requests();
+
+    CheckOptions pages;
+    pages.proxy = "http://127.0.0.1:" + std::to_string(s.http);  // the update server answers as a proxy
+    const auto viaPage = plain.check(pages);
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+    forgetSystemProxies();
+
+    ASSERT_TRUE(overHttp.ok()) << overHttp.error();
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(s.https) + " HTTP/1.1";
+    EXPECT_EQ(viaSystem,
+              (std::vector<std::string>{"GET " + s.url("latest.json", "http") + " HTTP/1.1", tunnel, tunnel}));
+    ASSERT_TRUE(viaPage.ok()) << viaPage.error();
+    EXPECT_EQ(s.log().back()["proxied"], true);
+    EXPECT_EQ(proxy.requests(), viaSystem);
+}
+
 TEST(UpdateCheck, TheExecutablesFolderIsDetermined) {
     auto& s = servers();
     Checker checker({s.url("latest.json")});

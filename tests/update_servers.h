@@ -4,7 +4,11 @@
 // download and command tests build on them.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +140,71 @@ struct Checker {
         download.downloadRoot = root;
         download.resume.firstPause = std::chrono::milliseconds(10);
     }
+};
+
+// A real forwarding proxy on loopback (Debian's tinyproxy, in the foreground
+// with a configuration of its own), as users' networks have one; `requests`
+// reads the request lines it logged ("GET http://..." and "CONNECT host:port").
+class LoopbackProxy {
+public:
+    LoopbackProxy() {
+        const auto log = (dir / "proxy.log").string();
+        const auto config = dir / "tinyproxy.conf";
+        for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+            port = 20000 + static_cast<int>((getpid() * 7 + attempt * 131) % 30000);
+            writeFile(config, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" + log +
+                                  "\"\nLogLevel Connect\nMaxClients 100\nAllow 127.0.0.1\n");
+            const pid_t child = fork();
+            if (child == 0) {
+                execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 200; ++i) {
+                if (accepts(port)) {
+                    pid_ = child;
+                    break;
+                }
+                int status;
+                if (waitpid(child, &status, WNOHANG) == child) break;  // the port was taken, say
+                usleep(20000);
+            }
+            if (pid_ < 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+        if (pid_ < 0) throw std::runtime_error("tinyproxy did not start");
+    }
+    ~LoopbackProxy() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir / "proxy.log");
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find("Request (file descriptor"); at != std::string::npos)
+                lines.push_back(line.substr(line.find("): ", at) + 3));
+        return lines;
+    }
+
+    TempDir dir;
+    int port = 0;
+
+private:
+    static bool accepts(int port) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(s);
+        return ok;
+    }
+
+    pid_t pid_ = -1;
 };
 
 inline PendingUpdate pendingFor(const std::string& url, const std::string& signature) {

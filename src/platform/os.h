@@ -59,6 +59,19 @@ public:
     // "config", "cache", "runtime", "desktop", "document", "download", "audio",
     // "picture", "public", "video", "template", "font".
     virtual Result<std::filesystem::path> knownFolder(std::string_view name) = 0;
+    // Where the system's browser would send a request for `url` (an absolute
+    // http or https URL): the proxy of the user's settings, found as the web
+    // view finds it (on Windows the Internet settings with auto-detection, a
+    // proxy script and the bypass list; on Linux GIO's resolver, which reads
+    // the desktop's settings and the usual environment variables), as a URL
+    // for the updater's HTTP client; nothing for a direct connection and when
+    // the settings cannot be read. It may block while a proxy script is
+    // fetched and run (a few seconds at most).
+    struct Proxy {
+        std::string url;
+        bool userLogin = false;  // the proxy may be answered with the user's own login (Windows)
+    };
+    virtual std::optional<Proxy> proxyFor(const std::string& url) = 0;
     // The operating system's name and version, for display.
     virtual std::string platformVersion() = 0;
 };

@@ -11,6 +11,21 @@ import tempfile
 import time
 
 
+def wait_to_listen(process, port, name):
+    """Waits until `process` accepts connections on `port` (10 s at most)."""
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if process.poll() is not None:
+                errors = process.stderr.read().decode() if process.stderr else ""
+                raise RuntimeError(f"{name} did not start: {errors}")
+            time.sleep(0.05)
+    raise RuntimeError(f"{name} did not listen on {port}")
+
+
 class WebServer:
     """One server: `kind` is "nginx" or "lighttpd"; `max_ranges` (nginx) the
     ranges it sends at once (1: several are answered with the whole file);
@@ -53,16 +68,8 @@ class WebServer:
 
     def start(self):
         self.process = subprocess.Popen(self.command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                if self.process.poll() is not None:
-                    raise RuntimeError(f"{self.kind} did not start: {self.process.stderr.read().decode()}")
-                time.sleep(0.05)
-        raise RuntimeError(f"{self.kind} did not listen on {self.port}")
+        wait_to_listen(self.process, self.port, self.kind)
+        return self
 
     def __exit__(self, *exc):
         self.process.terminate()
@@ -119,3 +126,44 @@ mimetype.assign = (".json" => "application/json", "" => "application/octet-strea
                 out.append((int(status), 0 if sent == "-" else int(sent), "" if asked == "-" else asked,
                             "" if validator == "-" else validator, path))
         return out
+
+
+class Proxy:
+    """A real forwarding proxy (Debian's tinyproxy) on loopback, as users'
+    networks have one: plain requests and CONNECT tunnels to any port, each
+    request logged; `requests` reads the log's lines ("GET http://..." and
+    "CONNECT 127.0.0.1:port")."""
+
+    def __init__(self, port):
+        self.port = port
+        self.dir = tempfile.mkdtemp(prefix="e2e-proxy-")
+        self.log = os.path.join(self.dir, "proxy.log")
+        self.process = None
+
+    def __enter__(self):
+        config = os.path.join(self.dir, "tinyproxy.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f'Port {self.port}\nListen 127.0.0.1\nTimeout 60\nLogFile "{self.log}"\nLogLevel Connect\n'
+                    "MaxClients 100\nAllow 127.0.0.1\n")
+        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        try:
+            wait_to_listen(self.process, self.port, "tinyproxy")
+        except RuntimeError:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.process:
+            self.process.terminate()
+            self.process.wait(10)
+            self.process.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def requests(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return [line.split("): ", 1)[1].strip() for line in f if "Request (file descriptor" in line]
+        except OSError:
+            return []

@@ -6,10 +6,11 @@ comes, nginx with max_ranges 1, nginx answering 501 to several ranges,
 lighttpd, nginx with max_ranges 1 over HTTPS and HTTP/2) serving a folder
 with a release and an older file it differs from in eight places, its
 signature made the same way (the test writes the release's block map there
-itself). `start` leaves them running and writes
+itself); and a forwarding proxy. `start` leaves them running and writes
 <dir>/fixture.json: the update servers' ports, the CA file, the public key,
-the package's signature, and the web servers' ports and logs, folder
-(served as /downloads/) and signature.
+the package's signature, the web servers' ports and logs, folder (served
+as /downloads/) and signature, and a forwarding proxy's (tinyproxy) port and
+log.
 
 usage: http_fixture.py start|stop <dir>
 """
@@ -28,7 +29,7 @@ from contextlib import ExitStack
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "update_server.py")
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from web_servers import WebServer  # noqa: E402
+from web_servers import Proxy, WebServer  # noqa: E402
 
 # (The last over HTTPS and HTTP/2, with the update servers' certificate.)
 HOSTS = [("nginx", "nginx", {}), ("nginx, max_ranges 1", "nginx", {"max_ranges": 1}),
@@ -121,7 +122,8 @@ def serve(folder):
                                key=os.path.join(folder, "server.key"))
             server = running.enter_context(WebServer(kind, web, port, **options))
             servers.append({"name": name, "port": port, "tls": server.tls, "log": server.log})
-        fixture = dict(ports, ca=os.path.join(folder, "ca.pem"), pubkey=b64(os.path.join(folder, "k.pub")),
+        proxy = running.enter_context(Proxy(free_port()))
+        fixture = dict(ports, proxy={"port": proxy.port, "log": proxy.log}, ca=os.path.join(folder, "ca.pem"), pubkey=b64(os.path.join(folder, "k.pub")),
                        signature=signature, hosts=servers, hostsFolder=hosts, hostsSignature=hosts_signature)
         with open(os.path.join(folder, "fixture.json.new"), "w") as f:
             json.dump(fixture, f)

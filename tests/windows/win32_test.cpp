@@ -458,6 +458,147 @@ TEST(Win32Http, TheUpdatersTransfersAndVerificationOverTheSystemsTls) {
     EXPECT_FALSE(downloadAndVerify(context, update, {}, [](const Json&) {}).ok());
 }
 
+// The user's Internet settings for the test, as the system's dialog writes
+// them (the connection's settings that WinHTTP reads, and the older values
+// beside them), put back as they were at the end.
+class InternetSettings {
+public:
+    InternetSettings() {
+        for (const auto& v : kValues) {
+            HKEY key = nullptr;
+            RegCreateKeyExW(HKEY_CURRENT_USER, v.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+            DWORD type = 0, size = 0;
+            Kept kept{key, v.name, 0, {}, false};
+            if (RegQueryValueExW(key, v.name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+                kept.value.resize(size);
+                RegQueryValueExW(key, v.name, nullptr, &type, kept.value.data(), &size);
+                kept.type = type;
+                kept.had = true;
+            }
+            kept_.push_back(std::move(kept));
+        }
+    }
+    ~InternetSettings() {
+        for (const auto& k : kept_) {
+            RegDeleteValueW(k.key, k.name);
+            if (k.had) RegSetValueExW(k.key, k.name, 0, k.type, k.value.data(), static_cast<DWORD>(k.value.size()));
+            RegCloseKey(k.key);
+        }
+        forgetSystemProxies();
+    }
+    // A fixed proxy for every scheme, and its bypass list.
+    void proxy(const std::string& server, const std::string& bypass) {
+        std::vector<BYTE> blob;
+        const auto dword = [&](DWORD d) {
+            for (int i = 0; i < 4; ++i) blob.push_back(static_cast<BYTE>(d >> (8 * i)));
+        };
+        const auto text = [&](const std::string& t) {
+            dword(static_cast<DWORD>(t.size()));
+            blob.insert(blob.end(), t.begin(), t.end());
+        };
+        dword(0x46);  // the settings' format
+        dword(1);     // their version
+        dword(0x3);   // direct, and through the proxy
+        text(server);
+        text(bypass);
+        text("");  // no proxy script
+        blob.resize(blob.size() + 32);
+        set(0, REG_BINARY, blob);
+        const DWORD on = 1;
+        set(1, REG_DWORD, {reinterpret_cast<const BYTE*>(&on), reinterpret_cast<const BYTE*>(&on) + sizeof on});
+        set(2, REG_SZ, wideValue(server));
+        set(3, REG_SZ, wideValue(bypass));
+        forgetSystemProxies();
+    }
+
+private:
+    static constexpr const wchar_t* kInternet = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static constexpr const wchar_t* kConnections =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    struct Value {
+        const wchar_t* key;
+        const wchar_t* name;
+    };
+    static constexpr Value kValues[] = {{kConnections, L"DefaultConnectionSettings"},
+                                        {kInternet, L"ProxyEnable"},
+                                        {kInternet, L"ProxyServer"},
+                                        {kInternet, L"ProxyOverride"}};
+    struct Kept {
+        HKEY key;
+        const wchar_t* name;
+        DWORD type;
+        std::vector<BYTE> value;
+        bool had;
+    };
+    static std::vector<BYTE> wideValue(const std::string& text) {
+        const std::wstring w = platform::win32::wide(text);
+        const auto* bytes = reinterpret_cast<const BYTE*>(w.c_str());
+        return {bytes, bytes + (w.size() + 1) * sizeof(wchar_t)};
+    }
+    void set(std::size_t i, DWORD type, const std::vector<BYTE>& value) {
+        RegSetValueExW(kept_[i].key, kept_[i].name, 0, type, value.data(), static_cast<DWORD>(value.size()));
+    }
+    std::vector<Kept> kept_;
+};
+
+// Without a page's proxy the updater goes where the web view goes: the proxy
+// of the user's Internet settings (a real forwarding proxy on loopback), not
+// for a host of the bypass list; a page's proxy still wins.
+TEST(Win32Http, UpdateRequestsGoThroughTheUsersProxyUnlessThePageGivesOne) {
+    const char* fixtureFile = std::getenv("SOLVANE_HTTP_FIXTURE");
+    if (!fixtureFile) GTEST_SKIP() << "no loopback servers (CTest starts them)";
+    std::ifstream in(fixtureFile);
+    const Json fixture = Json::parse(in);
+    const std::string proxyLog = fixture["proxy"]["log"];
+    const auto proxied = [&] {
+        std::vector<std::string> lines;
+        std::ifstream log(proxyLog);
+        for (std::string line; std::getline(log, line);)
+            if (const auto at = line.find("Request (file descriptor"); at != std::string::npos)
+                lines.push_back(line.substr(line.find("): ", at) + 3));
+        return lines;
+    };
+    const std::string https = "https://localhost:" + std::to_string(fixture["https"].get<int>());
+    const std::string http = "http://localhost:" + std::to_string(fixture["http"].get<int>());
+    const std::string tunnel = "CONNECT localhost:" + std::to_string(fixture["https"].get<int>()) + " HTTP/1.1";
+    const std::string server = "127.0.0.1:" + std::to_string(fixture["proxy"]["port"].get<int>());
+    InternetSettings settings;
+    settings.proxy(server, "*.corp.example;<local>");
+    EXPECT_FALSE(platform::os().proxyFor("https://updates.corp.example/latest.json"));
+    EXPECT_FALSE(platform::os().proxyFor(https + "/latest.json"));  // "localhost" has no dot
+    settings.proxy(server, "*.corp.example");
+    const auto found = platform::os().proxyFor(https + "/latest.json");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->url, "http://" + server);
+    EXPECT_TRUE(found->userLogin);
+
+    const std::size_t before = proxied().size();
+    UpdaterSettings updater;
+    updater.pubkey = fixture["pubkey"];
+    const DownloadContext context{.settings = &updater, .caFile = fixture["ca"].get<std::string>()};
+    PendingUpdate update;
+    update.downloadUrl = *Url::parse(https + "/package.exe");
+    update.signature = fixture["signature"];
+    auto package = downloadAndVerify(context, update, {}, [](const Json&) {});
+    ASSERT_TRUE(package.ok()) << package.error();
+    EXPECT_EQ(package->size(), 200000u);
+    HttpGetOptions get;
+    get.url = http + "/package.exe";
+    auto plain = httpGet(
+        get, [](const HttpHead&) { return true; }, [](std::span<const std::uint8_t>) {});
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    auto lines = proxied();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(lines, (std::vector<std::string>{tunnel, "GET " + http + "/package.exe HTTP/1.1"}));
+
+    // The page's proxy (the update server answers as one) wins.
+    get.proxy = "http://127.0.0.1:" + std::to_string(fixture["http"].get<int>());
+    auto viaPage = httpGet(
+        get, [](const HttpHead&) { return true; }, [](std::span<const std::uint8_t>) {});
+    ASSERT_TRUE(viaPage.ok()) << viaPage.error();
+    EXPECT_EQ(proxied().size(), before + 2);
+}
+
 // The Windows build's updater against real web servers (nginx as it comes,
 // with max_ranges 1, answering 501 to several ranges, lighttpd, and nginx
 // with max_ranges 1 over HTTPS and HTTP/2, started by the fixture on this

@@ -1,5 +1,6 @@
 // Linux operating-system services.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 
 #include "base/file_io.h"
 #include "platform/os.h"
+#include "platform/proxy_text.h"
 
 extern char** environ;
 
@@ -169,6 +171,25 @@ public:
         }
         if (!found || !*found) return fail("unknown path");
         return std::filesystem::path(found);
+    }
+
+    std::optional<Proxy> proxyFor(const std::string& url) override {
+        // The web view's network process asks the same resolver.
+        GError* error = nullptr;
+        gchar** found = g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+        if (!found) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        std::optional<Proxy> proxy;
+        for (gchar** uri = found; *uri; ++uri) {
+            if (auto usable = proxyFromGioUri(*uri)) {
+                if (!usable->empty()) proxy = Proxy{std::move(*usable)};
+                break;
+            }
+        }
+        g_strfreev(found);
+        return proxy;
     }
 
     std::string platformVersion() override {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "base/owned.h"
 #include "base/result.h"
+#include "platform/os.h"
 #include "platform/window_system.h"
 
 namespace solvane::platform::win32 {
@@ -43,6 +45,9 @@ std::string errorText(DWORD code);
 // One argument quoted for a command line as the C runtime's parser reads it
 // back (CommandLineToArgvW and the startup code of C and C++ programs).
 std::wstring quoteArgument(std::wstring_view argument);
+
+// The user's proxy for `url` (win32.proxy.cpp; `OsServices::proxyFor`).
+std::optional<OsServices::Proxy> userProxyFor(const std::string& url);
 // The program and its arguments as one command line.
 std::wstring commandLine(std::wstring_view program, const std::vector<std::string>& args);
 

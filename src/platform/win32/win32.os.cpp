@@ -231,6 +231,8 @@ public:
         return fail("unknown path");
     }
 
+    std::optional<Proxy> proxyFor(const std::string& url) override { return win32::userProxyFor(url); }
+
     std::string platformVersion() override {
         // The real version (GetVersionEx answers what the manifest declares).
         using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);

@@ -13,9 +13,42 @@
 #include "base/build_config.h"
 #include "base/build_values.h"
 #include "base/owned.h"
+#include "base/url.h"
+#include "platform/os.h"
 
 namespace solvane {
 namespace {
+
+// The system's proxy for each origin, asked again after a minute: a download's
+// many requests ask the system (and its proxy script) once.
+// Lock rule: `gSystemProxies.lock` guards `found`; nothing else is done while
+// it is held (the lookup runs outside it, so two first requests may both ask).
+struct SystemProxies {
+    struct Found {
+        std::optional<platform::OsServices::Proxy> proxy;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex lock;
+    std::map<std::string, Found> found;
+} gSystemProxies;
+
+constexpr auto kSystemProxyLife = std::chrono::minutes(1);
+
+std::optional<platform::OsServices::Proxy> systemProxy(const std::string& url) {
+    const auto parsed = Url::parse(url);
+    if (!parsed.ok()) return std::nullopt;
+    const std::string origin = parsed->origin();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard held(gSystemProxies.lock);
+        const auto it = gSystemProxies.found.find(origin);
+        if (it != gSystemProxies.found.end() && now - it->second.at < kSystemProxyLife) return it->second.proxy;
+    }
+    auto proxy = platform::os().proxyFor(url);
+    const std::lock_guard held(gSystemProxies.lock);
+    gSystemProxies.found[origin] = {proxy, now};
+    return proxy;
+}
 
 struct Transfer {
     HttpHead head;
@@ -213,12 +246,28 @@ private:
         }
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.minBytesPerSecond));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+        // The page's proxy, else the one the system's browser would use (the
+        // HTTP client's own reading of the environment is never used: NO_PROXY
+        // and no_proxy do not bypass a page's proxy).
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
         if (options.proxy) {
             curl_easy_setopt(c, CURLOPT_PROXY, options.proxy->c_str());
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "");  // NO_PROXY and no_proxy do not bypass it
+        } else if (const auto system = systemProxy(options.url)) {
+            curl_easy_setopt(c, CURLOPT_PROXY, system->url.c_str());
+            if (system->userLogin) {
+                // A proxy that asks for a login gets the user's own (the system's
+                // single sign-on), as the browser answers it.
+                curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+                curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, ":");
+            }
         } else {
-            curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
+            curl_easy_setopt(c, CURLOPT_PROXY, "");  // direct
         }
+        // Revocation as the system's browser checks it: a certificate known to
+        // be revoked is refused, one whose revocation server cannot be reached
+        // (blocked, or behind a proxy that inspects TLS) is not. (Only the
+        // system's TLS on Windows checks revocation at all.)
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         if (options.acceptInvalidCerts) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         if (options.acceptInvalidCerts || options.acceptInvalidHostnames)
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -236,6 +285,11 @@ private:
 };
 
 }  // namespace
+
+void forgetSystemProxies() {
+    const std::lock_guard held(gSystemProxies.lock);
+    gSystemProxies.found.clear();
+}
 
 Result<HttpHead> httpGet(const HttpGetOptions& options, const std::function<bool(const HttpHead&)>& onHead,
                          const std::function<void(std::span<const std::uint8_t>)>& onChunk) {

@@ -54,6 +54,9 @@ struct HttpGetOptions {
     // timed out after N milliseconds", N being `namedTimeout` where the
     // limit is what is left of a longer one (a page's), else the limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // The page's proxy; without one, the proxy the system's browser would use
+    // for this URL (`platform::OsServices::proxyFor`, asked once a minute per
+    // origin), or none.
     std::optional<std::string> proxy;
     bool acceptInvalidCerts = false;
     bool acceptInvalidHostnames = false;
@@ -78,6 +81,10 @@ struct HttpGetOptions {
     std::optional<std::chrono::milliseconds> namedTimeout = {};  // (see `timeout`)
     long minBytesPerSecond = kMinBytesPerSecond;                 // (see `stallLimit`)
 };
+
+// Forgets the system's proxies found so far: the next request asks the system
+// again (after its settings have changed).
+void forgetSystemProxies();
 
 // The error of a transfer that ended for a time limit of `limit`.
 inline std::string timedOutText(std::chrono::milliseconds limit) {
