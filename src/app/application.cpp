@@ -1,7 +1,10 @@
 #include "app/application.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/window_system.h"
 
@@ -47,6 +50,16 @@ void showFatalErrorsWith(platform::WindowSystem& windows) {
 }
 
 void fatal(std::string_view message) {
+    // The first failure is the one told. Another thread's that comes while it
+    // is shown waits for the end; one on the same thread (raised under the
+    // error box) ends the process at once.
+    static std::atomic<bool> ending{false};
+    static std::atomic<std::thread::id> teller{};
+    if (ending.exchange(true)) {
+        if (teller.load() == std::this_thread::get_id()) std::_Exit(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    teller.store(std::this_thread::get_id());
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     if (gFatalErrorDisplay) gFatalErrorDisplay->showFatalError(message);

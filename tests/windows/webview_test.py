@@ -359,6 +359,19 @@ class Lifecycle(unittest.TestCase):
         finally:
             client.stop()
 
+    def test_the_controller_is_closed_before_its_window_goes(self):
+        end_file = os.path.join(tempfile.mkdtemp(prefix="solvane-webview-"), "end.json")
+        client = Client(CLIENT, {"SOLVANE_TEST_RUNTIME_END_FILE": windows_path(end_file)})
+        try:
+            client.call(op="window", action="close")  # the user closes the window
+            self.assertEqual(client.process.wait(60), 0)
+        finally:
+            client.stop()
+        with open(end_file) as f:
+            ended = json.load(f)
+        self.assertEqual((ended.get("closed"), ended.get("closedWithItsWindow")), (True, True))
+        shutil.rmtree(os.path.dirname(end_file), ignore_errors=True)
+
     def test_focus_visibility_and_position_follow_the_window(self):
         client = Client(CLIENT)
         try:
@@ -502,11 +515,21 @@ class Lifecycle(unittest.TestCase):
                                      text=True).stdout.split("\n")[0].strip()
                 time.sleep(0.3)
             self.assertTrue(box, "no message box titled Error")
+            # Two more ends while the box is up (raised by the released web
+            # view): nothing is made again, and there is still one box.
+            client.call(op="processFailed", kind=0)
+            client.call(op="processFailed", kind=0)
+            time.sleep(2)
+            boxes = subprocess.run(["xdotool", "search", "--name", "^Error$"], capture_output=True,
+                                   text=True).stdout.split()
+            self.assertEqual(boxes, [box])
+            self.assertEqual(len(client.state()["environmentAttempts"]), 3)
             subprocess.run(["xdotool", "windowactivate", "--sync", box], capture_output=True)
             subprocess.run(["xdotool", "key", "--window", box, "Return"], capture_output=True)
             self.assertEqual(client.process.wait(60), 1)
         finally:
             err = client.stop()
+        self.assertEqual(err.count("Failed to setup app"), 1, err)
         self.assertIn("Failed to setup app: the web view's browser process ended 3 times within a minute", err)
 
     def test_exit_with_a_code(self):

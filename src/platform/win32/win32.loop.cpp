@@ -85,7 +85,11 @@ public:
 
     // A program of the GUI subsystem started from the shell has no console:
     // its error stream goes nowhere, so the user reads the failure here.
+    // From here on the main thread runs nothing more of ours: the box's own
+    // loop would otherwise run queued work (a web view made again, a second
+    // failure and its box) under it.
     void showFatalError(std::string_view message) override {
+        ending_ = true;
         if (runtimeDialogShown_ || GetConsoleWindow()) return;
         MessageBoxW(nullptr, win32::wide(message).c_str(), L"Error", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
@@ -132,13 +136,13 @@ private:
     static LRESULT CALLBACK taskProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         auto* self = reinterpret_cast<Win32WindowSystem*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (self && message == kRunTasks) {
-            self->runTasks();
+            if (!self->ending_) self->runTasks();
             return 0;
         }
         if (self && message == WM_TIMER) {
             KillTimer(window, wparam);
             auto task = self->delayed_.extract(static_cast<UINT_PTR>(wparam));
-            if (!task.empty()) task.mapped()();
+            if (!task.empty() && !self->ending_) task.mapped()();
             return 0;
         }
         if (self && message == kEndLoop) {
@@ -163,6 +167,7 @@ private:
 
     const bool runtimeAvailable_;      // computed once, before any window exists
     bool runtimeDialogShown_ = false;  // main thread
+    bool ending_ = false;              // a fatal error is being told; main thread
     HWND tasks_ = nullptr;             // message-only window of the main thread: the hand-off target
     std::mutex queueMutex_;            // guards queue_: held only to push or pop one task
     std::deque<std::function<void()>> queue_;

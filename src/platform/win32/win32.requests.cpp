@@ -150,7 +150,6 @@ void SchemeRequests::serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebVie
             view->AddWebResourceRequestedFilter(pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         served->push_back({std::move(prefix), std::move(scheme.name), std::move(scheme.handler), scheme.headerLimit});
     }
-    EventRegistrationToken token{};
     auto onRequest = handler<ICoreWebView2WebResourceRequestedEventHandler>(
         IID_ICoreWebView2WebResourceRequestedEventHandler,
         [self = weak_from_this(), page, served](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* raw) {
@@ -217,7 +216,8 @@ void SchemeRequests::serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebVie
             scheme->handler(webview, std::move(r), std::move(respond));
             return S_OK;
         });
-    view->add_WebResourceRequested(onRequest.get(), &token);
+    view_ = view;
+    view->add_WebResourceRequested(onRequest.get(), &token_);
 }
 
 void SchemeRequests::answer(std::uint64_t id, HttpResponse reply) {
@@ -247,6 +247,8 @@ void SchemeRequests::answer(std::uint64_t id, HttpResponse reply) {
 }
 
 void SchemeRequests::forget() {
+    if (view_) view_->remove_WebResourceRequested(token_);
+    view_ = ComRef<ICoreWebView2>();
     pending_.clear();
     environment_ = ComRef<ICoreWebView2Environment>();
 }

@@ -31,8 +31,9 @@ public:
     // it has gone).
     void serve(const ComRef<ICoreWebView2>& view, ComRef<ICoreWebView2Environment> environment,
                std::vector<SchemeRegistration> schemes, bool https, std::weak_ptr<Webview> page);
-    // The runtime goes: the requests still waiting for replies are let go,
-    // and replies that come later are dropped.
+    // The runtime goes: its request event no longer reaches us, the
+    // requests still waiting for replies are let go, and replies that come
+    // later are dropped.
     void forget();
 
 private:
@@ -47,6 +48,8 @@ private:
     std::function<void(std::function<void()>)> queue_;
     // Main thread only, like every object of the runtime:
     ComRef<ICoreWebView2Environment> environment_;
+    ComRef<ICoreWebView2> view_;  // whose request event is ours (`token_`)
+    EventRegistrationToken token_{};
     std::map<std::uint64_t, PendingRequest> pending_;
     std::uint64_t lastRequest_ = 0;
 };

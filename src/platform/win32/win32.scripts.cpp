@@ -36,7 +36,7 @@ Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::stri
     return {};
 }
 
-void receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver) {
+EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver) {
     EventRegistrationToken token{};
     auto onMessage = handler<ICoreWebView2WebMessageReceivedEventHandler>(
         IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -50,6 +50,7 @@ void receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHa
             return S_OK;
         });
     view->add_WebMessageReceived(onMessage.get(), &token);
+    return token;
 }
 
 void afterPageScripts(ICoreWebView2* view, std::chrono::milliseconds patience, std::function<void()> then,

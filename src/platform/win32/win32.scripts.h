@@ -24,7 +24,7 @@ Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::stri
 
 // Hands each text the page posts to `deliver`, with the page's address and
 // `page` (while it lives); a posted value that is not a string is ignored.
-void receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver);
+EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver);
 
 // Runs `then` once the page has run every script handed to it before, or
 // once `patience` has passed, whichever comes first (at once, queued, when

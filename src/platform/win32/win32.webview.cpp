@@ -97,6 +97,14 @@ public:
     void parentMoved() {
         if (controller_) controller_->NotifyParentWindowPositionChanged();
     }
+    // The window is being destroyed: the web view goes with it.
+    void windowGoing() {
+        alive_.store(false);
+        drops_.stop();
+        releaseRuntime();
+        SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
+        host_ = nullptr;
+    }
     // The page asked to close its window: only the web view goes.
     void close() {
         alive_.store(false);
@@ -133,7 +141,12 @@ private:
     // The runtime's side, from the environment to the first navigation, for
     // the options given at creation (each time with its own copy of them).
     Result<void> build();
+    // The runtime's side goes: its events no longer reach us (a released web
+    // view that still raises one starts nothing), and the controller is
+    // closed while its window still exists.
     void releaseRuntime() {
+        for (auto& unlisten : unlisten_) unlisten();
+        unlisten_.clear();
         if (controller_) controller_->Close();
         controller_ = ComRef<ICoreWebView2Controller>();
         view_ = ComRef<ICoreWebView2>();
@@ -157,11 +170,12 @@ private:
     std::string windowLabel_;
     MainThreadQueue queue_;
     MainThreadLater later_;
-    std::atomic<bool> alive_{true};  // false once the page closed it: scripts are refused
-    HWND host_ = nullptr;            // the child window; main thread
-    WindowDrops drops_;              // main thread
-    bool shown_ = true;              // what the controller was last told; main thread
-    WebviewOptions options_;         // as given at creation; main thread
+    std::atomic<bool> alive_{true};                // false once the page closed it: scripts are refused
+    std::vector<std::function<void()>> unlisten_;  // removes our handlers from the runtime's events; main thread
+    HWND host_ = nullptr;                          // the child window; main thread
+    WindowDrops drops_;                            // main thread
+    bool shown_ = true;                            // what the controller was last told; main thread
+    WebviewOptions options_;                       // as given at creation; main thread
     std::vector<std::chrono::steady_clock::time_point> browserEnds_;  // within the last minute; main thread
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
@@ -183,6 +197,11 @@ LRESULT CALLBACK hostProcedure(HWND window, UINT message, WPARAM wparam, LPARAM 
             return 0;
         case kWebviewParentMoved:
             if (webview) webview->parentMoved();
+            return 0;
+        case WM_DESTROY:
+            // The main window goes (the application ends): the controller is
+            // closed first, while its window still exists.
+            if (webview) webview->windowGoing();
             return 0;
         default:
             return DefWindowProcW(window, message, wparam, lparam);
@@ -256,8 +275,12 @@ Result<void> WebView2Webview::applySettings(const WebviewOptions& o) {
 void WebView2Webview::listen(WebviewOptions& o) {
     EventRegistrationToken token{};
     auto weak = weak_from_this();
+    const auto removed = [this, &token](HRESULT (STDMETHODCALLTYPE ICoreWebView2::*remove)(EventRegistrationToken)) {
+        unlisten_.push_back([view = view_, remove, registered = token] { (view.get()->*remove)(registered); });
+    };
 
-    receiveMessages(view_.get(), weak, std::move(o.onMessage));
+    token = receiveMessages(view_.get(), weak, std::move(o.onMessage));
+    removed(&ICoreWebView2::remove_WebMessageReceived);
 
     // window.open and links to a new browsing context open nothing.
     auto onNewWindow = handler<ICoreWebView2NewWindowRequestedEventHandler>(
@@ -267,6 +290,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_NewWindowRequested(onNewWindow.get(), &token);
+    removed(&ICoreWebView2::remove_NewWindowRequested);
 
     // window.close(): the web view's child window goes, the main window stays
     // and shows its background. Done after the event, outside the runtime's call.
@@ -282,6 +306,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_WindowCloseRequested(onClose.get(), &token);
+    removed(&ICoreWebView2::remove_WindowCloseRequested);
 
     // A new document: the old page's state goes.
     auto onContent = handler<ICoreWebView2ContentLoadingEventHandler>(
@@ -290,6 +315,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_ContentLoading(onContent.get(), &token);
+    removed(&ICoreWebView2::remove_ContentLoading);
 
     auto onStarting = handler<ICoreWebView2NavigationStartingEventHandler>(
         IID_ICoreWebView2NavigationStartingEventHandler,
@@ -300,6 +326,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_NavigationStarting(onStarting.get(), &token);
+    removed(&ICoreWebView2::remove_NavigationStarting);
 
     auto onLoaded = handler<ICoreWebView2NavigationCompletedEventHandler>(
         IID_ICoreWebView2NavigationCompletedEventHandler,
@@ -310,6 +337,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_NavigationCompleted(onLoaded.get(), &token);
+    removed(&ICoreWebView2::remove_NavigationCompleted);
 
     // A browser process that ended leaves a dead controller: it is made
     // again (after the event, outside the runtime's call). A render process
@@ -331,6 +359,7 @@ void WebView2Webview::listen(WebviewOptions& o) {
             return S_OK;
         });
     view_->add_ProcessFailed(onFailed.get(), &token);
+    removed(&ICoreWebView2::remove_ProcessFailed);
     // The document title is not followed: the window keeps its own.
 }
 

@@ -706,7 +706,13 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
-        note([](Json& r) { r["controller"]["closed"] = true; });
+        // (The runtime's own windows go with it: closed after its window, it
+        // has already been torn down under it.)
+        const bool windowAlive = IsWindow(parent_) != FALSE;
+        note([&](Json& r) {
+            r["controller"]["closed"] = true;
+            r["controller"]["closedWithItsWindow"] = windowAlive;
+        });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
@@ -1270,4 +1276,23 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
         handler->Release();
     });
     return S_OK;
+}
+
+// What the client left undone when its process ended (a controller never
+// closed, say): the record's controller part, written to
+// SOLVANE_TEST_RUNTIME_END_FILE as the process ends.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID ending) {
+    if (reason != DLL_PROCESS_DETACH || !ending) return TRUE;
+    wchar_t file[MAX_PATH];
+    if (!GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_END_FILE", file, MAX_PATH)) return TRUE;
+    // (Other threads are gone: one may have held the lock.)
+    if (!runtime.mutex.try_lock()) return TRUE;
+    const std::string text = runtime.record.value("controller", Json::object()).dump();
+    runtime.mutex.unlock();
+    HANDLE out = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return TRUE;
+    DWORD written = 0;
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(out);
+    return TRUE;
 }
