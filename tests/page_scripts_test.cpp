@@ -5,6 +5,7 @@
 
 #include "bridge/invoke_key.h"
 #include "bridge/page_scripts.h"
+#include "platform/page_drops.h"
 
 using namespace solvane;
 
@@ -234,4 +235,70 @@ TEST(PageScripts, DragRegions) {
         {"click([new El('DIV')], 1)", "none"},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(js->run(code), expected) << code;
+}
+
+// The page script through which the Windows runtime's drops reach the host,
+// driven with drag events as the runtime raises them in the page.
+TEST(PageScripts, OutsideDragsOfFilesArePostedAndTakenFromThePage) {
+    Engine js;
+    js.run(R"(var listeners = {}, messages = [];
+      window.addEventListener = (type, fn, options) => { listeners[type] = { fn, capture: options.capture } };
+      window.devicePixelRatio = 1.5;
+      window.chrome = { webview: {
+        postMessage(text) { messages.push(text.replace('\u0001', '^')) },
+        postMessageWithAdditionalObjects(text, objects) {
+          messages.push(text.replace('\u0001', '^') + ' +' + objects.map((f) => f.name).join(','))
+        } } };
+      function drag(type, x, y, types, files) {
+        const ev = { clientX: x, clientY: y, prevented: false, stopped: false,
+                     dataTransfer: { types, files, dropEffect: 'move' },
+                     preventDefault() { this.prevented = true }, stopImmediatePropagation() { this.stopped = true } };
+        listeners[type].fn(ev);
+        return (ev.prevented && ev.stopped ? 'taken' : 'left') + ' ' + ev.dataTransfer.dropEffect;
+      }
+      var F = ['Files'], T = ['text/plain'];)");
+    ASSERT_EQ(js.run("(function () {\n" + platform::pageDropScript("feed") + "\n})()"), "undefined");
+    EXPECT_EQ(js.run("Object.keys(listeners).sort().join() + ' ' + listeners.drop.capture"),
+              "dragend,dragenter,dragleave,dragover,dragstart,drop true");
+
+    struct Step {
+        const char* name;
+        const char* code;    // expressions, separated by commas
+        const char* answer;  // what the last one's event was left with
+        const char* posted;  // the messages it posted, joined by '|'
+    };
+    const Step steps[] = {
+        {"files enter: the position in the web view's pixels", "drag('dragenter', 10, 20, F)", "taken move",
+         "^solvane-drop feed enter 15 30"},
+        {"over where it entered: nothing new", "drag('dragover', 10, 20, F)", "taken copy", ""},
+        {"over elsewhere", "drag('dragover', 11, 20, F)", "taken copy", "^solvane-drop feed over 17 30"},
+        {"into a child element", "drag('dragenter', 11, 20, F)", "taken move", ""},
+        {"out of the child: still in the page", "drag('dragleave', 11, 20, F)", "taken move", ""},
+        {"out of the page", "drag('dragleave', 0, 0, F)", "taken move", "^solvane-drop feed leave"},
+        {"back and dropped: the files go along",
+         "drag('dragenter', 2, 2, F), drag('drop', 2, 2, F, [{name: 'a'}, {name: 'b'}])", "taken move",
+         "^solvane-drop feed enter 3 3|^solvane-drop feed drop 3 3 +a,b"},
+        {"a text from outside: refused, nothing posted", "drag('dragenter', 5, 5, T), drag('dragover', 5, 5, T)",
+         "taken none", ""},
+        {"a text dropped all the same: no default action, nothing posted", "drag('drop', 5, 5, T)", "taken move", ""},
+        {"the page's own drag is its own", "listeners.dragstart.fn({}), drag('dragover', 5, 5, F)", "left move", ""},
+        {"and its drop", "drag('drop', 5, 5, F, [])", "left move", ""},
+        {"after it ends, outside drags are ours again", "listeners.dragend.fn({}), drag('dragenter', 4, 4, F)",
+         "taken move", "^solvane-drop feed enter 6 6"},
+    };
+    for (const auto& step : steps) {
+        js.run("messages.length = 0");
+        const std::string answer =
+            js.run("(() => { let r; for (const s of [" + std::string(step.code) + "]) r = s; return r })()");
+        EXPECT_EQ(answer, step.answer) << step.name;
+        EXPECT_EQ(js.run("messages.join('|')"), step.posted) << step.name;
+    }
+}
+
+TEST(PageScripts, TheDropScriptDoesNothingWithoutTheRuntimesMessages) {
+    Engine js;
+    js.run(
+        "var added = 0; window.addEventListener = () => { added++ }; window.chrome = { webview: { postMessage() {} } "
+        "};");
+    EXPECT_EQ(js.run("(function () {\n" + platform::pageDropScript("feed") + "\n})(); added"), "0");
 }

@@ -192,7 +192,7 @@ class Product(unittest.TestCase):
         self.assertEqual(controller["background"], [255, 251, 235, 255])
         self.assertEqual(controller["backgroundAtCreation"], "FFFFFBEB")  # before the first paint
         self.assertNotIn("offMainThread", state)  # every call into the runtime from its own thread
-        self.assertFalse(controller["allowExternalDrop"])
+        self.assertTrue(controller["allowExternalDrop"])  # the drops reach the runtime's own window
         self.assertTrue(controller["visible"] and controller["parentIsChild"])
         # The runtime's events the client listens to (not the title's: it keeps its own).
         self.assertEqual(sorted(state["subscribed"]),
@@ -202,6 +202,7 @@ class Product(unittest.TestCase):
         scripts = state["scripts"]
         self.assertIn("window.chrome.webview.postMessage(s)", scripts[0])
         self.assertTrue(any("__BRIDGE_INTERNALS__" in s for s in scripts))
+        self.assertIn("solvane-drop", scripts[-1])  # the page's side of file drops
         self.assertEqual(state["navigations"], [{"url": SERVICE + "/home", "scriptsBefore": len(scripts)}])
         # The runtime runs them in every frame: each does its work only in the top
         # document. Run as a child frame would run them, they leave nothing behind.
@@ -679,51 +680,93 @@ class ShellEvents(unittest.TestCase):
         self.client.call(op="processFailed", kind=1)  # a render process ended: the page loads again
         self.wait_to_hear(since, "webview:load-started", {"url": SERVICE + "/home"})
 
+    def page_drags(self, since):
+        """The drag events the runtime handed to the page since `since`."""
+        return self.client.state().get("pageDrags", [])[since:]
+
+    def post_as_the_drop_script(self, drags, units=None):
+        """Posts what the page's drop script posts for these drag events (it
+        is run in a JavaScript engine by the Linux suite): each step of an
+        outside drag of files, the drop with its files as File objects."""
+        token = re.search(r"'\\u0001solvane-drop ([0-9a-f]+) '", "\n".join(self.client.state()["scripts"])).group(1)
+        prefix = "\x01solvane-drop " + token + " "
+        for d in drags:
+            if not d.get("files", True):
+                continue
+            step = {"dragenter": "enter", "dragover": "over", "dragleave": "leave", "drop": "drop"}[d["type"]]
+            text = prefix + step + ("" if step == "leave" else f" {d['x']} {d['y']}")
+            op = {"source": SERVICE + "/home", "text": text}
+            if step == "drop":
+                op["paths"] = d["paths"] if units is None else d["paths"][:-1]
+                if units is not None:
+                    op["units"] = units
+            self.assertEqual(self.client.call(op="message", **op), {"ok": True})
+
     def test_files_dropped_from_another_application_arrive_as_their_paths(self):
         self.listen(["drop:entered", "drop:over", "drop:dropped", "drop:left"])
         host = self.client.state()["window"]["host"]
-        since = len(self.client.executed())
+        # The runtime's own window covers the web view and takes the drag:
+        # external drops stay on, and the page hands the files over.
+        self.assertTrue(self.client.state()["controller"]["allowExternalDrop"])
+        self.assertIn("solvane-drop", "\n".join(self.client.state()["scripts"]))
+        since, drags_since = len(self.client.executed()), len(self.page_drags(0))
         # Two files: a name with spaces and one with an unpaired surrogate,
         # which a Windows file name may hold.
         lone = [ord(c) for c in "C:\\films\\"] + [0xD800] + [ord(c) for c in ".mkv"]
         done = self.client.call(op="drag", paths=["C:\\films\\épisode 1.mkv"], units=lone)
         self.assertEqual(done["effect"], 1, done)  # DROPEFFECT_COPY
+        self.assertNotIn("refusedDrags", self.client.state())
+        drags = self.page_drags(drags_since)
+        self.assertEqual((drags[0]["type"], drags[-1]["type"]), ("dragenter", "drop"), drags)
+        self.assertEqual(len(drags[-1]["paths"]), 2)
+        self.post_as_the_drop_script(drags, units=lone)
         heard = self.wait_to_hear(since, "drop:dropped")
         kinds = [e[0] for e in self.heard(since)]
         self.assertEqual(kinds[0], "drop:entered", kinds)
         self.assertEqual(kinds[-1], "drop:dropped", kinds)
         self.assertTrue(set(kinds[1:-1]) <= {"drop:over"}, kinds)
+        # The names are not the page's to read before the drop.
+        self.assertEqual(self.heard(since, "drop:entered")[0][1],
+                         {"paths": [], "position": {"x": host[0] // 2, "y": host[1] // 2}})
         # The payload's text keeps the unit: a JSON escape of the lone surrogate.
         raw = [s for s in self.client.executed(since) if "'drop:dropped'" in s][0]
         self.assertIn('"paths":["C:\\\\films\\\\\\u00e9pisode 1.mkv","C:\\\\films\\\\\\ud800.mkv"]', raw)
         self.assertEqual(heard[-1][1]["position"], {"x": host[0] // 2, "y": host[1] // 2})
 
         # Files dragged over the window, then the drag given up: left.
-        since = len(self.client.executed())
+        since, drags_since = len(self.client.executed()), len(self.page_drags(0))
         done = self.client.call(op="drag", paths=["C:\\films\\a.mkv"], drop=False)
-        self.assertEqual(done["effect"], 0, done)
+        drags = self.page_drags(drags_since)
+        self.assertEqual((drags[0]["type"], drags[-1]["type"]), ("dragenter", "dragleave"), drags)
+        self.post_as_the_drop_script(drags)
         self.wait_to_hear(since, "drop:left", None)
         kinds = [e[0] for e in self.heard(since)]
         self.assertEqual((kinds[0], kinds[-1]), ("drop:entered", "drop:left"), kinds)
 
-        # Many files: their list is read in one walk (reading it name by name
-        # from its start was quadratic: 20,000 files took seconds).
+        # Many files: all of them, in order.
         many = [f"C:\\films\\episode {i}.mkv" for i in range(20000)]
-        since = len(self.client.executed())
+        since, drags_since = len(self.client.executed()), len(self.page_drags(0))
         started = time.monotonic()
         done = self.client.call(op="drag", paths=many)
-        print(f"a drop of {len(many)} files: {time.monotonic() - started:.2f} s from the drag to the drop")
         self.assertEqual(done["effect"], 1, done)
+        self.post_as_the_drop_script(self.page_drags(drags_since))
         heard = self.wait_to_hear(since, "drop:dropped")
+        print(f"a drop of {len(many)} files: {time.monotonic() - started:.2f} s from the drag to the event")
         self.assertEqual(heard[-1][1]["paths"], many)
 
-        # A text is not a drop of files: refused, and nothing heard.
+        # A step posted by anyone else (the page's own script, without the
+        # web view's token) is taken from the bridge and told to no one.
         since = len(self.client.executed())
-        done = self.client.call(op="drag", text="not a file")
-        self.assertEqual(done["effect"], 0)  # DROPEFFECT_NONE
+        for text in ["\x01solvane-drop 00 drop 1 1", "\x01solvane-drop enter 1 1"]:
+            self.client.call(op="message", source=SERVICE + "/home", text=text, paths=["C:\\x.mkv"])
+        # A text from outside reaches the page as a drag without files, which
+        # the drop script refuses and posts nothing of.
+        drags_since = len(self.page_drags(0))
+        self.client.call(op="drag", text="not a file")
+        self.assertTrue(all(not d["files"] for d in self.page_drags(drags_since)))
         time.sleep(0.5)
         self.assertEqual(self.heard(since), [])
-        self.assertFalse(self.client.state()["controller"]["allowExternalDrop"])
+        self.assertEqual(self.client.executed(since), [])
 
 
 if __name__ == "__main__":

@@ -1,128 +1,95 @@
 #include "platform/win32/win32.drops.h"
 
-#include <shellapi.h>
-#include <shlobj.h>
+#include <array>
+#include <charconv>
+#include <cstdint>
 
-#include <string>
-#include <utility>
-#include <vector>
-
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // (COM objects: see win32.com.h)
+#include "platform/os.h"
+#include "platform/page_drops.h"
+#include "platform/win32/win32.com.h"
 
 namespace solvane::platform::win32 {
 namespace {
 
-// The paths of the files a drag carries (CF_HDROP), each as its UTF-16
-// units; none for a drag of anything else (a text, a link).
-std::vector<std::u16string> droppedPaths(IDataObject* data) {
+// The paths of the runtime's File objects that came with a message, each as
+// its UTF-16 units.
+std::vector<std::u16string> filePaths(ICoreWebView2WebMessageReceivedEventArgs* args) {
     std::vector<std::u16string> paths;
-    FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    STGMEDIUM medium{};
-    if (!data || FAILED(data->GetData(&format, &medium))) return paths;
-    // The list is read once, in one walk: DragQueryFileW walks it from its
-    // start for each index, which made a drop of many files quadratic.
-    if (const auto* drop = static_cast<const DROPFILES*>(GlobalLock(medium.hGlobal))) {
-        const SIZE_T size = GlobalSize(medium.hGlobal);
-        if (size >= sizeof(DROPFILES) && drop->pFiles >= sizeof(DROPFILES) && drop->pFiles < size) {
-            const char* list = reinterpret_cast<const char*>(drop) + drop->pFiles;
-            const char* const end = reinterpret_cast<const char*>(drop) + size;
-            if (drop->fWide) {
-                // Names of UTF-16 units, each ended by a NUL, the list by another.
-                const auto* at = reinterpret_cast<const char16_t*>(list);
-                const auto* const stop = at + (end - list) / 2;
-                while (at < stop && *at) {
-                    const char16_t* name = at;
-                    while (at < stop && *at) ++at;
-                    paths.emplace_back(name, at);
-                    ++at;
-                }
-            } else {
-                // Names in the ANSI code page (an old program's drag).
-                while (list < end && *list) {
-                    const char* name = list;
-                    while (list < end && *list) ++list;
-                    const int length = static_cast<int>(list - name);
-                    std::wstring wide(
-                        static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, name, length, nullptr, 0)), L'\0');
-                    MultiByteToWideChar(CP_ACP, 0, name, length, wide.data(), static_cast<int>(wide.size()));
-                    paths.emplace_back(wide.begin(), wide.end());
-                    ++list;
-                }
-            }
-        }
-        GlobalUnlock(medium.hGlobal);
+    ComRef<ICoreWebView2WebMessageReceivedEventArgs2> args2;
+    if (args)
+        args->QueryInterface(IID_ICoreWebView2WebMessageReceivedEventArgs2, reinterpret_cast<void**>(args2.put()));
+    ComRef<ICoreWebView2ObjectCollectionView> objects;
+    UINT32 count = 0;
+    if (!args2 || FAILED(args2->get_AdditionalObjects(objects.put())) || !objects || FAILED(objects->get_Count(&count)))
+        return paths;
+    paths.reserve(count);
+    for (UINT32 i = 0; i < count; ++i) {
+        ComRef<IUnknown> object;
+        if (FAILED(objects->GetValueAtIndex(i, object.put())) || !object) continue;
+        auto file = object.as<ICoreWebView2File>(IID_ICoreWebView2File);
+        CoText path;
+        if (!file || FAILED(file->get_Path(path.put()))) continue;
+        const std::wstring_view units = path.view();
+        paths.emplace_back(units.begin(), units.end());
     }
-    ReleaseStgMedium(&medium);
     return paths;
 }
 
-// The window's drop target: a drag of files over the web view is told to the
-// application (the web view's own drop handling is off); any other drag
-// from outside is refused.
-class FileDropTarget final : public ComObject<IDropTarget> {
-public:
-    FileDropTarget(HWND webviewWindow, std::function<void(ShellEvent)> onEvent)
-        : ComObject({&IID_IDropTarget}), webviewWindow_(webviewWindow), onEvent_(std::move(onEvent)) {}
-
-    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
-        paths_ = droppedPaths(data);
-        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::DragEntered, place(point), paths_));
-        return answer(effect);
+// "<x> <y>": the position in the web view's pixels.
+bool readPosition(std::wstring_view text, PhysicalPosition& out) {
+    std::array<std::int64_t, 2> values{};
+    for (auto& value : values) {
+        while (!text.empty() && text.front() == L' ') text.remove_prefix(1);
+        std::string digits;
+        while (!text.empty() && (text.front() == L'-' || (text.front() >= L'0' && text.front() <= L'9'))) {
+            digits += static_cast<char>(text.front());
+            text.remove_prefix(1);
+        }
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return false;
     }
-    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL point, DWORD* effect) override {
-        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::DragOver, place(point)));
-        return answer(effect);
-    }
-    HRESULT STDMETHODCALLTYPE DragLeave() override {
-        if (!paths_.empty()) tell(ShellEvent::of(ShellEvent::Kind::DragLeft));
-        paths_.clear();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
-        paths_ = droppedPaths(data);
-        if (!paths_.empty()) tell(ShellEvent::drag(ShellEvent::Kind::Dropped, place(point), paths_));
-        const HRESULT answered = answer(effect);
-        paths_.clear();
-        return answered;
-    }
-
-private:
-    HRESULT answer(DWORD* effect) const {
-        if (!effect) return E_INVALIDARG;
-        *effect = paths_.empty() ? DROPEFFECT_NONE : DROPEFFECT_COPY;
-        return S_OK;
-    }
-    // Screen pixels to the web view's.
-    PhysicalPosition place(POINTL point) const {
-        POINT p{point.x, point.y};
-        ScreenToClient(webviewWindow_, &p);
-        return {p.x, p.y};
-    }
-    void tell(ShellEvent event) const {
-        if (onEvent_) onEvent_(std::move(event));
-    }
-
-    HWND webviewWindow_;
-    std::function<void(ShellEvent)> onEvent_;
-    std::vector<std::u16string> paths_;  // of the drag over the window, none when it is not of files
-};
+    out = {static_cast<std::int32_t>(values[0]), static_cast<std::int32_t>(values[1])};
+    return text.empty();
+}
 
 }  // namespace
 
-Result<void> WindowDrops::start(HWND window, HWND webviewWindow, std::function<void(ShellEvent)> onEvent) {
-    stop();
-    ComRef<IDropTarget> target(new FileDropTarget(webviewWindow, std::move(onEvent)));
-    const HRESULT taken = RegisterDragDrop(window, target.get());
-    if (FAILED(taken)) return fail("cannot take file drops on the window: " + errorText(static_cast<DWORD>(taken)));
-    window_ = window;
-    target_ = std::move(target);
-    return {};
+PageDrops::PageDrops() {
+    std::array<std::uint8_t, 16> random{};
+    os().randomBytes(random);
+    for (std::uint8_t b : random) {
+        token_ += "0123456789abcdef"[b >> 4];
+        token_ += "0123456789abcdef"[b & 15];
+    }
 }
 
-void WindowDrops::stop() {
-    if (window_) RevokeDragDrop(window_);
-    window_ = nullptr;
-    target_ = ComRef<IDropTarget>();
+std::string PageDrops::script() const {
+    return pageDropScript(token_);
+}
+
+bool PageDrops::take(ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text,
+                     const std::function<void(ShellEvent)>& onEvent) const {
+    const std::wstring marker(kPageDropMarker.begin(), kPageDropMarker.end());
+    if (!text.starts_with(marker)) return false;
+    text.remove_prefix(marker.size());
+    const std::wstring token(token_.begin(), token_.end());
+    if (!text.starts_with(token) || text.size() <= token.size() || text[token.size()] != L' ' || !onEvent) return true;
+    text.remove_prefix(token.size() + 1);
+    const std::size_t space = text.find(L' ');
+    const std::wstring_view step = text.substr(0, space);
+    const std::wstring_view rest = space == std::wstring_view::npos ? std::wstring_view() : text.substr(space + 1);
+    PhysicalPosition position{};
+    if (step == L"leave") {
+        if (rest.empty()) onEvent(ShellEvent::of(ShellEvent::Kind::DragLeft));
+    } else if (readPosition(rest, position)) {
+        if (step == L"enter") onEvent(ShellEvent::drag(ShellEvent::Kind::DragEntered, position));
+        if (step == L"over") onEvent(ShellEvent::drag(ShellEvent::Kind::DragOver, position));
+        if (step == L"drop") {
+            auto paths = filePaths(args);
+            if (!paths.empty()) onEvent(ShellEvent::drag(ShellEvent::Kind::Dropped, position, std::move(paths)));
+        }
+    }
+    return true;
 }
 
 }  // namespace solvane::platform::win32

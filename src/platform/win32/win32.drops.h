@@ -1,40 +1,48 @@
-// Files dragged from other applications over the web view: the window's OLE
-// drop target tells the application (drag entered, over, dropped, left, with
-// the files' own paths); the web view's own drop handling is off, and any
-// other drag from outside (a text, a link) is refused.
+// Files dragged from other applications over the web view.
 //
-// Threading: main thread (OLE calls the drop target there).
+// In windowed hosting the runtime's own window covers the client area and is
+// the drop target Windows finds under the pointer; it belongs to the runtime's
+// browser process, so no drop target of ours can take its place. The runtime
+// therefore takes external drops, and the page tells us about them: a script
+// run at each top document's creation (platform/page_drops.h) watches the
+// drags that come from outside the page (the page's own drags, started in
+// it, are left alone), refuses any that does not carry files (a dropped link
+// or text neither navigates nor lands in the page), and posts each step with
+// a token of this web view's; at the drop the files go along as the
+// runtime's own File objects (`postMessageWithAdditionalObjects`), whose
+// paths the host reads. The page's script never sees these drags.
+//
+// Before the drop the runtime lets no page read the names of the files
+// dragged: "drop:entered" carries no paths here, "drop:dropped" all of them.
+//
+// Threading: main thread (the runtime raises its message event there).
 #pragma once
 
-#include "platform/win32/win32.backend.h"  // windows.h first
-
-#include <ole2.h>
+#include "platform/win32/win32.webview2.h"  // windows.h first
 
 #include <functional>
+#include <string>
+#include <string_view>
 
-#include "base/result.h"
 #include "platform/shell_events.h"
-#include "platform/win32/win32.com.h"
 
 namespace solvane::platform::win32 {
 
-// The drop target of one window for as long as this object lives.
-class WindowDrops {
+class PageDrops {
 public:
-    WindowDrops() = default;
-    WindowDrops(const WindowDrops&) = delete;
-    WindowDrops& operator=(const WindowDrops&) = delete;
-    ~WindowDrops() { stop(); }
+    PageDrops();
 
-    // Takes the drops on `window`; positions are told relative to
-    // `webviewWindow`, the notifications given to `onEvent`.
-    Result<void> start(HWND window, HWND webviewWindow, std::function<void(ShellEvent)> onEvent);
-    // The window takes no drops of ours any more.
-    void stop();
+    // The page script (run in the top document only).
+    std::string script() const;
+
+    // Whether a message the page posted is a drag step (then told to
+    // `onEvent` when it carries this web view's token; one that does not is
+    // dropped). Anything else is the bridge's.
+    bool take(ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text,
+              const std::function<void(ShellEvent)>& onEvent) const;
 
 private:
-    HWND window_ = nullptr;
-    ComRef<IDropTarget> target_;
+    std::string token_;  // drawn per web view: a page cannot post a step of its own
 };
 
 }  // namespace solvane::platform::win32

@@ -36,15 +36,18 @@ Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::stri
     return {};
 }
 
-EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver) {
+EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver,
+                                       MessageFilter takenFirst) {
     EventRegistrationToken token{};
     auto onMessage = handler<ICoreWebView2WebMessageReceivedEventHandler>(
         IID_ICoreWebView2WebMessageReceivedEventHandler,
-        [page, deliver = std::move(deliver)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        [page, deliver = std::move(deliver), takenFirst = std::move(takenFirst)](
+            ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
             auto webview = page.lock();
             if (!webview || !args || !deliver) return S_OK;
             CoText text, source;
             if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a string
+            if (takenFirst && takenFirst(args, text.view())) return S_OK;
             args->get_Source(source.put());
             deliver(webview, narrow(source.view()), narrow(text.view()));
             return S_OK;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -23,8 +24,11 @@ namespace solvane::platform::win32 {
 Result<void> addDocumentScripts(ICoreWebView2* view, const std::vector<std::string>& scripts);
 
 // Hands each text the page posts to `deliver`, with the page's address and
-// `page` (while it lives); a posted value that is not a string is ignored.
-EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver);
+// `page` (while it lives), unless `takenFirst` takes it; a posted value that
+// is not a string is ignored.
+using MessageFilter = std::function<bool(ICoreWebView2WebMessageReceivedEventArgs*, std::wstring_view)>;
+EventRegistrationToken receiveMessages(ICoreWebView2* view, std::weak_ptr<Webview> page, MessageHandler deliver,
+                                       MessageFilter takenFirst);
 
 // Runs `then` once the page has run every script handed to it before, or
 // once `patience` has passed, whichever comes first (at once, queued, when

@@ -100,7 +100,6 @@ public:
     // The window is being destroyed: the web view goes with it.
     void windowGoing() {
         alive_.store(false);
-        drops_.stop();
         releaseRuntime();
         SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
         host_ = nullptr;
@@ -108,7 +107,6 @@ public:
     // The page asked to close its window: only the web view goes.
     void close() {
         alive_.store(false);
-        drops_.stop();
         releaseRuntime();
         if (host_) {
             SetWindowLongPtrW(host_, GWLP_USERDATA, 0);
@@ -173,7 +171,7 @@ private:
     std::atomic<bool> alive_{true};                // false once the page closed it: scripts are refused
     std::vector<std::function<void()>> unlisten_;  // removes our handlers from the runtime's events; main thread
     HWND host_ = nullptr;                          // the child window; main thread
-    WindowDrops drops_;                            // main thread
+    PageDrops drops_;                              // main thread
     bool shown_ = true;                            // what the controller was last told; main thread
     WebviewOptions options_;                       // as given at creation; main thread
     std::vector<std::chrono::steady_clock::time_point> browserEnds_;  // within the last minute; main thread
@@ -266,9 +264,11 @@ Result<void> WebView2Webview::applySettings(const WebviewOptions& o) {
             const Color& c = *o.backgroundColor;
             controller2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{c.alpha, c.red, c.green, c.blue});
         }
-    // File drops belong to the application: the web view does not open them.
+    // External drops stay on: the runtime's window is the one they reach,
+    // and a page script hands files dropped for the application to us
+    // (win32.drops.h).
     if (auto controller4 = controller_.as<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
-        controller4->put_AllowExternalDrop(!o.fileDropsToApplication);
+        controller4->put_AllowExternalDrop(TRUE);
     return {};
 }
 
@@ -279,7 +279,12 @@ void WebView2Webview::listen(WebviewOptions& o) {
         unlisten_.push_back([view = view_, remove, registered = token] { (view.get()->*remove)(registered); });
     };
 
-    token = receiveMessages(view_.get(), weak, std::move(o.onMessage));
+    MessageFilter drags;
+    if (o.fileDropsToApplication)
+        drags = [this, tell = o.onEvent](ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text) {
+            return drops_.take(args, text, tell);
+        };
+    token = receiveMessages(view_.get(), weak, std::move(o.onMessage), std::move(drags));
     removed(&ICoreWebView2::remove_WebMessageReceived);
 
     // window.open and links to a new browsing context open nothing.
@@ -380,9 +385,6 @@ Result<void> WebView2Webview::create(HWND parent, WebviewOptions o) {
     if (!host_) return fail("cannot create the web view's window: " + errorText(GetLastError()));
     options_ = std::move(o);
     TRY(build());
-    // Drags from other applications: external drops are off in the
-    // controller, and the window's drop target tells the application.
-    if (options_.fileDropsToApplication) TRY(drops_.start(parent, host_, options_.onEvent));
     if (GetForegroundWindow() == parent) takeFocus();
     return {};
 }
@@ -397,6 +399,7 @@ Result<void> WebView2Webview::build() {
     TRY(applySettings(o));
     requests_->serve(view_, environment_, std::move(o.schemes), o.useHttpsScheme, weak_from_this());
     listen(o);
+    if (o.fileDropsToApplication) o.initScripts.push_back(drops_.script());
     TRY(addDocumentScripts(view_.get(), o.initScripts));
     const HRESULT navigated = view_->Navigate(wide(o.url).c_str());
     if (FAILED(navigated)) return fail("cannot open " + o.url + ": " + hresultText(navigated));

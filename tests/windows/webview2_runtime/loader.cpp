@@ -23,6 +23,7 @@
 #include <windows.h>
 // windows.h before these
 #include <ole2.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -385,18 +386,61 @@ private:
     bool deferred_ = false;
 };
 
-class MessageArgs final : public ComObject<StubICoreWebView2WebMessageReceivedEventArgs> {
+// A File object a page posts along with a message: the file's own path.
+class FileObject final : public ComObject<StubICoreWebView2File> {
 public:
-    MessageArgs(std::string source, std::string text)
-        : ComObject({&IID_ICoreWebView2WebMessageReceivedEventArgs}),
+    explicit FileObject(std::wstring path) : ComObject({&IID_ICoreWebView2File}), path_(std::move(path)) {}
+    HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* out) override {
+        return solvane::platform::win32::coTaskText(path_, out);
+    }
+
+private:
+    std::wstring path_;
+};
+
+class ObjectCollection final : public ComObject<StubICoreWebView2ObjectCollectionView> {
+public:
+    explicit ObjectCollection(const std::vector<std::wstring>& paths)
+        : ComObject({&IID_ICoreWebView2ObjectCollectionView}) {
+        for (const auto& path : paths) objects_.push_back(new FileObject(path));
+    }
+    ~ObjectCollection() override {
+        for (auto* object : objects_) object->Release();
+    }
+    HRESULT STDMETHODCALLTYPE get_Count(UINT32* out) override {
+        *out = static_cast<UINT32>(objects_.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, IUnknown** out) override {
+        if (index >= objects_.size()) return E_INVALIDARG;
+        *out = addRef(static_cast<IUnknown*>(objects_[index]));
+        return S_OK;
+    }
+
+private:
+    std::vector<FileObject*> objects_;
+};
+
+// A message the page posted, with the File objects it posted along
+// (postMessageWithAdditionalObjects), if any.
+class MessageArgs final : public ComObject<StubICoreWebView2WebMessageReceivedEventArgs2> {
+public:
+    MessageArgs(std::string source, std::string text, std::vector<std::wstring> files = {})
+        : ComObject({&IID_ICoreWebView2WebMessageReceivedEventArgs, &IID_ICoreWebView2WebMessageReceivedEventArgs2}),
           source_(std::move(source)),
-          text_(std::move(text)) {}
+          text_(std::move(text)),
+          files_(std::move(files)) {}
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return copyOut(source_, out); }
     HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override { return copyOut(text_, out); }
     HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return copyOut(Json(text_).dump(), out); }
+    HRESULT STDMETHODCALLTYPE get_AdditionalObjects(ICoreWebView2ObjectCollectionView** out) override {
+        *out = new ObjectCollection(files_);
+        return S_OK;
+    }
 
 private:
     std::string source_, text_;
+    std::vector<std::wstring> files_;
 };
 
 class NewWindowArgs final : public ComObject<StubICoreWebView2NewWindowRequestedEventArgs> {
@@ -596,8 +640,8 @@ public:
         WebResourceRequested_.raise(static_cast<ICoreWebView2*>(this), args);
         return args;
     }
-    void message(const std::string& source, const std::string& text) {
-        MessageArgs* args = new MessageArgs(source, text);
+    void message(const std::string& source, const std::string& text, std::vector<std::wstring> files = {}) {
+        MessageArgs* args = new MessageArgs(source, text, std::move(files));
         WebMessageReceived_.raise(static_cast<ICoreWebView2*>(this), args);
         args->Release();
     }
@@ -657,14 +701,123 @@ private:
     Event<ICoreWebView2ProcessFailedEventHandler> ProcessFailed_;
 };
 
+// ---- the runtime's own window over the web view's bounds, as in windowed hosting
+
+// The drop target of that window, which Windows finds under the pointer in
+// a drag from another application: refused while external drops are off;
+// otherwise handed to the page as its drag events (recorded in "pageDrags":
+// type, position in the window's pixels, whether it carries files, and the
+// files' paths at the drop, when the page may read them).
+class RuntimeDropTarget final : public ComObject<IDropTarget> {
+public:
+    RuntimeDropTarget(HWND window, const BOOL* allowed)
+        : ComObject({&IID_IDropTarget}), window_(window), allowed_(allowed) {}
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+        files_ = hasFiles(data);
+        last_ = {-1, -1};
+        return page("dragenter", point, effect);
+    }
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL point, DWORD* effect) override {
+        return page("dragover", point, effect);
+    }
+    HRESULT STDMETHODCALLTYPE DragLeave() override {
+        if (*allowed_) note([](Json& r) { r["pageDrags"].push_back({{"type", "dragleave"}}); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+        dropped_ = paths(data);
+        return page("drop", point, effect);
+    }
+
+private:
+    HRESULT page(const char* type, POINTL point, DWORD* effect) {
+        if (!effect) return E_INVALIDARG;
+        if (!*allowed_) {
+            note([](Json& r) { r["refusedDrags"] = r.value("refusedDrags", 0) + 1; });
+            *effect = DROPEFFECT_NONE;
+            return S_OK;
+        }
+        POINT p{point.x, point.y};
+        ScreenToClient(window_, &p);
+        const bool drop = std::strcmp(type, "drop") == 0;
+        if (drop || p.x != last_.x || p.y != last_.y || std::strcmp(type, "dragover") != 0) {
+            last_ = p;
+            Json event{{"type", type}, {"x", p.x}, {"y", p.y}, {"files", files_}};
+            if (drop) {
+                Json names = Json::array();
+                for (const auto& path : dropped_) names.push_back(utf8(path));
+                event["paths"] = names;
+            }
+            note([&](Json& r) { r["pageDrags"].push_back(event); });
+        }
+        *effect = DROPEFFECT_COPY;  // (what the page answers is not modelled)
+        return S_OK;
+    }
+    static bool hasFiles(IDataObject* data) {
+        FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        return data && data->QueryGetData(&format) == S_OK;
+    }
+    static std::vector<std::wstring> paths(IDataObject* data) {
+        std::vector<std::wstring> out;
+        FORMATETC format{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        if (!data || FAILED(data->GetData(&format, &medium))) return out;
+        auto drop = static_cast<HDROP>(medium.hGlobal);
+        const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < count; ++i) {
+            std::wstring path(DragQueryFileW(drop, i, nullptr, 0), L'\0');
+            DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size() + 1));
+            out.push_back(std::move(path));
+        }
+        ReleaseStgMedium(&medium);
+        return out;
+    }
+
+    HWND window_;
+    const BOOL* allowed_;
+    bool files_ = false;
+    POINT last_{-1, -1};
+    std::vector<std::wstring> dropped_;
+};
+
+LRESULT CALLBACK runtimeWindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The window, over the whole of `parent` until bounds are given.
+HWND makeRuntimeWindow(HWND parent) {
+    static const bool registered = [] {
+        WNDCLASSEXW c{};
+        c.cbSize = sizeof c;
+        c.lpfnWndProc = runtimeWindowProcedure;
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.lpszClassName = L"TestRuntimeWidget";
+        return RegisterClassExW(&c) != 0;
+    }();
+    if (!registered) return nullptr;
+    RECT r{};
+    GetClientRect(parent, &r);
+    return CreateWindowExW(0, L"TestRuntimeWidget", L"", WS_CHILD | WS_VISIBLE, 0, 0, r.right, r.bottom, parent,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
 class Controller final : public ComObject<StubICoreWebView2Controller4> {
 public:
     explicit Controller(HWND parent)
         : ComObject({&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2, &IID_ICoreWebView2Controller3,
                      &IID_ICoreWebView2Controller4}),
           parent_(parent),
-          view_(new WebView) {}
-    ~Controller() override { view_->Release(); }
+          view_(new WebView),
+          window_(makeRuntimeWindow(parent)) {
+        if (window_) {
+            dropTarget_ = new RuntimeDropTarget(window_, &allowExternalDrop_);
+            RegisterDragDrop(window_, dropTarget_);
+        }
+    }
+    ~Controller() override {
+        endWindow();
+        view_->Release();
+    }
 
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
         *out = addRef(static_cast<ICoreWebView2*>(view_));
@@ -673,6 +826,8 @@ public:
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
         if (!onMainThread("put_Bounds")) return RPC_E_WRONG_THREAD;
         bounds_ = bounds;
+        if (window_)
+            MoveWindow(window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, FALSE);
         note([&](Json& r) { r["controller"]["bounds"] = {bounds.left, bounds.top, bounds.right, bounds.bottom}; });
         return S_OK;
     }
@@ -713,6 +868,7 @@ public:
             r["controller"]["closed"] = true;
             r["controller"]["closedWithItsWindow"] = windowAlive;
         });
+        endWindow();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
@@ -720,15 +876,27 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+        allowExternalDrop_ = allow;
         note([&](Json& r) { r["controller"]["allowExternalDrop"] = allow != FALSE; });
         return S_OK;
     }
     WebView* view() const { return view_; }
 
 private:
+    void endWindow() {
+        if (!window_) return;
+        RevokeDragDrop(window_);
+        dropTarget_->Release();
+        if (IsWindow(window_)) DestroyWindow(window_);
+        window_ = nullptr;
+    }
+
     HWND parent_;
-    RECT bounds_{};
     WebView* view_;
+    RECT bounds_{};
+    BOOL allowExternalDrop_ = TRUE;  // the runtime's default
+    HWND window_ = nullptr;          // the runtime's own, over the bounds
+    RuntimeDropTarget* dropTarget_ = nullptr;
 };
 
 class Environment final : public ComObject<StubICoreWebView2Environment> {
@@ -765,6 +933,19 @@ public:
 };
 
 // ---- the control channel ---------------------------------------------------------------
+
+// The paths an operation names: "paths" (text), then "units" (one path given
+// as its UTF-16 units, an unpaired surrogate allowed).
+std::vector<std::wstring> pathsOf(const Json& op) {
+    std::vector<std::wstring> paths;
+    for (const auto& path : op.value("paths", Json::array())) paths.push_back(wide(path.get<std::string>()));
+    if (op.contains("units")) {
+        std::wstring units;
+        for (const auto& unit : op["units"]) units += static_cast<wchar_t>(unit.get<unsigned>());
+        paths.push_back(std::move(units));
+    }
+    return paths;
+}
 
 // Runs `work` on the main thread and waits for its answer.
 Json onMain(std::function<Json()> work) {
@@ -1037,13 +1218,7 @@ private:
 // Over the middle of the web view until the system's tracking has told the
 // window there a few times (entered, then over), then the button goes up.
 Json drag(const Json& op) {
-    std::vector<std::wstring> paths;
-    for (const auto& path : op.value("paths", Json::array())) paths.push_back(wide(path.get<std::string>()));
-    if (op.contains("units")) {  // one path given as its UTF-16 units, an unpaired surrogate allowed
-        std::wstring units;
-        for (const auto& unit : op["units"]) units += static_cast<wchar_t>(unit.get<unsigned>());
-        paths.push_back(std::move(units));
-    }
+    std::vector<std::wstring> paths = pathsOf(op);
     RECT r{};
     GetClientRect(runtime.host, &r);
     POINT middle{r.right / 2, r.bottom / 2};
@@ -1088,7 +1263,7 @@ Json control(const Json& op) {
     }
     if (name == "message")
         return onMain([op] {
-            if (runtime.view) runtime.view->message(op.value("source", ""), op["text"]);
+            if (runtime.view) runtime.view->message(op.value("source", ""), op["text"], pathsOf(op));
             return Json{{"ok", runtime.view != nullptr}};
         });
     if (name == "newWindow") return onMain([op] { return runtime.view ? runtime.view->newWindow(op["uri"]) : Json(); });
