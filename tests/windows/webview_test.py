@@ -50,7 +50,8 @@ class Client:
             time.sleep(0.2)
         self.socket = socket.create_connection(("127.0.0.1", int(open(port_file).read())), timeout=120)
         self.reader = self.socket.makefile("rb")
-        self.wait_for(lambda s: s.get("navigations"), "the first navigation")
+        # (A page acts once its document has loaded, as a real one does.)
+        self.wait_for(lambda s: s.get("loadsCompleted"), "the first page")
         self.key = re.search(r"const invokeKey = JSON\.parse\('\"([^\"]+)\"'\)",
                              "\n".join(self.state()["scripts"])).group(1)
 
@@ -269,6 +270,19 @@ class Product(unittest.TestCase):
                          (431, b"request headers larger than the 64 KiB one may carry are refused"))
         self.assertNotIn("offMainThread", self.client.state())  # every reply handed over on the runtime's thread
 
+    def test_a_page_pays_one_preflight_per_address(self):
+        # The runtime sends a CORS preflight before each cross-origin call
+        # it does not remember one for: the client's answer is kept.
+        # (Over more than the 5 s a preflight is kept for without the
+        # answer's own age.)
+        before = self.client.state().get("preflights", 0)
+        for i in range(100):
+            head, body = self.client.invoke("plugin:app|name")
+            self.assertEqual(head.get("status"), 200, head)
+            if i == 49:
+                time.sleep(6)
+        self.assertEqual(self.client.state()["preflights"] - before, 1)
+
     def test_post_message_and_events(self):
         since = len(self.client.executed())
         self.client.post("plugin:app|version", {}, callback=11)
@@ -439,18 +453,79 @@ class Lifecycle(unittest.TestCase):
         self.assertIn("Failed to setup app: cannot create the WebView2 environment: ", err)
         self.assertIn("(0x80004005)", err)
 
-    def test_a_data_folder_another_process_still_holds_is_tried_again(self):
-        # As at a restart, the installer's relaunch or a second instance: the
-        # runtime answers ERROR_INVALID_STATE twice, then makes the environment.
-        client = Client(CLIENT, {"SOLVANE_TEST_RUNTIME_BUSY": "2:8007139F"})
+    def first_page_of_a_client_started_meanwhile(self, port_file, process, before=None):
+        """The control channel of a client whose port file appears (a
+        relaunched or second instance), once its first page is under way;
+        `before` runs once its first attempt at the environment is made."""
+        deadline = time.time() + 120
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            self.assertLess(time.time(), deadline, "no second client")
+            time.sleep(0.2)
+        control = socket.create_connection(("127.0.0.1", int(open(port_file).read())), timeout=120)
+        reader = control.makefile("rb")
+
+        def state():
+            control.sendall(b'{"op": "state"}\n')
+            return json.loads(reader.readline())
+        if before:
+            before(state())
+        while not state().get("navigations"):
+            self.assertLess(time.time(), deadline, "the client made no page")
+            time.sleep(0.2)
+        found = state()
+        control.sendall(b'{"op": "window", "action": "close"}\n')
+        reader.readline()
+        if process:
+            self.assertEqual(process.wait(60), 0)
+        control.close()
+        return found
+
+    def test_a_restart_shows_its_window_while_the_old_browser_process_winds_down(self):
+        client = Client(CLIENT)
+        port_file = os.path.join(client.folder, "port")
         try:
-            state = client.wait_for(lambda s: s["navigations"], "the first page")
-            self.assertEqual([a["result"] for a in state["environmentAttempts"]], [-2147019873, -2147019873, 0])
-            self.assertEqual(state["navigations"][0]["url"], SERVICE + "/home")
-            head, body = client.invoke("plugin:app|version")
-            self.assertEqual(body, b'"1.0.23"')
+            open(port_file, "w").close()  # the new process writes its own
+            client.post("plugin:process|restart", {}, callback=41)
+            self.assertEqual(client.process.wait(60), 0)
+            state = self.first_page_of_a_client_started_meanwhile(port_file, None)
         finally:
             client.stop()
+        # The runtime refused the first attempt (the old process's browser
+        # process still held the data folder), then made the environment.
+        results = [a["result"] for a in state["environmentAttempts"]]
+        self.assertEqual((results[0], results[-1]), (-2147019873, 0), results)  # 0x8007139F, then S_OK
+        self.assertEqual(state["navigations"][0]["url"], SERVICE + "/home")
+        time.sleep(3)  # (the next test's client finds the folder free)
+
+    def test_a_second_instance_shows_its_window(self):
+        first = Client(CLIENT)
+        folder = tempfile.mkdtemp(prefix="solvane-webview-")
+        port_file = os.path.join(folder, "port")
+        try:
+            # Made with the same options: the first one's browser process is shared.
+            env = dict(os.environ, SOLVANE_TEST_RUNTIME_PORT_FILE=windows_path(port_file))
+            second = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            state = self.first_page_of_a_client_started_meanwhile(port_file, second)
+            self.assertEqual([a["result"] for a in state["environmentAttempts"]], [0])
+            self.assertIsNone(first.process.poll())
+
+            # Made with other options: refused while the first one runs and its
+            # browser process winds down, then made.
+            os.remove(port_file)
+            env["SOLVANE_TEST_RUNTIME_OPTIONS_TAG"] = "other"
+            other = subprocess.Popen([WINE_RUN, CLIENT], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+
+            def end_the_first(s):
+                self.assertEqual(s["environmentAttempts"][0]["result"], -2147019873)
+                first.call(op="window", action="close")
+                self.assertEqual(first.process.wait(60), 0)
+            state = self.first_page_of_a_client_started_meanwhile(port_file, other, end_the_first)
+            results = [a["result"] for a in state["environmentAttempts"]]
+            self.assertEqual((results[0], results[-1]), (-2147019873, 0), results)
+        finally:
+            first.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+        time.sleep(3)
 
     def test_a_window_closed_while_the_web_view_is_made_ends_with_0_and_no_box(self):
         # The runtime answers "busy" for a while (several seconds of tries):
@@ -491,7 +566,7 @@ class Lifecycle(unittest.TestCase):
             client.script_for(13, since)
 
             client.call(op="processFailed", kind=0)  # the browser process exited
-            state = client.wait_for(lambda s: len(s["navigations"]) == 2, "a new page")
+            state = client.wait_for(lambda s: len(s["navigations"]) == 2 and s.get("loadsCompleted") == 2, "a new page")
             # A new environment and controller in the same window, the scripts again, then /home.
             self.assertEqual(len(state["environmentAttempts"]), 2)
             self.assertEqual(state["navigations"][1], {"url": SERVICE + "/home", "scriptsBefore": 2 * scripts})
@@ -673,6 +748,17 @@ class ShellEvents(unittest.TestCase):
         self.client.call(op="window", action="close")
         self.wait_to_hear(since, "window:close-requested", None)
         self.assertEqual(self.client.process.wait(60), 0)
+
+    def test_a_load_that_fails_is_heard_as_finished_on_its_error_page(self):
+        self.listen(["webview:load-started", "webview:load-finished"])
+        since = len(self.client.executed())
+        self.assertEqual(self.client.call(op="failLoads", status=12), {"ok": True})  # the host cannot be reached
+        self.client.call(op="processFailed", kind=1)  # a render process ended: the page loads again, and fails
+        self.wait_to_hear(since, "webview:load-started", {"url": SERVICE + "/home"})
+        state = self.client.state()
+        self.assertEqual(state["loads"][-1], {"url": SERVICE + "/home", "failure": 12})
+        self.assertTrue(state["window"]["hostAlive"] and state["window"]["mainAlive"])
+        self.assertIsNone(self.client.process.poll())
 
     def test_a_load_is_heard_by_the_page_it_starts_in(self):
         self.listen(["webview:load-started"])

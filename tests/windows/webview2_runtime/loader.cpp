@@ -26,7 +26,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <cwchar>
@@ -34,6 +36,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,6 +148,9 @@ struct Runtime {
     WebView* view = nullptr;            // main thread
     Controller* controller = nullptr;   // main thread
     HWND host = nullptr, root = nullptr;
+    // Loads fail with this WebErrorStatus (the runtime shows its error page);
+    // 0: they succeed. Set by the control channel.
+    std::atomic<int> failLoads{0};
 };
 Runtime runtime;
 
@@ -152,6 +159,14 @@ constexpr UINT kRun = WM_APP + 7;
 // Runs `task` from the main thread's message loop, later; never at once.
 void post(std::function<void()> task) {
     PostMessageW(runtime.poster, kRun, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+}
+
+// Runs `task` from the main thread's message loop after `ms` milliseconds.
+void postAfter(int ms, std::function<void()> task) {
+    std::thread([ms, task = std::move(task)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        post(std::move(task));
+    }).detach();
 }
 
 LRESULT CALLBACK posterProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -473,11 +488,14 @@ private:
 
 class ContentArgs final : public ComObject<StubICoreWebView2ContentLoadingEventArgs> {
 public:
-    ContentArgs() : ComObject({&IID_ICoreWebView2ContentLoadingEventArgs}) {}
+    explicit ContentArgs(bool errorPage) : ComObject({&IID_ICoreWebView2ContentLoadingEventArgs}), error_(errorPage) {}
     HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override {
-        *out = FALSE;
+        *out = error_ ? TRUE : FALSE;
         return S_OK;
     }
+
+private:
+    bool error_;
 };
 
 class StartingArgs final : public ComObject<StubICoreWebView2NavigationStartingEventArgs> {
@@ -492,15 +510,19 @@ private:
 
 class CompletedArgs final : public ComObject<StubICoreWebView2NavigationCompletedEventArgs> {
 public:
-    CompletedArgs() : ComObject({&IID_ICoreWebView2NavigationCompletedEventArgs}) {}
+    explicit CompletedArgs(int failure)
+        : ComObject({&IID_ICoreWebView2NavigationCompletedEventArgs}), failure_(failure) {}
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-        *out = TRUE;
+        *out = failure_ == 0 ? TRUE : FALSE;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
-        *out = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        *out = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(failure_);
         return S_OK;
     }
+
+private:
+    int failure_;
 };
 
 class ProcessFailedArgs final : public ComObject<StubICoreWebView2ProcessFailedEventArgs> {
@@ -670,19 +692,29 @@ public:
 private:
     // A document of `url` loads: its content, then its completion, each
     // raised later from the message loop.
+    // The three events come apart, as over a network: the page's content
+    // some time after the start, its end some time after that (a failed
+    // load shows the runtime's error page, and its end says so).
     void loadLater(const std::string& url) {
         addRef(this);
+        const int failure = runtime.failLoads.load();
+        note([&](Json& r) { r["loads"].push_back({{"url", url}, {"failure", failure}}); });
         post([this, url] {
             StartingArgs* starting = new StartingArgs(url);
             NavigationStarting_.raise(static_cast<ICoreWebView2*>(this), starting);
             starting->Release();
             source_ = url;
-            ContentArgs* content = new ContentArgs;
+        });
+        postAfter(40, [this, failure] {
+            ContentArgs* content = new ContentArgs(failure != 0);
             ContentLoading_.raise(static_cast<ICoreWebView2*>(this), content);
             content->Release();
-            CompletedArgs* completed = new CompletedArgs;
+        });
+        postAfter(80, [this, failure] {
+            CompletedArgs* completed = new CompletedArgs(failure);
             NavigationCompleted_.raise(static_cast<ICoreWebView2*>(this), completed);
             completed->Release();
+            note([](Json& r) { r["loadsCompleted"] = r.value("loadsCompleted", 0) + 1; });
             Release();
         });
     }
@@ -981,9 +1013,142 @@ bool sendLine(SOCKET s, const Json& value) {
 // line (status, reason, headers), the body in pieces of `piece` bytes as the
 // stream gives them ("<n>\n" and the bytes; "0\n" at the end), and a last
 // line with what the reading cost the process.
+// ---- CORS, as the runtime applies it to the requests of a page
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A header a cross-origin request may carry without a preflight.
+bool safelisted(const std::string& name, const std::string& value) {
+    const std::string n = lower(name);
+    if (n == "accept" || n == "accept-language" || n == "content-language" || n == "origin") return true;
+    if (n != "content-type") return false;
+    const std::string type = lower(value.substr(0, value.find(';')));
+    return type == "application/x-www-form-urlencoded" || type == "multipart/form-data" || type == "text/plain";
+}
+
+std::string originOf(const std::string& url) {
+    const std::size_t slash = url.find('/', url.find("://") + 3);
+    return url.substr(0, slash);
+}
+
+// What a preflight allowed, per origin and address (as Chromium keys it),
+// until it expires. Guarded by `lock`: the control thread asks it.
+struct PreflightCache {
+    struct Entry {
+        std::chrono::steady_clock::time_point until;
+        bool anyHeader = false;
+        std::vector<std::string> headers;  // lower case
+    };
+    std::mutex lock;
+    std::map<std::string, Entry> entries;
+} preflights;
+
+// Before a cross-origin request that is not simple, the preflight the
+// runtime sends (an OPTIONS through the same request event), unless one for
+// the same origin and address is remembered: for the answer's
+// Access-Control-Max-Age (5 s without it, two hours at most). The request
+// goes on only if the answer allows it; otherwise the refusal's text.
+std::optional<std::string> preflight(const std::string& url, const std::string& method,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string origin;
+    std::vector<std::string> asked;
+    for (const auto& [name, value] : headers) {
+        if (lower(name) == "origin") origin = value;
+        if (!safelisted(name, value)) asked.push_back(lower(name));
+    }
+    const bool simpleMethod = method == "GET" || method == "HEAD" || method == "POST";
+    if (origin.empty() || origin == originOf(url) || (simpleMethod && asked.empty())) return std::nullopt;
+    const std::string key = origin + " " + url;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard held(preflights.lock);
+        auto it = preflights.entries.find(key);
+        if (it != preflights.entries.end() && it->second.until > now) {
+            const auto& entry = it->second;
+            bool covered = true;
+            for (const auto& name : asked)
+                covered = covered && (entry.anyHeader || std::find(entry.headers.begin(), entry.headers.end(), name) !=
+                                                             entry.headers.end());
+            if (covered) return std::nullopt;
+        }
+    }
+    std::string list;
+    for (const auto& name : asked) list += (list.empty() ? "" : ",") + name;
+    auto completion = std::make_shared<Completion>();
+    auto* raw = new Request(
+        url, "OPTIONS",
+        {{"Origin", origin}, {"Access-Control-Request-Method", method}, {"Access-Control-Request-Headers", list}},
+        std::nullopt);
+    note([](Json& r) { r["preflights"] = r.value("preflights", 0) + 1; });
+    auto* args = reinterpret_cast<RequestArgs*>(
+        onMain([raw, completion]() -> Json {
+            RequestArgs* made =
+                runtime.view
+                    ? runtime.view->request(raw, completion, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT)
+                    : nullptr;
+            if (made && !made->deferred()) completion->set();
+            return Json(reinterpret_cast<std::uintptr_t>(made));
+        }).get<std::uintptr_t>());
+    if (!args) return "the preflight was not answered";
+    std::optional<std::string> refusal;
+    Response* response = completion->wait(60) ? args->response() : nullptr;
+    int status = 0;
+    if (response) response->get_StatusCode(&status);
+    PreflightCache::Entry entry;
+    std::chrono::seconds age{5};
+    std::string allowOrigin;
+    if (response) {
+        std::istringstream lines(response->headerText());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string name = lower(line.substr(0, colon));
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            if (name == "access-control-allow-origin") allowOrigin = value;
+            if (name == "access-control-max-age") age = std::chrono::seconds(std::atoll(value.c_str()));
+            if (name == "access-control-allow-headers") {
+                std::istringstream names(value);
+                for (std::string one; std::getline(names, one, ',');) {
+                    one.erase(0, one.find_first_not_of(' '));
+                    one.erase(one.find_last_not_of(' ') + 1);
+                    if (one == "*") entry.anyHeader = true;
+                    entry.headers.push_back(lower(one));
+                }
+            }
+        }
+    }
+    if (!response || status < 200 || status > 299)
+        refusal = "the preflight's answer was not a success (" + std::to_string(status) + ")";
+    else if (allowOrigin != "*" && allowOrigin != origin)
+        refusal = "the preflight's answer does not allow the origin " + origin;
+    for (const auto& name : asked)
+        if (!refusal && !entry.anyHeader &&
+            std::find(entry.headers.begin(), entry.headers.end(), name) == entry.headers.end())
+            refusal = "the preflight's answer does not allow the header " + name;
+    onMain([args] {
+        args->Release();
+        return Json();
+    });
+    if (!refusal) {
+        entry.until = now + std::min<std::chrono::seconds>(age, std::chrono::hours(2));
+        std::lock_guard held(preflights.lock);
+        preflights.entries[key] = entry;
+    }
+    return refusal;
+}
+
 void request(SOCKET s, const Json& op) {
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& h : op.value("headers", Json::array())) headers.emplace_back(h[0], h[1]);
+    if (auto refused = preflight(op["url"], op.value("method", "GET"), headers)) {
+        sendLine(s, {{"filtered", true}, {"corsRefused", *refused}});
+        return;
+    }
     std::optional<std::string> body;
     if (op.contains("body")) body = op["body"].get<std::string>();
     auto completion = std::make_shared<Completion>();
@@ -1273,6 +1438,10 @@ Json control(const Json& op) {
             if (runtime.view) runtime.view->close();
             return Json{{"ok", true}};
         });
+    if (name == "failLoads") {  // status: the WebErrorStatus of the loads from now on, 0 for success
+        runtime.failLoads.store(op.value("status", 0));
+        return Json{{"ok", true}};
+    }
     if (name == "processFailed")  // kind: 0 the browser process exited, 1 a render process, 2 one hangs
         return onMain([op] {
             if (runtime.view)
@@ -1375,6 +1544,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     return solvane::platform::win32::coTaskText(kVersion, version);
 }
 
+HRESULT holdDataFolder(const wchar_t* folder, const std::string& signature);  // (below)
+
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR dataFolder,
                                              ICoreWebView2EnvironmentOptions* options,
@@ -1421,6 +1592,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     wchar_t value[MAX_PATH] = {};
     static int attempts = 0;
     ++attempts;
+    std::string signature = environment.value("arguments", "") + "|" + environment.value("language", "");
+    if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_OPTIONS_TAG", value, MAX_PATH)) signature += "|" + utf8(value);
+    if (dataFolder) outcome = holdDataFolder(dataFolder, signature);
     if (GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_BUSY", value, MAX_PATH)) {
         wchar_t* colon = nullptr;
         const long busy = std::wcstol(value, &colon, 10);
@@ -1453,11 +1627,80 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     return S_OK;
 }
 
+// ---- the data folder, as the runtime's browser process holds it
+
+// The folder's holder: its process, its environment's options, and when it
+// ended ("ended", in the system's 100 ns ticks; 0 while it runs), in
+// <folder>\test-runtime-holder.json.
+std::wstring gHolderFile;  // this process's, once it holds one; main thread
+
+std::uint64_t systemTicks() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+bool processRuns(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    DWORD code = 0;
+    const bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return runs;
+}
+
+void writeHolder(const std::wstring& file, const Json& holder) {
+    const std::string text = holder.dump();
+    HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(out);
+}
+
+// As the runtime answers for a data folder: a browser process of another
+// environment's options still running in it refuses the environment with
+// ERROR_INVALID_STATE, and so does one that ended less than 3 s ago and
+// still winds down; one of the same options still running is shared.
+// Otherwise this process holds the folder.
+HRESULT holdDataFolder(const wchar_t* folder, const std::string& signature) {
+    const std::wstring file = std::wstring(folder) + L"\\test-runtime-holder.json";
+    CreateDirectoryW(folder, nullptr);
+    Json holder;
+    {
+        HANDLE in = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in != INVALID_HANDLE_VALUE) {
+            std::string text(4096, '\0');
+            DWORD got = 0;
+            ReadFile(in, text.data(), static_cast<DWORD>(text.size()), &got, nullptr);
+            CloseHandle(in);
+            text.resize(got);
+            holder = Json::parse(text, nullptr, false);
+        }
+    }
+    if (holder.is_object() && holder.value("pid", 0u) != GetCurrentProcessId()) {
+        const auto pid = holder.value("pid", 0u);
+        const std::uint64_t ended = holder.value("ended", std::uint64_t{0});
+        const bool running = ended == 0 && processRuns(pid);
+        const bool windingDown = ended != 0 && systemTicks() - ended < 30'000'000;
+        const bool same = holder.value("options", "") == signature;
+        if (running && same) return S_OK;  // a second instance: the browser process is shared
+        if (running || windingDown) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
+    writeHolder(file, {{"pid", GetCurrentProcessId()}, {"options", signature}, {"ended", 0}});
+    gHolderFile = file;
+    return S_OK;
+}
+
 // What the client left undone when its process ended (a controller never
 // closed, say): the record's controller part, written to
 // SOLVANE_TEST_RUNTIME_END_FILE as the process ends.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID ending) {
     if (reason != DLL_PROCESS_DETACH || !ending) return TRUE;
+    // The browser process winds down after its last client.
+    if (!gHolderFile.empty())
+        writeHolder(gHolderFile, {{"pid", GetCurrentProcessId()}, {"options", "(ended)"}, {"ended", systemTicks()}});
     wchar_t file[MAX_PATH];
     if (!GetEnvironmentVariableW(L"SOLVANE_TEST_RUNTIME_END_FILE", file, MAX_PATH)) return TRUE;
     // (Other threads are gone: one may have held the lock.)
