@@ -411,6 +411,46 @@ TEST(ContentType, FixedSignaturesAndExtensions) {
     }
 }
 
+// A large entry's type is told from its first 64 KiB unless those cannot
+// tell it: the type of what `signatureBytesFor` asks for is the type of the
+// first MiB, whatever lies where.
+TEST(ContentType, TheFirstBytesThatTellTheTypeTellTheWholeBodys) {
+    const auto body = [](std::string_view start, std::size_t at = 0, std::string_view later = {}) {
+        std::vector<std::uint8_t> b(3u << 19, 'x');
+        std::copy(start.begin(), start.end(), b.begin());
+        std::copy(later.begin(), later.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    const std::string ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    const std::string word("W\0o\0r\0d\0D\0o\0c\0u\0m\0e\0n\0t\0", 24);
+    const auto blanks = [](std::size_t n, std::string_view then) { return std::string(n, ' ') + std::string(then); };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string_view type;
+        std::size_t read;
+    };
+    const Case cases[] = {
+        {"an installer", body("MZ"), "application/vnd.microsoft.portable-executable", kSignatureBytes},
+        {"an OLE file whose stream is named past 64 KiB", body(ole, 200000, word), "application/msword",
+         kMostSignatureBytes},
+        {"a word document's folder inside 64 KiB", body("PK\x03\x04", 30, "[Content_Types].xml"), "", kSignatureBytes},
+        {"HTML after 70 KiB of blanks", body(blanks(70000, "<html>")), "text/html", kMostSignatureBytes},
+        {"HTML whose tag crosses the 64 KiB", body(blanks(65530, "<html>")), "text/html", kMostSignatureBytes},
+        {"HTML after a few blanks", body(blanks(10, "<html>")), "text/html", kSignatureBytes},
+        {"nothing known", body("plain"), "", kSignatureBytes},
+    };
+    for (const auto& c : cases) {
+        const std::span<const std::uint8_t> all(c.bytes);
+        const std::size_t read = signatureBytesFor(all.first(kSignatureBytes));
+        EXPECT_EQ(read, c.read) << c.name;
+        EXPECT_EQ(typeBySignature(all.first(read)), typeBySignature(all.first(kMostSignatureBytes))) << c.name;
+        if (!c.type.empty()) {
+            EXPECT_EQ(typeBySignature(all.first(read)), c.type) << c.name;
+        }
+    }
+}
+
 TEST(LocalContent, WindowOrigins) {
     const std::vector<std::tuple<const char*, bool, const char*>> cases = {
         {"https://solvane.tavik.fr/home", false, "https://solvane.tavik.fr"},

@@ -274,6 +274,18 @@ std::string_view typeByExtension(std::string_view path) {
     return "text/html";
 }
 
+std::size_t signatureBytesFor(std::span<const std::uint8_t> head) {
+    if (ole(head)) return kMostSignatureBytes;
+    // HTML's tags are looked for after the blanks (the longest tag with the
+    // character after it: 15 bytes).
+    std::size_t i = 0;
+    while (i < head.size() &&
+           (head[i] == '\t' || head[i] == '\n' || head[i] == '\f' || head[i] == '\r' || head[i] == ' '))
+        ++i;
+    if (i + 16 > kSignatureBytes) return kMostSignatureBytes;
+    return kSignatureBytes;
+}
+
 std::string_view contentTypeFor(std::span<const std::uint8_t> body, std::string_view requestPath) {
     if (!requestPath.ends_with(".svg"))
         if (auto t = typeBySignature(body); !t.empty()) return t;

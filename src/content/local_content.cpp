@@ -98,8 +98,20 @@ public:
     static std::shared_ptr<ReadAheadStream> start(std::span<const std::uint8_t> stream) {
         auto rest = std::make_unique<BrotliReader>(stream);
         ByteBuffer head;
-        head.resizeUninitialized(kSniffBytes);
-        head.resizeUninitialized(rest->read({head.data(), head.size()}));
+        // As few bytes as tell the type: the answer (and its first bytes)
+        // goes out sooner.
+        const auto fill = [&](std::size_t want) {
+            std::size_t got = head.size();
+            head.resizeUninitialized(want);
+            while (got < want) {
+                const std::size_t n = rest->read({head.data() + got, want - got});
+                if (n == 0) break;
+                got += n;
+            }
+            head.resizeUninitialized(got);
+            return got == want;
+        };
+        if (fill(kSignatureBytes) && signatureBytesFor(head.span()) > head.size()) fill(kSniffBytes);
         if (rest->failed()) return nullptr;
         return std::make_shared<ReadAheadStream>(std::move(head), std::move(rest));
     }

@@ -14,6 +14,7 @@
 #include "base/http_message.h"
 #include "base/url.h"
 #include "content/asset_bundle.h"
+#include "content/content_type.h"
 
 namespace solvane {
 
@@ -24,8 +25,9 @@ class TaskRuntime;
 inline constexpr std::size_t kStreamAbove = 1u << 20;
 // A streamed reply's first bytes, what its type is told from: as much as the
 // content-type table reads at most (decoded before it answers, for a
-// compressed entry).
-inline constexpr std::size_t kSniffBytes = 1u << 20;
+// compressed entry: first `kSignatureBytes`, and more only when those do not
+// tell the type: `signatureBytesFor`).
+inline constexpr std::size_t kSniffBytes = kMostSignatureBytes;
 
 // The origin a web view's local content replies name in
 // Access-Control-Allow-Origin, fixed from the web view's start URL.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/read_ahead.h"
 #include "platform/linux/gtk.backend.h"
 #include "platform/linux/gtk.utils.h"
 
@@ -49,13 +50,16 @@ std::vector<std::uint8_t> readBody(GInputStream* stream, std::size_t limit) {
     return body;
 }
 
-// A GInputStream over the core's BodyStream (a streamed reply): WebKit reads
-// it as it passes the body on, one read at a time, on a GLib worker thread;
-// a body that only copies from memory is read at once on the caller's thread
-// (no thread hop per read).
+// A GInputStream over the core's BodyStream (a streamed reply), which WebKit
+// reads as it passes the body on, one small read at a time. A body that only
+// copies from memory is read at once on the caller's thread; any other (a
+// compressed entry) is decoded ahead on a thread of its own in large pieces
+// (`ReadAhead`), and a read takes what is ready at once: only a read that
+// finds nothing decoded yet waits, and is answered from the decoding thread.
 struct CoreBodyStream {
     GInputStream parent;
     std::shared_ptr<BodyStream>* body;  // owned; freed with the stream
+    ReadAhead* ahead;                   // `body`, when it is decoded ahead
 };
 struct CoreBodyStreamClass {
     GInputStreamClass parent;
@@ -67,29 +71,30 @@ gssize coreBodyRead(GInputStream* stream, void* buffer, gsize count, GCancellabl
     return static_cast<gssize>((*self->body)->read({static_cast<std::uint8_t*>(buffer), count}));
 }
 
-// One read handed to a worker: where the bytes go.
-struct PendingRead {
-    void* buffer;
-    gsize count;
-};
-
-// The read, done here for a body in memory and on a GLib worker otherwise.
+// The read, done here for a body in memory or for what is decoded already;
+// a read that finds nothing decoded yet is answered when the next piece is.
 // (Any read_async of our own means GIO no longer threads the reads itself;
-// the parent's read_finish takes either task's result.)
+// the parent's read_finish takes the task's result, which GIO hands to the
+// caller's own main context.)
 void coreBodyReadAsync(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
                        GAsyncReadyCallback callback, gpointer data) {
     auto* self = reinterpret_cast<CoreBodyStream*>(stream);
-    GObjectPtr<GTask> task(g_task_new(stream, cancellable, callback, data));
-    g_task_set_priority(task.get(), priority);
-    if ((*self->body)->readsFromMemory()) {
-        g_task_return_int(task.get(), coreBodyRead(stream, buffer, count, cancellable, nullptr));
+    GTask* task = g_task_new(stream, cancellable, callback, data);  // (the stream stays while it does)
+    g_task_set_priority(task, priority);
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buffer), count);
+    if (!self->ahead) {
+        g_task_return_int(task, static_cast<gssize>((*self->body)->read(out)));
+        g_object_unref(task);
         return;
     }
-    g_task_set_task_data(task.get(), new PendingRead{buffer, count},
-                         [](gpointer pending) { delete static_cast<PendingRead*>(pending); });
-    g_task_run_in_thread(task.get(), [](GTask* running, gpointer source, gpointer pending, GCancellable* cancel) {
-        const auto* read = static_cast<const PendingRead*>(pending);
-        g_task_return_int(running, coreBodyRead(G_INPUT_STREAM(source), read->buffer, read->count, cancel, nullptr));
+    if (const auto ready = self->ahead->tryRead(out)) {
+        g_task_return_int(task, static_cast<gssize>(*ready));
+        g_object_unref(task);
+        return;
+    }
+    self->ahead->whenReady([task, out, ahead = self->ahead] {
+        g_task_return_int(task, static_cast<gssize>(ahead->tryRead(out).value_or(0)));
+        g_object_unref(task);
     });
 }
 
@@ -108,7 +113,10 @@ GType coreBodyStreamType() {
             static_cast<GObjectClass*>(klass)->finalize = coreBodyFinalize;
         },
         sizeof(CoreBodyStream),
-        [](GTypeInstance* instance, gpointer) { reinterpret_cast<CoreBodyStream*>(instance)->body = nullptr; },
+        [](GTypeInstance* instance, gpointer) {
+            reinterpret_cast<CoreBodyStream*>(instance)->body = nullptr;
+            reinterpret_cast<CoreBodyStream*>(instance)->ahead = nullptr;
+        },
         GTypeFlags(0));
     return type;
 }
@@ -119,6 +127,11 @@ void finishSchemeRequest(WebKitURISchemeRequest* request, HttpResponse reply) {
     if (reply.stream) {
         if (const auto known = reply.stream->length()) length = static_cast<gint64>(*known);
         auto* core = static_cast<CoreBodyStream*>(g_object_new(coreBodyStreamType(), nullptr));
+        if (!reply.stream->readsFromMemory()) {
+            auto ahead = std::make_shared<ReadAhead>(std::move(reply.stream));
+            core->ahead = ahead.get();
+            reply.stream = std::move(ahead);
+        }
         core->body = new std::shared_ptr<BodyStream>(std::move(reply.stream));
         stream.reset(reinterpret_cast<GInputStream*>(core));
     } else {

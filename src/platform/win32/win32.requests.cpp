@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/read_ahead.h"
 #include "base/text.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // (COM objects: see win32.com.h)
@@ -39,8 +40,11 @@ private:
 // where the stream stands, is allowed.
 class ReplyStream final : public ComObject<IStream> {
 public:
+    // A body that decodes as it is read (a compressed entry) is decoded ahead
+    // on a thread of its own, in large pieces, while the runtime reads.
     explicit ReplyStream(std::shared_ptr<BodyStream> body)
-        : ComObject({&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject}), body_(std::move(body)) {}
+        : ComObject({&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject}),
+          body_(body->readsFromMemory() ? std::move(body) : std::make_shared<ReadAhead>(std::move(body))) {}
 
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
         std::lock_guard lock(mutex_);
