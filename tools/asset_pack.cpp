@@ -9,7 +9,10 @@
 // stored stream (its bytes in uncompressed meta-blocks). The streams reach the
 // executable through `.incbin` in <output>/asset_bundle_data.S;
 // <output>/asset_bundle.cpp holds the table and the perfect hash. Files are
-// streamed, so memory stays small whatever their size.
+// streamed, so memory stays small whatever their size; a file above 64 MiB
+// is also stored (and that stream proven) on a second thread while it is
+// compressed, so that an installer Brotli cannot shrink costs no more than
+// its compression.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -23,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content/asset_bundle.h"
@@ -37,6 +41,8 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kWindowBits = 22;
+// Larger files are stored alongside their compression (see main).
+constexpr std::uintmax_t kStoreAlongsideAbove = 64u << 20;
 
 // Small files get the densest setting; large ones a fast one so that a
 // several-hundred-megabyte installer packs in well under a minute.
@@ -216,13 +222,37 @@ int main(int argc, char** argv) {
         const auto size = fs::file_size(path);
         std::cerr << "asset_pack: " << key << " (" << size << " bytes)\n";
         const fs::path stream = outDir / "streams" / (std::to_string(index) + ".br");
-        std::uintmax_t packed = compressFile(path, stream, size);
-        if (size > 0 && packed * 100 >= size * 99) {
-            packed = storeFile(path, stream);
-            std::cerr << "  Brotli saves under 1 %: kept as stored bytes\n";
+        std::uintmax_t packed = 0;
+        if (size <= kStoreAlongsideAbove) {
+            packed = compressFile(path, stream, size);
+            if (size > 0 && packed * 100 >= size * 99) {
+                packed = storeFile(path, stream);
+                std::cerr << "  Brotli saves under 1 %: kept as stored bytes\n";
+            }
+            proveStream(path, stream);
+        } else {
+            // A large file (an installer) is also stored, and that stream
+            // proven, on a thread of its own while it is compressed: when
+            // Brotli saves under 1 %, as on an installer, the stored stream is
+            // ready as the compression ends.
+            const fs::path storedStream = outDir / "streams" / (std::to_string(index) + ".stored");
+            std::uintmax_t storedSize = 0;
+            std::thread storing([&] {
+                storedSize = storeFile(path, storedStream);
+                proveStream(path, storedStream);
+            });
+            packed = compressFile(path, stream, size);
+            storing.join();
+            if (packed * 100 >= size * 99) {
+                fs::rename(storedStream, stream);
+                packed = storedSize;
+                std::cerr << "  Brotli saves under 1 %: kept as stored bytes\n";
+            } else {
+                fs::remove(storedStream);
+                proveStream(path, stream);
+            }
         }
         stored.push_back(packed);
-        proveStream(path, stream);
         keys.push_back(key);
         const std::string sym = "solvane_asset_" + std::to_string(index);
         // The build tool sees only this file, not the streams it pulls in: a
