@@ -37,7 +37,8 @@ def rss_mib(pid, field="VmRSS"):
 
 
 def children(pid):
-    """The ids of `pid`'s child processes, by name (e.g. WebKitWebProcess)."""
+    """The ids of `pid`'s child processes, by name as the kernel keeps it (its first 15 bytes:
+    "WebKitWebProces")."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():

@@ -14,6 +14,7 @@ import re
 import shutil
 import socket
 import stat
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import release  # noqa: E402
 import service_standin  # noqa: E402
 from make_public import write_versioned_installer  # noqa: E402
-from processes import client_pid, rss_mib  # noqa: E402
+from processes import children, client_pid, rss_mib  # noqa: E402
 from web_servers import WebServer  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
@@ -113,16 +114,17 @@ def wait_for_report(since, predicate, timeout=60):
     raise AssertionError(f"no such report; the pages reported {reports(since)}")
 
 
-def launch(binary, args=(), once=b"", temp=None, env_extra=None):
+def launch(binary, args=(), once=b"", temp=None, env_extra=None, stderr=subprocess.DEVNULL):
     """The client started on its own; `once` is added to the next /home only;
-    `temp` is its temporary folder; `env_extra` more of its environment."""
+    `temp` is its temporary folder; `env_extra` more of its environment;
+    `stderr` where its error stream goes (nowhere by default)."""
     service_standin.Handler.home_extra_once = once
     env = {**os.environ, "XDG_DATA_HOME": DATA_HOME, **(env_extra or {})}
     if temp:
         env["TMPDIR"] = temp
     env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
     # No pipes: a restarted client would hold them open after the first one ends.
-    return subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
 
 
 def command_lines():
@@ -1182,6 +1184,47 @@ class ProcessTests(unittest.TestCase):
         for code in (0, 3):
             client = launch(ARGS.client, once=page_script(f"await invoke('plugin:process|exit', {{code: {code}}})"))
             self.assertEqual(client.wait(30), code)
+
+    def test_a_web_process_that_ends_is_replaced_and_a_third_end_is_fatal(self):
+        def web_processes():
+            for _ in range(100):
+                found = [p for name, pids in children(client.pid).items() if name.startswith("WebKitWebProc")
+                         for p in pids]
+                if found:
+                    return found
+                time.sleep(0.1)
+            raise AssertionError("no web process")
+
+        def homes():
+            return sum(1 for r in requests()[since:] if urlparse(r["path"]).path == "/home")
+        err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
+        since = len(requests())
+        client = launch(ARGS.client, once=page_script("report({loaded: true})"), stderr=err)
+        try:
+            wait_for_report(since, lambda v: v.get("loaded"))
+            for ended in (1, 2):
+                # Killed (as the kernel's out-of-memory killer does): the page
+                # loads again in a new web process and the window stays.
+                gone = web_processes()
+                for pid in gone:
+                    os.kill(pid, signal.SIGKILL)
+                deadline = time.time() + 60
+                while homes() < ended + 1 or set(web_processes()) & set(gone):
+                    self.assertLess(time.time(), deadline, f"no new page after end {ended}")
+                    self.assertIsNone(client.poll())
+                    time.sleep(0.2)
+                main_window()
+            for pid in web_processes():
+                os.kill(pid, signal.SIGKILL)
+            self.assertEqual(client.wait(60), 1)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.wait(10)
+        err.seek(0)
+        self.assertIn(b"Failed to setup app: the web view's web process ended 3 times within a minute (the last: "
+                      b"it crashed)", err.read())
 
     def test_exit_without_a_code_fails_and_the_window_stays(self):
         since = len(requests())

@@ -12,8 +12,10 @@
 //
 // Threading: main thread only, except `evaluateScript`, which queues.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "base/build_config.h"
 #include "base/build_values.h"
@@ -204,6 +206,35 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (target->onPageGone) target->onPageGone();
 }
 
+// "web-process-terminated": the page's process ended (it crashed, went past
+// its memory limit, or was killed) and left the view blank. The page's
+// records go and the page loads again in a new process, as the Windows
+// client does when its render process ends; a third end within a minute
+// ends the application with the reason.
+struct TerminationTarget {
+    std::function<void()> onPageGone;                       // may be empty
+    std::function<void(const std::string&)> unrecoverable;  // may be empty
+    std::vector<std::chrono::steady_clock::time_point> ends;
+};
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* target = static_cast<TerminationTarget*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(target->ends, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    target->ends.push_back(now);
+    if (target->onPageGone) target->onPageGone();
+    if (target->ends.size() >= 3) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went past its memory limit"
+                          : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "it crashed"
+                                                                             : "it was ended";
+        if (target->unrecoverable)
+            target->unrecoverable(std::string("the web view's web process ended 3 times within a minute (the last: ") +
+                                  why + ")");
+        return;
+    }
+    webkit_web_view_reload(view);
+}
+
 // "notify::uri": the active address changed.
 struct AddressTarget {
     WeakWebview webview;
@@ -338,6 +369,8 @@ Result<std::shared_ptr<NativeWebview>> createWebKitWebview(GtkNativeWindow& wind
     g_signal_connect(view, "create", G_CALLBACK(refuseNewWindow), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     connectWithData(view, "close", onPageClose, CloseTarget{weak, std::move(endLoop), o.onPageGone});
+    connectWithData(view, "web-process-terminated", onWebProcessTerminated,
+                    TerminationTarget{o.onPageGone, o.onUnrecoverable, {}});
     connectWithData(view, "load-changed", onLoadChanged,
                     LoadTarget{weak, std::move(o.onPageGone), std::move(o.onPageLoaded), o.onEvent, guard});
     connectWithData(view, "notify::uri", onAddressChanged, AddressTarget{weak});
