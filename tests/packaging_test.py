@@ -79,8 +79,24 @@ class Packaging(unittest.TestCase):
         self.assertIn("\nIcon=fr.tavik.solvane\n", entry)
         with open(os.path.join(usr, "share", "doc", "solvane", "copyright"), encoding="utf-8") as f:
             self.assertIn("\nLicense: Expat\n Permission is hereby granted", f.read())  # the compiled-in JSON library
-        with gzip.open(os.path.join(usr, "share", "man", "man1", "solvane.1.gz"), "rt", encoding="utf-8") as f:
+        # What software centres show: AppStream's own validator passes it.
+        metainfo = os.path.join(usr, "share", "metainfo", "fr.tavik.solvane.metainfo.xml")
+        checked = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo],
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        with open(metainfo, encoding="utf-8") as f:
+            self.assertIn('<release version="1.0.23" date="2026-12-13">', f.read())
+        manual = os.path.join(usr, "share", "man", "man1", "solvane.1.gz")
+        with gzip.open(manual, "rt", encoding="utf-8") as f:
             self.assertRegex(f.readline(), r'^\.TH SOLVANE 1 "[A-Z][a-z]+ \d{4}" "solvane 1\.0\.23" ')
+        # It renders without a warning, with the sections a user looks for.
+        shown = subprocess.run(["man", "--warnings", "-l", manual], capture_output=True, text=True,
+                               env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(shown.stderr, "")
+        text = re.sub(".\x08", "", shown.stdout)  # (the pager's bold and underline)
+        for section in ("UPDATES", "FILES", "ENVIRONMENT", "EXIT STATUS"):
+            self.assertRegex(text, rf"(?m)^{section}$")
+        self.assertNotIn("package manager", text)
 
     def test_the_packaged_executable_knows_it_came_from_a_deb(self):
         with open(os.path.join(self.root, "usr", "bin", "solvane"), "rb") as f:
