@@ -2,7 +2,8 @@
 """Linux packaging: the .deb that CPack makes (dependencies read off the
 linked libraries, the desktop entry, hicolor icons, the executable marked as
 delivered by a .deb, lintian's verdict) and the per-user installation
-(`cmake --install --prefix ~/.local`) that the self-update can replace.
+(scripts/install-user) that the self-update can replace and
+scripts/uninstall-user removes.
 
 usage: packaging_test.py <build folder>
 """
@@ -15,11 +16,20 @@ import tempfile
 import unittest
 
 BUILD = None
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZES = (16, 24, 32, 48, 64, 128, 256)
 MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS|BIN)")
 
 def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def tree(folder):
+    """Every path under `folder`, relative to it."""
+    out = set()
+    for top, dirs, files in os.walk(folder):
+        out |= {os.path.relpath(os.path.join(top, name), folder) for name in dirs + files}
+    return out
 
 
 def validate_desktop_entry(path):
@@ -109,11 +119,19 @@ class Packaging(unittest.TestCase):
         result = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb], capture_output=True, text=True)
         self.assertEqual(re.findall(r"^[EWIP]: solvane.*$", result.stdout, re.M), [])
 
-    def test_a_per_user_installation_is_the_users_to_replace(self):
+    def test_a_per_user_installation_is_the_users_to_replace_and_to_remove(self):
         prefix = os.path.join(self.tmp.name, "home", ".local")
-        run("cmake", "--install", BUILD, "--prefix", prefix)
+        # The user's own files there before, which the uninstall leaves.
+        os.makedirs(os.path.join(prefix, "share", "applications"))
+        with open(os.path.join(prefix, "share", "applications", "other.desktop"), "w") as f:
+            f.write("[Desktop Entry]\n")
+        before = tree(prefix)
+        run(os.path.join(ROOT, "scripts", "install-user"), prefix, env=dict(os.environ, BUILD=BUILD))
         exe = os.path.join(prefix, "bin", "solvane")
         self.assertTrue(os.access(exe, os.W_OK | os.X_OK))
+        sections = subprocess.run(["readelf", "-S", exe], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(".symtab", sections)  # stripped
+        self.assertLess(os.path.getsize(exe), os.path.getsize(os.path.join(BUILD, "solvane")) / 4)
         with open(exe, "rb") as f:
             self.assertEqual(MARKER.findall(f.read()), [b"BIN"])  # not a package manager's copy
         desktop = os.path.join(prefix, "share", "applications", "fr.tavik.solvane.desktop")
@@ -122,6 +140,14 @@ class Packaging(unittest.TestCase):
             self.assertIn(f"\nExec={exe}\n", f.read())
         self.assertTrue(os.path.isfile(
             os.path.join(prefix, "share", "icons", "hicolor", "256x256", "apps", "fr.tavik.solvane.png")))
+        # An update leaves its marks beside the executable; the user's data
+        # folder is the user's.
+        with open(os.path.join(prefix, "bin", ".solvane.previous"), "wb") as f:
+            f.write(b"older")
+        data = os.path.join(prefix, "share", "fr.tavik.solvane", "updates")
+        os.makedirs(data)
+        run(os.path.join(ROOT, "scripts", "uninstall-user"), prefix)
+        self.assertEqual(tree(prefix), before | {"share/fr.tavik.solvane", "share/fr.tavik.solvane/updates"})
 
 
 if __name__ == "__main__":

@@ -183,5 +183,9 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  ; The installer the last update kept (as large as a release); the user's
+  ; profile beside it stays, as users expect of an uninstall.
+  Delete "$LOCALAPPDATA\${IDENTIFIER}\updates\last-installer"
+  RMDir "$LOCALAPPDATA\${IDENTIFIER}\updates"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

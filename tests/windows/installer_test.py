@@ -10,6 +10,7 @@ an NSIS installer of the product's version.
 usage: installer_test.py <test-setup.exe> <Solvane_<version>_x64-setup.exe>   (in the wine session)
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -111,7 +112,19 @@ class InstallerTests(unittest.TestCase):
     def test_the_uninstaller_removes_the_application_and_its_entry(self):
         wine(SETUP, "/S")
         self.assertTrue(os.path.isfile(os.path.join(self.folder, "uninstall.exe")))
+        # What the application left in its data folder: the installer an
+        # update kept (removed with it) and the user's profile (kept).
+        data = os.path.join(os.path.dirname(os.path.dirname(self.folder)), "fr.tavik.solvane")
+        kept = os.path.join(data, "updates", "last-installer")
+        profile = os.path.join(data, "EBWebView", "Local State")
+        for path in (kept, profile):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"x")
+        self.addCleanup(shutil.rmtree, data, True)
         self.uninstall()
+        self.assertFalse(os.path.exists(os.path.dirname(kept)))
+        self.assertTrue(os.path.isfile(profile))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "solvane.exe")))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "WebView2Loader.dll")))
         self.assertFalse(os.path.exists(os.path.join(self.folder, "licenses")))
