@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// gio's answer when a program opens .deb packages.
+const std::string debDefault =
+    "Default application for \u201capplication/vnd.debian.binary-package\u201d: installer.desktop\n";
+
 // A program's stamps as a build writes them (the reader's own key texts
 // first, with nothing after them, then the stamps and the kind marker).
 std::string stampedProgram(const ProgramIdentity& identity) {
@@ -111,11 +115,11 @@ TEST(HandedPackage, TheOpenerIsTheDesktopsOwnFoundOnThePath) {
 TEST(HandedPackage, WithoutAnOpenerNothingIsDownloadedOrInstalled) {
     TempDir temp;
     int started = 0;
-    const auto installer = handedPackage({.start =
-                                              [&](const fs::path&, const std::vector<std::string>&) {
-                                                  ++started;
-                                                  return Result<void>();
-                                              },
+    const auto installer = handedPackage({.run = [&](const fs::path&, const std::vector<std::string>&,
+                                                     auto) -> Result<platform::OsServices::ProgramRun> {
+                                              ++started;
+                                              return platform::OsServices::ProgramRun{0, ""};
+                                          },
                                           .searchPath = (temp / "empty").string(),
                                           .keepPackageAt = temp / "kept" / "last-package.deb"});
     EXPECT_EQ(installer->target(), "linux");
@@ -124,7 +128,9 @@ TEST(HandedPackage, WithoutAnOpenerNothingIsDownloadedOrInstalled) {
     ASSERT_FALSE(installable.ok());
     EXPECT_EQ(installable.error(),
               "cannot install the update: this copy was installed from a .deb package, and no program to open the "
-              "new version's package with (xdg-open or gio) was found: install it with the system's package manager");
+              "new version's package with (xdg-open or gio) was found; nothing was downloaded: install xdg-utils or "
+              "libglib2.0-bin, or install the new version with `sudo apt install ./<package>.deb` once it is "
+              "downloaded from the service");
     PackageFile package = downloaded(temp.path(), offeredDeb(temp.path()));
     EXPECT_FALSE(installer->install(offered("1.0.24"), package, InstallHost{}).ok());
     EXPECT_EQ(started, 0);
@@ -137,14 +143,16 @@ TEST(HandedPackage, ThePackageIsKeptThenHandedToTheOpener) {
     const fs::path kept = temp / "data" / "updates" / "last-package.deb";
     std::vector<std::pair<fs::path, std::vector<std::string>>> commands;
     bool startFails = false;
-    const auto installer = handedPackage({.start =
-                                              [&](const fs::path& program, const std::vector<std::string>& args) {
-                                                  commands.emplace_back(program, args);
-                                                  if (startFails) return Result<void>(fail("No such file"));
-                                                  return Result<void>();
-                                              },
-                                          .searchPath = (temp / "bin").string(),
-                                          .keepPackageAt = kept});
+    const auto installer =
+        handedPackage({.run = [&](const fs::path& program, const std::vector<std::string>& args,
+                                  auto) -> Result<platform::OsServices::ProgramRun> {
+                           if (args[0] == "mime") return platform::OsServices::ProgramRun{0, debDefault};
+                           commands.emplace_back(program, args);
+                           if (startFails) return fail("No such file");
+                           return platform::OsServices::ProgramRun{std::nullopt, ""};  // the installer's window is open
+                       },
+                       .searchPath = (temp / "bin").string(),
+                       .keepPackageAt = kept});
     ASSERT_TRUE(installer->checkInstallable().ok());
     EXPECT_EQ(installer->differentialBase(), std::nullopt);  // nothing handed over yet
 
@@ -258,11 +266,13 @@ TEST(HandedPackage, AnotherReleaseIsNeitherKeptNorHandedOver) {
     makeProgram(temp / "bin" / "gio", true);
     const fs::path kept = temp / "data" / "updates" / "last-package.deb";
     int started = 0;
-    const auto installer = handedPackage({.start =
-                                              [&](const fs::path&, const std::vector<std::string>&) {
-                                                  ++started;
-                                                  return Result<void>();
-                                              },
+    const auto installer = handedPackage({.run = [&](const fs::path&, const std::vector<std::string>& args,
+                                                     auto) -> Result<platform::OsServices::ProgramRun> {
+                                              if (args[0] == "mime")
+                                                  return platform::OsServices::ProgramRun{0, debDefault};
+                                              ++started;
+                                              return platform::OsServices::ProgramRun{0, ""};
+                                          },
                                           .searchPath = (temp / "bin").string(),
                                           .keepPackageAt = kept});
     PackageFile package = downloaded(temp.path(), offeredDeb(temp.path()));
@@ -274,3 +284,112 @@ TEST(HandedPackage, AnotherReleaseIsNeitherKeptNorHandedOver) {
     EXPECT_EQ(started, 0);
     EXPECT_FALSE(fs::exists(kept));
 }
+
+namespace solvane {
+namespace {
+
+// Before the download the desktop is asked which program opens .deb packages;
+// after the hand-over, an opener that fails at once is the update's failure
+// and the package stays kept for the user.
+TEST(HandedPackage, TheDesktopIsAskedWhichProgramOpensPackagesAndAFailedOpeningIsTold) {
+    struct Case {
+        const char* name;
+        const char* opener;  // the one on the path
+        std::string answer;  // the query tool's output
+        std::optional<int> openerStatus;
+        std::string refusedBefore, failedAfter;  // what is said; empty: nothing
+        std::vector<std::string> query;          // what was asked
+    };
+    const std::string none = "No default applications for \u201capplication/vnd.debian.binary-package\u201d\n";
+    const Case cases[] = {
+        {"gio knows a program",
+         "gio",
+         debDefault,
+         std::nullopt,
+         "",
+         "",
+         {"mime", "application/vnd.debian.binary-package"}},
+        {"xdg-mime knows one",
+         "xdg-open",
+         "installer.desktop\n",
+         0,
+         "",
+         "",
+         {"query", "default", "application/vnd.debian.binary-package"}},
+        {"in the user's language",
+         "gio",
+         "Application par d\u00e9faut pour \u00ab application/vnd.debian.binary-package \u00bb : installer.desktop\n",
+         std::nullopt,
+         "",
+         "",
+         {"mime", "application/vnd.debian.binary-package"}},
+        {"none",
+         "gio",
+         none,
+         std::nullopt,
+         "cannot install the update: no program on this desktop opens .deb packages "
+         "(application/vnd.debian.binary-package); nothing was downloaded: make a package installer (such as GNOME "
+         "Software) the one that opens them, or install the new version with `sudo apt install ./<package>.deb` "
+         "once it is downloaded from the service",
+         "",
+         {"mime", "application/vnd.debian.binary-package"}},
+        {"xdg-mime answers nothing",
+         "xdg-open",
+         "",
+         0,
+         "no program on this desktop opens .deb packages",
+         "",
+         {"query", "default", "application/vnd.debian.binary-package"}},
+        {"an opener that fails at once",
+         "gio",
+         debDefault,
+         2,
+         "",
+         "the package installer did not open the new version",
+         {"mime", "application/vnd.debian.binary-package"}},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        makeProgram(temp / "bin" / c.opener, true);
+        const fs::path kept = temp / "data" / "updates" / "last-package.deb";
+        std::vector<std::string> asked;
+        const auto installer = handedPackage(
+            {.run = [&](const fs::path&, const std::vector<std::string>& args,
+                        auto) -> Result<platform::OsServices::ProgramRun> {
+                 if (args[0] == "mime" || args[0] == "query") {
+                     asked = args;
+                     return platform::OsServices::ProgramRun{0, c.answer};
+                 }
+                 return platform::OsServices::ProgramRun{c.openerStatus, "gio: Failed to execute child process\n"};
+             },
+             .searchPath = (temp / "bin").string(),
+             .keepPackageAt = kept});
+        const auto installable = installer->checkInstallable();
+        EXPECT_EQ(asked, c.query) << c.name;
+        if (!c.refusedBefore.empty()) {
+            ASSERT_FALSE(installable.ok()) << c.name;
+            EXPECT_NE(installable.error().find(c.refusedBefore), std::string::npos)
+                << c.name << ": " << installable.error();
+            continue;
+        }
+        ASSERT_TRUE(installable.ok()) << c.name << ": " << installable.error();
+        PackageFile package = downloaded(temp.path(), offeredDeb(temp.path()));
+        const auto installed = installer->install(offered("1.0.24"), package, InstallHost{});
+        EXPECT_TRUE(fs::exists(kept)) << c.name;  // kept either way
+        if (c.failedAfter.empty()) {
+            EXPECT_TRUE(installed.ok()) << c.name << ": " << installed.error();
+        } else {
+            ASSERT_FALSE(installed.ok()) << c.name;
+            EXPECT_EQ(installed.error(),
+                      "cannot install the update: the package installer did not open the new version (" +
+                          (temp / "bin" / c.opener).string() +
+                          " ended with status 2: gio: Failed to execute child "
+                          "process); the package is kept at " +
+                          kept.string() + ": install it with `sudo apt install " + kept.string() + "`")
+                << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace solvane

@@ -65,6 +65,7 @@ class Packaging(unittest.TestCase):
                         "libstdc++6"):
             self.assertIn(library, depends)
         self.assertNotIn("libzip", depends)  # (ZIP archives are the Windows installer's: not in this program)
+        self.assertEqual(fields["Recommends"], "xdg-utils | libglib2.0-bin")  # the update's hand-over
 
     def test_two_packings_of_one_build_are_byte_identical(self):
         again = os.path.join(self.tmp.name, "again")

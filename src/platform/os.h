@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,16 @@ public:
     // Starts a program with arguments as a new, independent process (its own
     // session: it outlives this one); does not wait for it.
     virtual Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+    // Runs a program with arguments (in a session of its own) and waits for
+    // it, at most `patience`: its exit status (128 + the signal for one a
+    // signal ended) and what it wrote on its output and error streams, or no
+    // status when it still runs by then (it is left to run on).
+    struct ProgramRun {
+        std::optional<int> status;
+        std::string output;
+    };
+    virtual Result<ProgramRun> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds patience) = 0;
     // Asks the system's shell to open a file with one parameter string (an
     // installer and its command line).
     virtual Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) = 0;

@@ -1692,7 +1692,9 @@ DOWNLOAD_SCRIPT = """
 class DebInstallTests(unittest.TestCase):
     """A copy installed from the .deb (the development client in a system-like
     folder it may not write, marked as the .deb's packaging marks it) hands the
-    release's .deb to the desktop's opener, and ends."""
+    release's .deb to the desktop's opener, and ends. The opener is the real
+    `gio` (alone on the client's PATH), with a desktop database of the test's
+    own: a recording package installer made the default for .deb packages."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="e2e-deb-")
@@ -1705,11 +1707,15 @@ class DebInstallTests(unittest.TestCase):
         self.data = os.path.join(self.root, "data")
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.bin)
+        os.symlink(shutil.which("gio"), os.path.join(self.bin, "gio"))
         self.recorded = os.path.join(self.root, "opened")
-        with open(os.path.join(self.bin, "xdg-open"), "w", encoding="utf-8") as f:
+        self.installer = os.path.join(self.root, "installer")
+        with open(self.installer, "w", encoding="utf-8") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\0" "$0" "$@" > {self.recorded}.part && /bin/mv {self.recorded}.part '
                     f"{self.recorded}\n")
-        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+        os.chmod(self.installer, 0o755)
+        self.config = os.path.join(self.root, "config")
+        self.handle_debs_with(self.installer)
         self.temp = tempfile.mkdtemp(prefix="e2e-deb-temp-")
         service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
 
@@ -1719,6 +1725,28 @@ class DebInstallTests(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.rmtree(self.temp, ignore_errors=True)
 
+    def handle_debs_with(self, program):
+        """The desktop's default for .deb packages: an entry that runs
+        `program` (none with None)."""
+        entry = os.path.join(self.data, "applications", "installer.desktop")
+        defaults = os.path.join(self.config, "mimeapps.list")
+        for path in (entry, defaults):
+            if os.path.exists(path):
+                os.remove(path)
+        if program is None:
+            return
+        os.makedirs(os.path.dirname(entry), exist_ok=True)
+        os.makedirs(self.config, exist_ok=True)
+        with open(entry, "w", encoding="utf-8") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Installer\nExec={program} %f\n"
+                    "MimeType=application/vnd.debian.binary-package;\n")
+        with open(defaults, "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\napplication/vnd.debian.binary-package=installer.desktop\n")
+
+    def start_client(self, path=None):
+        return launch(self.exe, ["--from-the-test"], temp=self.temp,
+                      env_extra={"PATH": path or self.bin, "XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config})
+
     def deb_requests(self, since):
         return [r["path"] for r in requests()[since:] if r["path"].startswith("/downloads/solvane_1.0.24_amd64.deb")]
 
@@ -1726,16 +1754,14 @@ class DebInstallTests(unittest.TestCase):
         since = len(requests())
         with open(self.exe, "rb") as f:
             installed = f.read()
-        client = launch(self.exe, ["--from-the-test"], temp=self.temp,
-                        env_extra={"PATH": self.bin, "XDG_DATA_HOME": self.data})
+        client = self.start_client()
         self.assertEqual(client.wait(120), 0, reports(since))
         # Only the .deb's entry serves it: the client asked for linux-x86_64-deb.
         self.assertIn("/downloads/solvane_1.0.24_amd64.deb", self.deb_requests(since))
         wait_until(lambda: os.path.exists(self.recorded), what="the opener to be started")
         kept = os.path.join(self.data, "fr.tavik.solvane", "updates", "last-package.deb")
         with open(self.recorded, "rb") as f:
-            self.assertEqual(f.read().split(b"\0")[:-1], [os.fsencode(os.path.join(self.bin, "xdg-open")),
-                                                          os.fsencode(kept)])
+            self.assertEqual(f.read().split(b"\0")[:-1], [os.fsencode(self.installer), os.fsencode(kept)])
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), service_standin.RELEASE["packages"]["solvane_1.0.24_amd64.deb"])
         with open(self.exe, "rb") as f:
@@ -1762,8 +1788,7 @@ class DebInstallTests(unittest.TestCase):
                 with open(path, "rb") as f:
                     offer_linux_package(f.read(), "solvane_1.0.24_amd64-test.deb")
                 since = len(requests())
-                client = launch(self.exe, ["--from-the-test"], temp=self.temp,
-                                env_extra={"PATH": self.bin, "XDG_DATA_HOME": self.data})
+                client = self.start_client()
                 try:
                     report = wait_for_report(since, lambda v: "error" in v)
                     self.assertEqual(report["error"], error)
@@ -1776,23 +1801,34 @@ class DebInstallTests(unittest.TestCase):
                                                              "last-package.deb")))
                 self.assertEqual(os.listdir(self.temp), [])
 
-    def test_without_an_opener_nothing_is_downloaded(self):
-        empty = os.path.join(self.root, "empty")
-        os.makedirs(empty)
+    def refused_before_the_download(self, error, path=None):
         since = len(requests())
-        client = launch(self.exe, ["--from-the-test"], temp=self.temp,
-                        env_extra={"PATH": empty, "XDG_DATA_HOME": self.data})
+        client = self.start_client(path)
         try:
             report = wait_for_report(since, lambda v: "error" in v)
-            self.assertEqual(report["error"],
-                             "cannot install the update: this copy was installed from a .deb package, and no program "
-                             "to open the new version's package with (xdg-open or gio) was found: install it with "
-                             "the system's package manager")
+            self.assertEqual(report["error"], error)
             self.assertEqual(self.deb_requests(since), [])
             self.assertIsNone(client.poll())  # the client goes on
         finally:
             client.terminate()
             client.wait(10)
+
+    def test_without_a_program_for_debs_nothing_is_downloaded(self):
+        self.handle_debs_with(None)
+        self.refused_before_the_download(
+            "cannot install the update: no program on this desktop opens .deb packages "
+            "(application/vnd.debian.binary-package); nothing was downloaded: make a package installer (such as "
+            "GNOME Software) the one that opens them, or install the new version with `sudo apt install "
+            "./<package>.deb` once it is downloaded from the service")
+
+    def test_without_an_opener_nothing_is_downloaded(self):
+        empty = os.path.join(self.root, "empty")
+        os.makedirs(empty)
+        self.refused_before_the_download(
+            "cannot install the update: this copy was installed from a .deb package, and no program to open the new "
+            "version's package with (xdg-open or gio) was found; nothing was downloaded: install xdg-utils or "
+            "libglib2.0-bin, or install the new version with `sudo apt install ./<package>.deb` once it is "
+            "downloaded from the service", empty)
 
 
 class DownloadFolderTests(unittest.TestCase):

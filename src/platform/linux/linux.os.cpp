@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,21 +117,53 @@ public:
     }
 
     Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-        std::vector<std::string> owned;
-        owned.push_back(program.string());
-        owned.insert(owned.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : owned) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // A session of its own: the new process does not end with this one.
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        pid_t pid;
-        const int err = posix_spawn(&pid, owned[0].c_str(), nullptr, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        if (err != 0) return fail(errnoText(err));
+        TRY(spawn(program, args, nullptr));
         return {};
+    }
+
+    Result<ProgramRun> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds patience) override {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return fail(errnoText(errno));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        auto spawned = spawn(program, args, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (!spawned) {
+            close(out[0]);
+            return spawned.takeError();
+        }
+        const pid_t pid = *spawned;
+        // What it writes is read as it comes (a program it starts may keep
+        // the stream open long after it has ended itself).
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        ProgramRun run;
+        const auto drain = [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+                if (run.output.size() < 65536) run.output.append(buffer, static_cast<std::size_t>(n));
+        };
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();  // reaped when it ends
+                break;
+            }
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        drain();
+        close(out[0]);
+        return run;
     }
 
     Result<void> openFile(const std::filesystem::path& file, const std::string&) override {
@@ -196,6 +229,27 @@ public:
         utsname u{};
         if (uname(&u) != 0) return "unknown";
         return std::string(u.sysname) + " " + u.release;
+    }
+
+private:
+    // Starts `program` with `args` in a session of its own (it does not end
+    // with this process), with `actions` on its file descriptors.
+    static Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const posix_spawn_file_actions_t* actions) {
+        std::vector<std::string> owned;
+        owned.push_back(program.string());
+        owned.insert(owned.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        pid_t pid;
+        const int err = posix_spawn(&pid, owned[0].c_str(), actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (err != 0) return fail(errnoText(err));
+        return pid;
     }
 };
 

@@ -196,16 +196,21 @@ public:
     }
 
     Result<void> startProcess(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-        std::wstring line = win32::commandLine(program.wstring(), args);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                            CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                            &process))
-            return fail(errorText(GetLastError()));
-        const win32::Handle thread(process.hThread), child(process.hProcess);  // not waited for
+        TRY(spawn(program, args));  // not waited for
         return {};
+    }
+
+    // (What it writes is not read: nothing of this system's needs it.)
+    Result<ProgramRun> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds patience) override {
+        const win32::Handle child = TRY(spawn(program, args));
+        ProgramRun run;
+        if (WaitForSingleObject(child.get(), static_cast<DWORD>(patience.count())) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(child.get(), &code);
+            run.status = static_cast<int>(code);
+        }
+        return run;
     }
 
     Result<void> openFile(const std::filesystem::path& file, const std::string& parameters) override {
@@ -232,6 +237,20 @@ public:
     }
 
     std::optional<Proxy> proxyFor(const std::string& url) override { return win32::userProxyFor(url); }
+
+    // Starts `program` with `args` as a process group of its own; its handle.
+    static Result<win32::Handle> spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+        std::wstring line = win32::commandLine(program.wstring(), args);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                            &process))
+            return fail(errorText(GetLastError()));
+        CloseHandle(process.hThread);
+        return win32::Handle(process.hProcess);
+    }
 
     std::string platformVersion() override {
         // The real version (GetVersionEx answers what the manifest declares).

@@ -48,7 +48,8 @@ public:
     std::string installerKind() const override { return "deb"; }
     // Nothing is downloaded when nothing could open the package.
     Result<void> checkInstallable() const override {
-        TRY(opener());
+        const PackageOpener opener = TRY(this->opener());
+        TRY(packageProgram(opener));
         return {};
     }
     // The package this copy last handed over.
@@ -78,25 +79,70 @@ public:
                         " for the package installer");
         std::vector<std::string> arguments = opener.arguments;
         arguments.push_back(place->string());
-        auto started = options_.start ? options_.start(opener.program, arguments)
-                                      : platform::os().startProcess(opener.program, arguments);
-        if (!started) {
+        auto opened = run(opener.program, arguments, kOpenerPatience);
+        if (!opened) {
             kept.notLaunched();
             return fail("cannot install the update: " + pathText(opener.program) +
-                        " could not be started: " + started.error());
+                        " could not be started: " + opened.error());
         }
+        // The package stays kept either way: the user may install it by hand.
         kept.launched();
+        if (opened->status && *opened->status != 0)
+            return fail("cannot install the update: the package installer did not open the new version (" +
+                        pathText(opener.program) + " ended with status " + std::to_string(*opened->status) +
+                        firstLine(opened->output) + "); the package is kept at " + pathText(*place) +
+                        ": install it with `sudo apt install " + pathText(*place) + "`");
         return {};
     }
 
 private:
+    Result<platform::OsServices::ProgramRun> run(const fs::path& program, const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds patience) const {
+        return options_.run ? options_.run(program, args, patience)
+                            : platform::os().runAndWait(program, args, patience);
+    }
+
+    static std::string firstLine(const std::string& output) {
+        const std::string line = output.substr(0, output.find('\n'));
+        return line.empty() ? "" : ": " + line;
+    }
+
+    // The program this desktop opens .deb packages with (its desktop entry's
+    // name), asked of the opener's own database; a failure when there is none.
+    Result<std::string> packageProgram(const PackageOpener& opener) const {
+        const bool gio = opener.program.filename() == "gio";
+        const fs::path tool = gio ? opener.program : opener.program.parent_path() / "xdg-mime";
+        const std::vector<std::string> args =
+            gio ? std::vector<std::string>{"mime", std::string(kDebMediaType)}
+                : std::vector<std::string>{"query", "default", std::string(kDebMediaType)};
+        auto asked = run(tool, args, std::chrono::seconds(10));
+        // gio: "Default application for “<type>”: <entry>.desktop" (in the
+        // user's language) or a line saying there is none; xdg-mime: the entry
+        // or nothing.
+        std::string entry;
+        if (asked && asked->status == 0) {
+            const std::string line = asked->output.substr(0, asked->output.find('\n'));
+            if (line.ends_with(".desktop"))
+                entry = line.substr(line.rfind(' ') == std::string::npos ? 0 : line.rfind(' ') + 1);
+        }
+        if (entry.empty())
+            return fail("cannot install the update: no program on this desktop opens .deb packages (" +
+                        std::string(kDebMediaType) +
+                        "); nothing was downloaded: make a package installer (such as GNOME Software) the one that "
+                        "opens them, or install the new version with `sudo apt install ./<package>.deb` once it is "
+                        "downloaded from the service");
+        return entry;
+    }
+
     Result<PackageOpener> opener() const {
         const std::string path =
             options_.searchPath ? *options_.searchPath : platform::os().environmentVariable("PATH").value_or("");
         if (auto found = findPackageOpener(path)) return *found;
         return fail(
             "cannot install the update: this copy was installed from a .deb package, and no program to open the new "
-            "version's package with (xdg-open or gio) was found: install it with the system's package manager");
+            "version's package with (xdg-open or gio) was found; nothing was downloaded: install xdg-utils or "
+            "libglib2.0-bin, or install the new version with `sudo apt install ./<package>.deb` once it is downloaded "
+            "from the service");
     }
 
     std::optional<fs::path> keptAt() const { return keptPackagePlace(options_.keepPackageAt, "last-package.deb"); }
