@@ -237,9 +237,9 @@ int main(int argc, char** argv) {
             // ready as the compression ends.
             const fs::path storedStream = outDir / "streams" / (std::to_string(index) + ".stored");
             std::uintmax_t storedSize = 0;
-            std::thread storing([&] {
-                storedSize = storeFile(path, storedStream);
-                proveStream(path, storedStream);
+            std::thread storing([&, source = path] {
+                storedSize = storeFile(source, storedStream);
+                proveStream(source, storedStream);
             });
             packed = compressFile(path, stream, size);
             storing.join();
