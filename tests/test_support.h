@@ -79,6 +79,17 @@ inline HandlerResult runCommand(const std::string& command) {
 }
 #endif
 
+// The request lines a forwarding proxy (tinyproxy) logged, in order:
+// "GET http://host/path HTTP/1.1", "CONNECT host:port HTTP/1.1".
+inline std::vector<std::string> proxiedRequests(const std::filesystem::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (const auto at = line.find("Request (file descriptor"); at != std::string::npos)
+            lines.push_back(line.substr(line.find("): ", at) + 3));
+    return lines;
+}
+
 // `line` cut at each `separator` (an empty field where two meet).
 inline std::vector<std::string> fields(const std::string& line, char separator) {
     std::vector<std::string> out(1);

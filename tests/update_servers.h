@@ -180,14 +180,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::ifstream in(dir / "proxy.log");
-        for (std::string line; std::getline(in, line);)
-            if (const auto at = line.find("Request (file descriptor"); at != std::string::npos)
-                lines.push_back(line.substr(line.find("): ", at) + 3));
-        return lines;
-    }
+    std::vector<std::string> requests() const { return proxiedRequests(dir / "proxy.log"); }
 
     TempDir dir;
     int port = 0;

@@ -550,14 +550,7 @@ TEST(Win32Http, UpdateRequestsGoThroughTheUsersProxyUnlessThePageGivesOne) {
     std::ifstream in(fixtureFile);
     const Json fixture = Json::parse(in);
     const std::string proxyLog = fixture["proxy"]["log"];
-    const auto proxied = [&] {
-        std::vector<std::string> lines;
-        std::ifstream log(proxyLog);
-        for (std::string line; std::getline(log, line);)
-            if (const auto at = line.find("Request (file descriptor"); at != std::string::npos)
-                lines.push_back(line.substr(line.find("): ", at) + 3));
-        return lines;
-    };
+    const auto proxied = [&] { return proxiedRequests(proxyLog); };
     const std::string https = "https://localhost:" + std::to_string(fixture["https"].get<int>());
     const std::string http = "http://localhost:" + std::to_string(fixture["http"].get<int>());
     const std::string tunnel = "CONNECT localhost:" + std::to_string(fixture["https"].get<int>()) + " HTTP/1.1";

@@ -69,7 +69,8 @@ std::string PageDrops::script() const {
 
 bool PageDrops::take(ICoreWebView2WebMessageReceivedEventArgs* args, std::wstring_view text,
                      const std::function<void(ShellEvent)>& onEvent) const {
-    const std::wstring marker(kPageDropMarker.begin(), kPageDropMarker.end());
+    // (Asked of every message the page posts: nothing is made for the bridge's own.)
+    static const std::wstring marker(kPageDropMarker.begin(), kPageDropMarker.end());
     if (!text.starts_with(marker)) return false;
     text.remove_prefix(marker.size());
     const std::wstring token(token_.begin(), token_.end());

@@ -123,7 +123,7 @@ private:
         if (asked && asked->status == 0) {
             const std::string line = asked->output.substr(0, asked->output.find('\n'));
             if (line.ends_with(".desktop"))
-                entry = line.substr(line.rfind(' ') == std::string::npos ? 0 : line.rfind(' ') + 1);
+                entry = line.substr(line.rfind(' ') + 1);  // (the whole line when it has no blank)
         }
         if (entry.empty())
             return fail("cannot install the update: no program on this desktop opens .deb packages (" +
