@@ -316,6 +316,12 @@ class Product(unittest.TestCase):
         self.assertEqual((head["status"], body), (500, b"asset not found: no/such/file.txt"))
         head, _, _ = self.client.request("http://elsewhere.example/")
         self.assertEqual(head, {"filtered": False})
+        # A cross-origin fetch with a header of the page's own pays a
+        # preflight, which local content does not answer for that header:
+        # the runtime never sends the request.
+        head, _, _ = self.client.request("http://appcontent.localhost/desktop-splash.html",
+                                         headers=[("Origin", SERVICE), ("X-Page", "1")])
+        self.assertTrue(head.get("corsRefused", "").startswith("the preflight's answer does not allow"), head)
 
     def test_new_window_is_handled_and_opens_nothing(self):
         self.assertEqual(self.client.call(op="newWindow", uri="https://other.example/"),
@@ -853,6 +859,17 @@ class ShellEvents(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(self.heard(since), [])
         self.assertEqual(self.client.executed(since), [])
+
+        # With external drops off, as the client had them before its drops
+        # went through the page, the runtime's own window refuses the drag:
+        # the page gets nothing.
+        self.assertEqual(self.client.call(op="allowExternalDrop", allow=False), {"ok": True})
+        drags_since = len(self.page_drags(0))
+        done = self.client.call(op="drag", paths=["C:\\films\\a.mkv"])
+        self.assertEqual(done["effect"], 0, done)
+        state = self.client.state()
+        self.assertGreater(state["refusedDrags"], 0)
+        self.assertEqual(state.get("pageDrags", [])[drags_since:], [])
 
 
 if __name__ == "__main__":

@@ -1438,6 +1438,11 @@ Json control(const Json& op) {
             if (runtime.view) runtime.view->close();
             return Json{{"ok", true}};
         });
+    if (name == "allowExternalDrop")  // as a client that sets it (the one before file drops went through the page)
+        return onMain([op] {
+            if (runtime.controller) runtime.controller->put_AllowExternalDrop(op.value("allow", true) ? TRUE : FALSE);
+            return Json{{"ok", runtime.controller != nullptr}};
+        });
     if (name == "failLoads") {  // status: the WebErrorStatus of the loads from now on, 0 for success
         runtime.failLoads.store(op.value("status", 0));
         return Json{{"ok", true}};
