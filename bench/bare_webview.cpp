@@ -21,7 +21,14 @@
 //       - bare://localhost/ping answers any request at once with the JSON
 //         text "1.0.23";
 //       - bare-ipc://localhost/ping answers the same from another origin
-//         with the headers of a bridge reply (and answers a preflight).
+//         with the headers of a bridge reply (and answers a preflight);
+//       - the same handler's text "fan" is answered by evaluating
+//         `window.__bare.fan()`, which calls every function of
+//         `window.__bare.fans` (an event's delivery to its listeners);
+//       - its text "echo:<JSON>" and a POST of <JSON> to
+//         bare://localhost/echo (answered with "null") are echoed by
+//         evaluating `window.__bare.echoed(<JSON>)` (a payload's way into the
+//         host and back into the page).
 //     End of input ends the program.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -62,6 +69,12 @@ window.__bare = (() => {
       pending.delete(id)
       settle(value)
     },
+    fans: [],
+    fan() {
+      const data = {event: 'bench', payload: null}
+      for (const f of this.fans) f(data)
+    },
+    echoed: () => {},
   }
 })()
 </script>)";
@@ -91,8 +104,37 @@ void answerCrossOrigin(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(webView, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void evaluateEcho(const char* json, std::size_t size) {
+    std::string script = "window.__bare.echoed(";
+    script.append(json, size).append(")");
+    evaluate(script);
+}
+
 void answer(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (std::strcmp(path, "/echo") == 0) {
+        std::string body;
+        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+            char buffer[65536];
+            gssize n;
+            while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+                body.append(buffer, static_cast<std::size_t>(n));
+            g_object_unref(in);
+        }
+        evaluateEcho(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_data("null", 4, nullptr);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+        webkit_uri_scheme_response_set_content_type(response, "application/json");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        return;
+    }
     const bool large = std::strcmp(path, "/large.bin") == 0;
     const bool ping = std::strcmp(path, "/ping") == 0;
     GBytes* body = large ? largeBytes : ping ? pingBytes : pageBytes;
@@ -124,14 +166,21 @@ void onBareMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
     long id = 0;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
+        if (std::strcmp(text, "fan") == 0) {
+            g_free(text);
+            return evaluate("window.__bare.fan()");
+        }
+        if (std::strncmp(text, "echo:", 5) == 0) {
+            evaluateEcho(text + 5, std::strlen(text + 5));
+            g_free(text);
+            return;
+        }
         id = std::strtol(text, nullptr, 10);
         g_free(text);
     } else {
         id = jsc_value_to_int32(value);
     }
-    const std::string script = "window.__bare.resolve(" + std::to_string(id) + ", \"1.0.23\")";
-    webkit_web_view_evaluate_javascript(webView, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    evaluate("window.__bare.resolve(" + std::to_string(id) + ", \"1.0.23\")");
 }
 
 void printResult(GObject* view, GAsyncResult* async, gpointer) {

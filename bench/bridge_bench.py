@@ -77,6 +77,21 @@ const stepMeans = async (count, call, marks) => {
 }
 """
 
+# An echoed payload of `size` bytes of JSON: records of a collection, with
+# text that needs escaping, the same in both programs.
+BENCH_PAYLOAD = """
+const benchPayload = (size) => {
+  const out = []
+  let length = 2
+  for (let i = 0; length < size; i++) {
+    const item = {id: i, title: `Épisode ${i} "spécial"\\n`, watched: i % 3 === 0, score: i * 0.25, tags: ['anime', 'tv']}
+    out.push(item)
+    length += JSON.stringify(item).length + 1
+  }
+  return out
+}
+"""
+
 # The client's side of the round trips runs in the stand-in's home page of a
 # client started without WebDriver (a web view under automation spends more
 # per evaluated script and per message than one that is not, which would
@@ -104,7 +119,7 @@ CLIENT_PAGE = b"""<script>
     const task = JSON.parse(sessionStorage.getItem('bench-task')) || await ask('next')
     sessionStorage.removeItem('bench-task')
     if (task.mode === 'quit') return
-    if (postMessage !== (task.mode === 'post-message')) {
+    if (postMessage !== (task.mode === 'post-message' || task.transport === 'post-message')) {
       if (postMessage) {
         sessionStorage.setItem('bench-task', JSON.stringify(task))
         location.reload()
@@ -116,9 +131,7 @@ CLIENT_PAGE = b"""<script>
       postMessage = true
       fresh = true
     }
-    const call = task.mode === 'handler fetch'
-      ? () => window.fetch('ipc://localhost/bare', {method: 'OPTIONS'})
-      : () => internals.invoke('plugin:app|version')
+    const {call, done} = await window.__benchCall(task)
     // A new document, or a new transport, warms up with a block of its own
     // first: the bare program's page is never new.
     for (let i = fresh ? task.count : 1; i > 0; i--) await call()
@@ -132,9 +145,54 @@ CLIENT_PAGE = b"""<script>
       for (let i = 0; i < task.count; i++) await call()
       result = (performance.now() - start) / task.count
     }
+    if (done) await done()
     await ask('result?' + encodeURIComponent(JSON.stringify(result)))
   }
 })().catch((e) => real('/standin/bench/result?' + encodeURIComponent(JSON.stringify({error: String(e)}))))
+
+// The call of a task, set up outside the timed loop, and what ends it:
+//   "listen"  registers a listener (all are removed when the block ends);
+//   "emit"    emits to `listeners` listeners of this page and waits until the
+//             last has run (the replies are awaited at the block's end);
+//   "echo"    the same with a payload of `size` bytes of JSON and one
+//             listener;
+// anything else invokes plugin:app|version.
+window.__benchCall = async (task) => {
+  const internals = window.__BRIDGE_INTERNALS__
+  const invoke = internals.invoke
+  const listen = (event, handler) =>
+    invoke('plugin:event|listen', {event, target: {kind: 'Any'}, handler: internals.transformCallback(handler)})
+  const forget = async (event, ids) => {
+    for (const eventId of ids) {
+      window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener(event, eventId)
+      await invoke('plugin:event|unlisten', {event, eventId})
+    }
+  }
+  if (task.mode === 'handler fetch') return {call: () => window.fetch('ipc://localhost/bare', {method: 'OPTIONS'})}
+  if (task.mode === 'listen') {
+    const ids = []
+    return {call: async () => { ids.push(await listen('bench-listen', () => {})) }, done: () => forget('bench-listen', ids)}
+  }
+  if (task.mode === 'emit' || task.mode === 'echo') {
+    const count = task.mode === 'emit' ? task.listeners : 1
+    const payload = task.mode === 'echo' ? benchPayload(task.size) : null
+    let got = 0
+    let delivered = () => {}
+    const ids = []
+    for (let i = 0; i < count; i++) ids.push(await listen('bench', () => { if (++got === count) delivered() }))
+    // An emit is timed until its last listener has run, as the bare program's
+    // fan-out is; its reply is awaited when the block ends.
+    const replies = []
+    const call = async () => {
+      got = 0
+      const all = new Promise((resolve) => { delivered = resolve })
+      replies.push(invoke('plugin:event|emit', {event: 'bench', payload}))
+      await all
+    }
+    return {call, done: async () => { await Promise.all(replies); await forget('bench', ids) }}
+  }
+  return {call: () => invoke('plugin:app|version')}
+}
 
 // Where one call's time goes, from performance.now() marks around the page's
 // own steps (a block of its own: the marks cost time themselves). Per call:
@@ -163,7 +221,7 @@ window.__benchSteps = async (count, call, real) => {
   delete internals.callbacks.get
   return sums
 }
-""" + STEP_MEANS.encode() + b"""</script>"""
+""" + STEP_MEANS.encode() + BENCH_PAYLOAD.encode() + b"""</script>"""
 
 
 class ClientPage:
@@ -195,10 +253,10 @@ class ClientPage:
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
 
-    def run(self, mode, count, marks=False, on_start=None):
+    def run(self, mode, count, marks=False, on_start=None, **extra):
         """Runs one task; `on_start` is called when the timed loop begins."""
         self.on_start = on_start
-        self.tasks.put({"mode": mode, "count": count, "marks": marks})
+        self.tasks.put({"mode": mode, "count": count, "marks": marks, **extra})
         result = self.results.get(timeout=600)
         if isinstance(result, dict) and "error" in result:
             raise RuntimeError(result["error"])
@@ -268,6 +326,43 @@ window.__bare.resolve = resolve;
 Response.prototype.json = response;
 delete handler.postMessage;
 return sums;
+"""
+
+# The bulk tasks in the bare program's page: "bare emit" (a script message
+# answered by an evaluated call of `listeners` functions, waiting until the
+# last has run), "bare echo" (a script message with a payload of `size` bytes
+# of JSON, echoed by an evaluated script) and "bare echo fetch" (the same
+# payload POSTed to its scheme, answered with "null" and echoed the same way).
+BARE_BULK_TASK = """
+const bare = window.__bare, handler = window.webkit.messageHandlers.bare;
+let call;
+if (mode === 'bare emit') {
+  let got = 0, delivered = () => {};
+  bare.fans = [];
+  for (let i = 0; i < listeners; i++) bare.fans.push(() => { if (++got === listeners) delivered(); });
+  call = async () => {
+    got = 0;
+    const all = new Promise((resolve) => { delivered = resolve; });
+    handler.postMessage('fan');
+    await all;
+  };
+} else {
+  const payload = benchPayload(size);
+  call = async () => {
+    const echoed = new Promise((resolve) => { bare.echoed = resolve; });
+    if (mode === 'bare echo') {
+      handler.postMessage('echo:' + JSON.stringify(payload));
+    } else {
+      const init = {method: 'POST', body: JSON.stringify(payload), headers: {'Content-Type': 'application/json'}};
+      await (await window.fetch('bare://localhost/echo', init)).json();
+    }
+    await echoed;
+  };
+}
+await call();
+const start = performance.now();
+for (let i = 0; i < count; i++) await call();
+return (performance.now() - start) / count;
 """
 
 DOWNLOAD = """
@@ -412,6 +507,50 @@ PERF_HZ = 4000
 STEPS = ("before", "transport", "headers", "body", "after")
 
 
+# The page's bulk work against the bare program's same exchange: (label,
+# calls per block, the client's task, the reference task). A reference task
+# of the bare program names a bare mode; one of the client's another task.
+KB = 1000
+BULK = [(f"emit to {n} listener{'s' if n > 1 else ''}, {transport}", 100,
+         {"mode": "emit", "listeners": n, "transport": transport}, {"mode": "bare emit", "listeners": n})
+        for transport in ("scheme", "post-message") for n in (1, 100, 1000)]
+BULK += [(f"register a listener, {transport} (vs invoke)", 200,
+          {"mode": "listen", "transport": transport}, {"mode": "invoke", "transport": transport, "client": True})
+         for transport in ("scheme", "post-message")]
+BULK += [(f"echo of {size // KB if size < 1000 * KB else size // KB // KB} {'KB' if size < 1000 * KB else 'MB'}, "
+          f"{transport}", calls, {"mode": "echo", "size": size, "transport": transport},
+          {"mode": "bare echo fetch" if transport == "scheme" else "bare echo", "size": size})
+         for transport in ("scheme", "post-message")
+         for size, calls in ((100 * KB, 40), (1000 * KB, 10), (10000 * KB, 3))]
+
+
+def run_bulk_task(client, bare, count, task):
+    """ms per call of one block of `task` in its program."""
+    task = dict(task)
+    if task.pop("client", False) or not task["mode"].startswith("bare"):
+        mode = task.pop("mode")
+        return client.run(mode, count, **task)
+    values = "const count = %d, mode = %s, size = %d, listeners = %d;" % (
+        count, json.dumps(task["mode"]), task.get("size", 0), task.get("listeners", 0))
+    return bare.run(BENCH_PAYLOAD + values + BARE_BULK_TASK)
+
+
+def bench_bulk(client, bare, rounds, only=""):
+    """Interleaved rounds of every bulk pair: the pair's order turns round
+    from round to round, and so does the transports' (each switch of the
+    client's page to the scheme reloads it). Returns label -> (ours, theirs),
+    ms per call, one per round."""
+    chosen = [pair for pair in BULK if only in pair[0]]
+    times = {label: ([], []) for label, *_ in chosen}
+    for r in range(rounds):
+        pairs = chosen if r % 2 == 0 else chosen[::-1]
+        for label, count, ours, theirs in pairs:
+            order = ((0, ours), (1, theirs)) if r % 2 == 0 else ((1, theirs), (0, ours))
+            for which, task in order:
+                times[label][which].append(run_bulk_task(client, bare, count, task))
+    return times
+
+
 def spread(values):
     """The median and the quartiles of `values`."""
     q = statistics.quantiles(values, n=4, method="inclusive")
@@ -489,6 +628,9 @@ def main():
     parser.add_argument("--perf", action="store_true",
                         help="also profile a block of each kind of call with perf record on every process")
     parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--bulk-rounds", type=int, default=5,
+                        help="interleaved rounds of the bulk work (events, listeners, large payloads; 0: skipped)")
+    parser.add_argument("--bulk-only", default="", help="only the bulk rows whose label contains this text")
     parser.add_argument("--download-mb", type=int, default=360)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--key", default=os.path.join(ROOT, "build", "release", "dev", "devkey", "dev.key"),
@@ -506,7 +648,8 @@ def main():
     trips = RoundTrips(client, bare, args.calls)
     for r in range(args.blocks):
         trips.block(r)
-    steps = trips.steps(args.calls * 10)
+    bulk = bench_bulk(client, bare, args.bulk_rounds, args.bulk_only) if args.bulk_rounds else None
+    steps = trips.steps(args.calls * 10) if args.blocks else {}
     profiles = trips.profile(args.calls * 10, data) if args.perf else None
     client.close()
     bare.close()
@@ -514,13 +657,14 @@ def main():
     data = tempfile.mkdtemp(prefix="solvane-bench-")
     env["XDG_DATA_HOME"] = data
 
-    env["SOLVANE_WEBVIEW_AUTOMATION"] = "true"
-    driver = Driver(env)
-    session = driver.session(args.client)
-    download = bench_download(session, args.client, args.download_mb, args.rounds, args.key) \
-        if args.download_mb else None
-    session.quit()
-    driver.close()
+    download = None
+    if args.download_mb:
+        env["SOLVANE_WEBVIEW_AUTOMATION"] = "true"
+        driver = Driver(env)
+        session = driver.session(args.client)
+        download = bench_download(session, args.client, args.download_mb, args.rounds, args.key)
+        session.quit()
+        driver.close()
 
     # Start-up: from starting the process to the home page's load event.
     loaded = threading.Event()
@@ -533,7 +677,7 @@ def main():
 
     service_standin.Handler.do_GET = spy
     starts = []
-    env.pop("SOLVANE_WEBVIEW_AUTOMATION")
+    env.pop("SOLVANE_WEBVIEW_AUTOMATION", None)
     for _ in range(args.starts):
         loaded.clear()
         t0 = time.perf_counter()
@@ -544,24 +688,35 @@ def main():
         client.wait(10)
     subprocess.run(["rm", "-rf", data])
 
-    print(f"round trip of one call, {args.blocks} interleaved blocks of {args.calls} calls "
-          "(ms per call: median, quartiles; CPU ms per call by process)")
-    rows = (("bare handler", "script message + evaluated resolve, bare program"),
-            ("bare fetch", "scheme fetch (POST, JSON reply), bare program"),
-            ("bare bridge fetch", "the same, shaped as a bridge call, bare program"),
-            ("handler fetch", "scheme fetch answered at once (OPTIONS), client"),
-            ("post-message", "invoke, post-message transport, client"),
-            ("invoke", "invoke, custom scheme, client"))
-    for mode, label in rows:
-        median, low, high = spread(trips.times[mode])
-        cpu = "  ".join(f"{kind} {ms:.3f}" for kind, ms in trips.cpu_per_call(mode).items())
-        print(f"  {label:52} {median:7.3f}  ({low:.3f}-{high:.3f})  CPU: {cpu}")
-    for ours, reference in (("post-message", "bare handler"), ("invoke", "bare handler"),
-                            ("invoke", "bare bridge fetch"), ("invoke", "bare fetch"),
-                            ("bare bridge fetch", "bare handler"), ("bare fetch", "bare handler")):
-        median, low, high = spread([a / b for a, b in zip(trips.times[ours], trips.times[reference])])
-        print(f"  {ours + ' / ' + reference:52} {median:6.2f}x  ({low:.2f}-{high:.2f}, per block)")
-    print(f"where a call's time goes (performance.now() marks, means over {args.calls * 10} calls, ms)")
+    if args.blocks:
+        print(f"round trip of one call, {args.blocks} interleaved blocks of {args.calls} calls "
+              "(ms per call: median, quartiles; CPU ms per call by process)")
+        rows = (("bare handler", "script message + evaluated resolve, bare program"),
+                ("bare fetch", "scheme fetch (POST, JSON reply), bare program"),
+                ("bare bridge fetch", "the same, shaped as a bridge call, bare program"),
+                ("handler fetch", "scheme fetch answered at once (OPTIONS), client"),
+                ("post-message", "invoke, post-message transport, client"),
+                ("invoke", "invoke, custom scheme, client"))
+        for mode, label in rows:
+            median, low, high = spread(trips.times[mode])
+            cpu = "  ".join(f"{kind} {ms:.3f}" for kind, ms in trips.cpu_per_call(mode).items())
+            print(f"  {label:52} {median:7.3f}  ({low:.3f}-{high:.3f})  CPU: {cpu}")
+        for ours, reference in (("post-message", "bare handler"), ("invoke", "bare handler"),
+                                ("invoke", "bare bridge fetch"), ("invoke", "bare fetch"),
+                                ("bare bridge fetch", "bare handler"), ("bare fetch", "bare handler")):
+            median, low, high = spread([a / b for a, b in zip(trips.times[ours], trips.times[reference])])
+            print(f"  {ours + ' / ' + reference:52} {median:6.2f}x  ({low:.2f}-{high:.2f}, per block)")
+    if bulk:
+        print(f"the page's bulk work, {args.bulk_rounds} interleaved rounds (ms per call: median of ours, of the "
+              "reference; the median ratio per round and its range)")
+        for label, (ours, theirs) in bulk.items():
+            ratios = sorted(a / b for a, b in zip(ours, theirs))
+            reference = next(t for l_, _, _, t in BULK if l_ == label)
+            name = reference["mode"] + (" (client)" if reference.get("client") else "")
+            print(f"  {label:40} {statistics.median(ours):9.3f} {statistics.median(theirs):9.3f} "
+                  f"{statistics.median(ratios):6.2f}x  ({ratios[0]:.2f}-{ratios[-1]:.2f}) vs {name}")
+    if steps:
+        print(f"where a call's time goes (performance.now() marks, means over {args.calls * 10} calls, ms)")
     for mode, kinds in steps.items():
         print(f"  {mode:18} " + "  ".join(f"{step} {kinds[step]:.3f}" for step in STEPS if step in kinds))
     if profiles:
