@@ -87,9 +87,9 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
     ASSERT_TRUE(registry.emit("ready", Json{{"n", 1}}, std::nullopt, collect).ok());
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_EQ(scripts["main"],
-              "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: "
-              "'ready', payload: {\"n\":1}}, [" +
-                  std::to_string(first) + "," + std::to_string(second) + "]) })()");
+              "window.__BRIDGE_INTERNALS__.deliverEvent({\"event\":\"ready\",\"payload\":{\"n\":1},"
+              "\"ids\":[" +
+                  std::to_string(first) + "," + std::to_string(second) + "]})");
     EXPECT_NE(scripts["side"].find("[" + std::to_string(other) + "]"), std::string::npos);
 
     scripts.clear();
@@ -241,7 +241,7 @@ TEST(ShellEvents, AWindowsNotificationsReachItsWindowItsWebviewAndTheApp) {
     for (const auto& [id, name] : ids)
         if (f.page->scripts()[0].find(std::to_string(id)) != std::string::npos) reached.push_back(name);
     EXPECT_EQ(reached, (std::vector<std::string>{"any", "app", "anyLabel", "window", "webview", "webviewWindow"}));
-    EXPECT_NE(f.page->scripts()[0].find("{event: 'window:focused', payload: null}"), std::string::npos);
+    EXPECT_NE(f.page->scripts()[0].find(R"("event":"window:focused","payload":null)"), std::string::npos);
 }
 
 TEST(ShellEvents, AStormIsOneDeliveryAFrameWithItsLastValueInOrder) {
@@ -266,9 +266,9 @@ TEST(ShellEvents, AStormIsOneDeliveryAFrameWithItsLastValueInOrder) {
     f.notify(ShellEvent::drag(ShellKind::Dropped, {3, 3}, {u"/a"}));
     const auto scripts = f.page->scripts();
     ASSERT_EQ(scripts.size(), 3u);
-    EXPECT_NE(scripts[0].find(R"('drop:over', payload: {"position":{"x":2,"y":2}})"), std::string::npos);
-    EXPECT_NE(scripts[1].find(R"('window:resized', payload: {"width":5,"height":5})"), std::string::npos);
-    EXPECT_NE(scripts[2].find("'drop:dropped'"), std::string::npos);
+    EXPECT_NE(scripts[0].find(R"("drop:over","payload":{"position":{"x":2,"y":2}})"), std::string::npos);
+    EXPECT_NE(scripts[1].find(R"("window:resized","payload":{"width":5,"height":5})"), std::string::npos);
+    EXPECT_NE(scripts[2].find(R"("event":"drop:dropped")"), std::string::npos);
     f.runFrame();  // the frame task finds nothing left
     EXPECT_EQ(f.page->scripts().size(), 3u);
 }
@@ -279,8 +279,8 @@ TEST(ShellEvents, ACloseWaitsForThePageThenCloses) {
     std::vector<std::string> steps;
     f.delivery.closeRequested("main", "main", [&] { steps.push_back("closed with " + f.page->scripts().at(0)); });
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_NE(steps[0].find("closed with (function () {"), std::string::npos);
-    EXPECT_NE(steps[0].find("'window:close-requested'"), std::string::npos);
+    EXPECT_NE(steps[0].find("closed with window.__BRIDGE_INTERNALS__.deliverEvent("), std::string::npos);
+    EXPECT_NE(steps[0].find(R"("event":"window:close-requested")"), std::string::npos);
     EXPECT_EQ(f.page->waits, (std::vector<std::chrono::milliseconds>{ShellEventDelivery::kClosePatience}));
 
     // A page that is gone hears nothing: the window closes at once.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include "bridge/events.h"
 #include "bridge/invoke_key.h"
 #include "bridge/page_scripts.h"
 #include "platform/page_drops.h"
@@ -182,6 +183,49 @@ TEST(PageScripts, CallbacksErrorsAndEventDispatch) {
     EXPECT_EQ(js->run("window.__BRIDGE_EVENT_PLUGIN_INTERNALS__.unregisterListener('ready', 99)")
                   .rfind("EXCEPTION: TypeError", 0),
               0u);
+}
+
+// The host's own event scripts run against the page's functions: what they
+// store and what a delivery reaches.
+TEST(PageScripts, TheHostsEventScriptsStoreListenersAndDeliverInOrder) {
+    auto js = injected("linux");
+    js->run(R"(var seen = [], objects = [];
+      const internals = window.__BRIDGE_INTERNALS__;
+      var h = [1, 2, 3].map((n) => internals.transformCallback((e) => {
+        seen.push(n + ':' + e.id + ':' + JSON.stringify(e.payload));
+        objects.push(e);
+      }));)");
+    const auto handler = [&](int i) {
+        return static_cast<CallbackId>(std::stoul(js->run("h[" + std::to_string(i) + "]")));
+    };
+    ListenerTarget window{ListenerTarget::Kind::Window, "main"};
+    js->run(event_scripts::storeListener("ready", 5, {}, handler(0)));
+    js->run(event_scripts::storeListener("ready", 7, window, handler(1)));
+    js->run(event_scripts::storeListener("other:x", 8, {}, handler(2)));
+    EXPECT_EQ(js->run("Object.getPrototypeOf(window.__internal_unstable_listeners_object_id__) === null && "
+                      "Object.getPrototypeOf(window.__internal_unstable_listeners_object_id__.ready) === null"),
+              "true");
+    EXPECT_EQ(js->run("JSON.stringify(Object.getOwnPropertyDescriptor(window.__internal_unstable_listeners_object_id__."
+                      "ready, 7))"),
+              R"({"value":{"target":{"kind":"Window","label":"main"},"handlerId":)" + std::to_string(handler(1)) +
+                  R"(},"writable":false,"enumerable":false,"configurable":true})");
+
+    // In the order given; an id the store does not hold is passed over; one
+    // object for the whole delivery; a payload with text that needs escaping.
+    EXPECT_EQ(js->run(event_scripts::deliver("ready", R"({"t":"a\"b\u00e9\n","n":[1,2.5e3]})", {7, 6, 5})),
+              "undefined");
+    EXPECT_EQ(js->run("seen.join(' ')"), R"(2:7:{"t":"a\"bé\n","n":[1,2500]} 1:5:{"t":"a\"bé\n","n":[1,2500]})");
+    EXPECT_EQ(js->run("objects[0] === objects[1] && objects[0].event"), "ready");
+
+    // A listener whose callback goes during the delivery is not called; the
+    // page hears of it as of any callback that is gone.
+    js->run(
+        "seen.length = 0; internals.callbacks.set(h[1], () => { internals.unregisterCallback(h[0]); seen.push('2') })");
+    js->run(event_scripts::deliver("ready", "null", {7, 5}));
+    EXPECT_EQ(js->run("seen.join(' ')"), "2");
+    EXPECT_NE(js->run("warnings[warnings.length - 1]").find(std::to_string(handler(0))), std::string::npos);
+    js->run(event_scripts::deliver("missing", "1", {5}));  // no entry: nothing
+    EXPECT_EQ(js->run("seen.length"), "1");
 }
 
 TEST(PageScripts, ACallbackIdIsNeverOneThatIsHeld) {

@@ -159,23 +159,25 @@ std::size_t EventListenerRegistry::size() const {
 namespace event_scripts {
 
 std::string storeListener(std::string_view event, ListenerId id, const ListenerTarget& target, CallbackId handler) {
-    const std::string key = dumpJson(Json(std::string(event)));
-    return "(function () { const store = window['__internal_unstable_listeners_object_id__'] || "
-           "(window['__internal_unstable_listeners_object_id__'] = Object.create(null)); "
-           "const listeners = store[" +
-           key + "] || (store[" + key +
-           "] = Object.create(null)); "
-           "Object.defineProperty(listeners, " +
-           std::to_string(id) + ", { value: { target: " + dumpJson(target.toJson()) +
-           ", handlerId: " + std::to_string(handler) + " }, configurable: true }) })()";
+    return "window.__BRIDGE_INTERNALS__.storeListener({\"event\":\"" + std::string(event) +
+           "\",\"id\":" + std::to_string(id) + ",\"target\":" + dumpJson(target.toJson()) +
+           ",\"handlerId\":" + std::to_string(handler) + "})";
 }
 
 std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
-    list += "]";
-    return "(function () { const fn = window['__internal_unstable_listeners_function_id__']; fn && fn({event: '" +
-           std::string(event) + "', payload: " + std::string(payloadJson) + "}, " + list + ") })()";
+    std::string script;
+    script.reserve(payloadJson.size() + event.size() + 11 * ids.size() + 96);
+    script.append("window.__BRIDGE_INTERNALS__.deliverEvent({\"event\":\"")
+        .append(event)
+        .append("\",\"payload\":")
+        .append(payloadJson)
+        .append(",\"ids\":[");
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) script += ',';
+        script += std::to_string(ids[i]);
+    }
+    script.append("]})");
+    return script;
 }
 
 }  // namespace event_scripts

@@ -293,7 +293,7 @@ class Product(unittest.TestCase):
         self.client.script_for(13, since)
         self.client.post("plugin:event|emit", {"event": "news", "payload": {"n": 42}}, callback=14)
         self.client.script_for(14, since)
-        delivered = [s for s in self.client.executed(since) if "{event: 'news', payload: {\"n\":42}}" in s]
+        delivered = [s for s in self.client.executed(since) if '"event":"news","payload":{"n":42}' in s]
         self.assertTrue(delivered, "the event reached no script")
         self.assertNotIn("offMainThread", self.client.state())  # scripts evaluated on the runtime's thread only
 
@@ -691,8 +691,8 @@ class ShellEvents(unittest.TestCase):
         """[event, payload] of each delivery evaluated since `since`."""
         out = []
         for script in self.client.executed(since):
-            found = re.match(r"\(function \(\) \{ const fn = window\['__internal_unstable_listeners_function_id__'\]; "
-                             r"fn && fn\(\{event: '([^']*)', payload: (.*)\}, \[[\d,]*\]\) \}\)\(\)$", script)
+            found = re.match(r'window\.__BRIDGE_INTERNALS__\.deliverEvent\(\{"event":"([^"]*)","payload":(.*),'
+                             r'"ids":\[[\d,]*\]\}\)$', script)
             if found and (name is None or found.group(1) == name):
                 out.append([found.group(1), json.loads(found.group(2))])
         return out

@@ -114,16 +114,45 @@
   define(internals, 'callbacks', callbacks)
   define(internals, 'invoke', invoke)
 
-  define(window, '__internal_unstable_listeners_function_id__', (eventData, ids) => {
+  function dispatchEvent(eventData, ids) {
     const store = window.__internal_unstable_listeners_object_id__
     const listeners = store && store[eventData.event]
     if (!listeners) return
-    for (const id of ids) {
+    for (let i = 0; i < ids.length; i++) {
+      const id = ids[i]
       const listener = listeners[id]
       if (listener) {
         eventData.id = id
         runCallback(listener.handlerId, eventData)
       }
     }
-  })
+  }
+
+  define(window, '__internal_unstable_listeners_function_id__', dispatchEvent)
+
+  // The host's scripts for events are one call with one argument each, so
+  // that the engine reads the evaluated text as data rather than compiling it
+  // as a program (a payload of megabytes compiles for seconds).
+  define(
+    internals,
+    'storeListener',
+    Object.freeze(function storeListener(listener) {
+      const store =
+        window.__internal_unstable_listeners_object_id__ ||
+        (window.__internal_unstable_listeners_object_id__ = Object.create(null))
+      const listeners = store[listener.event] || (store[listener.event] = Object.create(null))
+      Object.defineProperty(listeners, listener.id, {
+        value: { target: listener.target, handlerId: listener.handlerId },
+        configurable: true
+      })
+    })
+  )
+
+  define(
+    internals,
+    'deliverEvent',
+    Object.freeze(function deliverEvent(delivery) {
+      dispatchEvent({ event: delivery.event, payload: delivery.payload }, delivery.ids)
+    })
+  )
 })()
