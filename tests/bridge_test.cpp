@@ -152,7 +152,7 @@ TEST(SchemeRequest, ParsedFields) {
     EXPECT_EQ(r->callback, 7u);
     EXPECT_EQ(r->error, 12u);
     EXPECT_EQ(r->originUrl->origin(), "https://solvane.tavik.fr");
-    EXPECT_EQ(std::get<Json>(r->body), Json::parse("{\"a\":[1]}"));
+    EXPECT_EQ(std::get<JsonObjectText>(r->body).text(), "{\"a\":[1]}");
     EXPECT_EQ(*findHeader(r->headers, "x-extra"), "yes");
 
     auto bin =
@@ -300,6 +300,28 @@ TEST(PostMessage, ObjectAndArrayFormsAndErrors) {
     ASSERT_TRUE(array.ok()) << array.error();
     EXPECT_EQ(array->command, "plugin:x|y");
     EXPECT_FALSE(array->customProtocolIpcBlocked);
+    EXPECT_EQ(*CommandArgs(*array, "y").required<int>("a"), 1);
+
+    // An object's payload stays the text it came in: a member that is handed
+    // on is that text, one that is read is parsed; both forms answer alike.
+    for (const char* message :
+         {R"({"cmd":"x","callback":1,"error":2,"payload":{"event":"e","payload":[1.50, "\u00e9"]},)"
+          R"("__BRIDGE_INVOKE_KEY__":"k"})",
+          R"(["x",1,2,{"event":"e","payload":[1.50, "\u00e9"]},null,"k"])"}) {
+        auto r = parsePostMessage(message);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const CommandArgs args(*r, "emit");
+        EXPECT_EQ(*args.required<std::string>("event"), "e") << message;
+        const bool asText = std::holds_alternative<JsonObjectText>(r->body);
+        EXPECT_EQ(asText, message[0] == '{') << message;
+        EXPECT_EQ(**args.jsonText("payload"), asText ? R"([1.50, "\u00e9"])" : "[1.5,\"\u00e9\"]") << message;
+        EXPECT_FALSE(*args.jsonText("missing")) << message;
+    }
+    auto bytes = parseSchemeRequest(ipcRequest(with(goodHeaders(), "Content-Type", "application/octet-stream"), "x"));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(CommandArgs(*bytes, "emit").jsonText("payload").error(),
+              "invalid args `payload` for command `emit`: command emit expected a value for key payload but the IPC "
+              "call used a bytes payload");
 
     EXPECT_EQ(parsePostMessage("{").error(),
               "JSON error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "

@@ -2,6 +2,6 @@
 # suite (tests/CMakeLists.txt) adds its own to it, and the Windows build runs
 # it as solvane_core_tests under wine (tests/windows/CMakeLists.txt).
 set(SOLVANE_CORE_TESTS semver url text resource_table permissions events bridge commands config install package_file
-  block_map byte_ranges proxy_text read_ahead)
+  block_map byte_ranges proxy_text read_ahead json_scan)
 list(TRANSFORM SOLVANE_CORE_TESTS PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 list(TRANSFORM SOLVANE_CORE_TESTS APPEND _test.cpp)

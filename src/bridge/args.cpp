@@ -26,15 +26,43 @@ Error CommandArgs::invalid(std::string_view key, const std::string& reason) cons
     return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason);
 }
 
+Error CommandArgs::bytesPayload(std::string_view key) const {
+    return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+}
+
 Result<const Json*> CommandArgs::lookup(std::string_view key) const {
-    if (!std::holds_alternative<Json>(request_.body))
-        return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                " but the IPC call used a bytes payload");
+    if (std::holds_alternative<ByteBuffer>(request_.body)) return bytesPayload(key);
+    if (const auto* text = std::get_if<JsonObjectText>(&request_.body)) {
+        const auto member = text->member(key);
+        if (!member || *member == "null") return static_cast<const Json*>(nullptr);
+        auto it = parsed_.find(key);
+        if (it == parsed_.end()) {
+            auto value = parseJson(*member);  // checked with the whole text: this reads it
+            if (!value) return invalid(key, value.error());
+            it = parsed_.emplace(std::string(key), std::move(*value)).first;
+        }
+        return &it->second;
+    }
     const Json& body = std::get<Json>(request_.body);
     if (!body.is_object()) return invalid(key, jsonInvalidType(body, "a map").message);
     const auto it = body.find(std::string(key));
     if (it == body.end() || it->is_null()) return static_cast<const Json*>(nullptr);
     return &*it;
+}
+
+Result<std::optional<std::string_view>> CommandArgs::jsonText(std::string_view key) const {
+    if (std::holds_alternative<ByteBuffer>(request_.body)) return bytesPayload(key);
+    if (const auto* text = std::get_if<JsonObjectText>(&request_.body)) {
+        const auto member = text->member(key);
+        if (!member || *member == "null") return std::optional<std::string_view>();
+        return std::optional<std::string_view>(*member);
+    }
+    const Json* value = TRY(lookup(key));
+    if (!value) return std::optional<std::string_view>();
+    auto it = written_.find(key);
+    if (it == written_.end()) it = written_.emplace(std::string(key), dumpJson(*value)).first;
+    return std::optional<std::string_view>(it->second);
 }
 
 Result<CallbackId> CommandArgs::channel(std::string_view key) const {

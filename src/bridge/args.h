@@ -2,6 +2,7 @@
 // "invalid args `<key>` for command `<command>`: <reason>".
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ public:
         return std::optional<T>(TRY(convert<T>(key, *value)));
     }
 
+    // The JSON text of the value under `key` (as it came, when it came as
+    // text), for values that are handed on rather than read; nothing when
+    // absent or null. The view lives as long as these arguments.
+    Result<std::optional<std::string_view>> jsonText(std::string_view key) const;
+
     // A channel reference "__CHANNEL__:<id>": the page callback's id.
     Result<CallbackId> channel(std::string_view key) const;
 
@@ -46,8 +52,14 @@ private:
         return r;
     }
 
+    Error bytesPayload(std::string_view key) const;
+
     const CommandRequest& request_;
     std::string command_;
+    // Members read from a body that came as text, and values written out as
+    // text, kept so that what is handed out stays valid.
+    mutable std::map<std::string, Json, std::less<>> parsed_;
+    mutable std::map<std::string, std::string, std::less<>> written_;
 };
 
 // Parses "__CHANNEL__:<id>"; the texts are "invalid channel string" and

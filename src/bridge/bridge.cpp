@@ -147,6 +147,8 @@ Result<void> parseSchemeBody(CommandRequest& r, const SchemeBodyKind& kind, std:
         r.body = ByteBuffer(body);
     } else if (body.empty()) {
         r.body = Json::object();
+    } else if (auto text = JsonObjectText::read(std::string(body.begin(), body.end()))) {
+        r.body = std::move(*text);
     } else {
         r.body = TRY(parseJson({reinterpret_cast<const char*>(body.data()), body.size()}));
     }
@@ -196,33 +198,14 @@ HttpResponse schemeReply(const InvocationReply& response) {
 
 // ---- post-message --------------------------------------------------------------------
 
-Result<CommandRequest> parsePostMessage(std::string_view text) {
-    if (text.size() > kMaxRequestBodyBytes)
-        return fail("JSON error: a posted message of " + std::to_string(text.size()) +
-                    " bytes is larger than the 16 MiB one may carry");
-    auto parsed = parseJson(text);
-    if (!parsed) return fail("JSON error: " + parsed.error());
-    const Json& m = *parsed;
-    static constexpr std::array<std::string_view, 6> kFields = {"cmd",     "callback", "error",
-                                                                "payload", "options",  "__BRIDGE_INVOKE_KEY__"};
-    std::array<const Json*, 6> fields{};
-    if (m.is_array()) {
-        if (m.size() != 6)
-            return fail("JSON error: invalid length " + std::to_string(m.size()) +
-                        ", expected struct message with 6 elements");
-        for (std::size_t i = 0; i < 6; ++i) fields[i] = &m[i];
-    } else if (m.is_object()) {
-        for (std::size_t i = 0; i < 6; ++i) {
-            auto it = m.find(std::string(kFields[i]));
-            if (it != m.end())
-                fields[i] = &*it;
-            else if (i != 4)
-                return fail("JSON error: missing field `" + std::string(kFields[i]) + "`");
-        }
-    } else {
-        return fail("JSON error: " + jsonInvalidType(m, "struct message").message);
-    }
+namespace {
 
+constexpr std::array<std::string_view, 6> kMessageFields = {"cmd",     "callback", "error",
+                                                            "payload", "options",  "__BRIDGE_INVOKE_KEY__"};
+
+// The request of a posted message from its six fields (options may be
+// missing); the payload is `payload` when it came as checked text.
+Result<CommandRequest> messageRequest(const std::array<const Json*, 6>& fields, std::optional<JsonObjectText> payload) {
     CommandRequest r;
     auto cmd = jsonAs<std::string>(*fields[0]);
     if (!cmd) return fail("JSON error: " + cmd.error());
@@ -233,7 +216,10 @@ Result<CommandRequest> parsePostMessage(std::string_view text) {
     auto error = callbackField(*fields[2]);
     if (!error) return fail("JSON error: " + error.error());
     r.error = *error;
-    r.body = *fields[3];
+    if (payload)
+        r.body = std::move(*payload);
+    else
+        r.body = *fields[3];
     if (const Json* options = fields[4]; options && !options->is_null()) {
         if (!options->is_object()) return fail("JSON error: " + jsonInvalidType(*options, "struct options").message);
         if (auto h = options->find("headers"); h != options->end() && !h->is_null()) {
@@ -254,6 +240,59 @@ Result<CommandRequest> parsePostMessage(std::string_view text) {
     if (!key) return fail("JSON error: " + key.error());
     r.invokeKey = std::move(*key);
     return r;
+}
+
+// A message object read from its checked text: the small fields are parsed,
+// an object payload stays text.
+Result<CommandRequest> messageFromText(const JsonObjectText& message) {
+    std::array<Json, 6> values;
+    std::array<const Json*, 6> fields{};
+    std::optional<JsonObjectText> payload;
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto member = message.member(kMessageFields[i]);
+        if (!member) {
+            if (i != 4) return fail("JSON error: missing field `" + std::string(kMessageFields[i]) + "`");
+            continue;
+        }
+        if (i == 3) payload = message.object(kMessageFields[i]);
+        if (!payload || i != 3) {
+            auto value = parseJson(*member);
+            if (!value) return fail("JSON error: " + value.error());
+            values[i] = std::move(*value);
+        }
+        fields[i] = &values[i];
+    }
+    return messageRequest(fields, std::move(payload));
+}
+
+}  // namespace
+
+Result<CommandRequest> parsePostMessage(std::string_view text) {
+    if (text.size() > kMaxRequestBodyBytes)
+        return fail("JSON error: a posted message of " + std::to_string(text.size()) +
+                    " bytes is larger than the 16 MiB one may carry");
+    if (auto message = JsonObjectText::read(std::string(text))) return messageFromText(*message);
+    auto parsed = parseJson(text);
+    if (!parsed) return fail("JSON error: " + parsed.error());
+    const Json& m = *parsed;
+    std::array<const Json*, 6> fields{};
+    if (m.is_array()) {
+        if (m.size() != 6)
+            return fail("JSON error: invalid length " + std::to_string(m.size()) +
+                        ", expected struct message with 6 elements");
+        for (std::size_t i = 0; i < 6; ++i) fields[i] = &m[i];
+    } else if (m.is_object()) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            auto it = m.find(std::string(kMessageFields[i]));
+            if (it != m.end())
+                fields[i] = &*it;
+            else if (i != 4)
+                return fail("JSON error: missing field `" + std::string(kMessageFields[i]) + "`");
+        }
+    } else {
+        return fail("JSON error: " + jsonInvalidType(m, "struct message").message);
+    }
+    return messageRequest(fields, std::nullopt);
 }
 
 std::string callbackJsonExpression(const std::string& jsonText) {

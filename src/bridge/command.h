@@ -15,6 +15,7 @@
 #include "base/byte_buffer.h"
 #include "base/http_message.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "bridge/permissions.h"
@@ -33,7 +34,9 @@ struct CommandRequest {
     CallbackId callback = 0;
     CallbackId error = 0;
     std::optional<Url> originUrl;
-    std::variant<Json, ByteBuffer> body = Json::object();
+    // JSON arguments come as their checked text (members parsed when read)
+    // or as a value; bytes as they are.
+    std::variant<Json, ByteBuffer, JsonObjectText> body = Json::object();
     std::vector<HttpHeader> headers;
     std::string invokeKey;
     std::string windowLabel;

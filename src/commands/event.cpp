@@ -60,18 +60,23 @@ CommandGroup eventGroup(EventListenerRegistry& registry, const WindowDirectory& 
                 listeners->unlisten(event, TRY(args.required<ListenerId>("eventId")));
                 return nullptr;
             })
+        // The payload is handed on as the text it came in: it is checked with
+        // the request and never read here.
         .on("emit",
             [listeners, directory](Invocation&, const CommandArgs& args) -> HandlerResult {
                 const std::string event = TRY(eventArg(args));
-                const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
-                TRY(listeners->emit(event, payload, std::nullopt, deliverTo(directory)));
+                const std::string_view payload = TRY(args.jsonText("payload")).value_or("null");
+                TRY(listeners->emitJson(
+                    event, payload, [](const ListenerTarget&) { return true; }, deliverTo(directory)));
                 return nullptr;
             })
         .on("emit_to", [listeners, directory](Invocation&, const CommandArgs& args) -> HandlerResult {
             const ListenerTarget target = TRY(targetArg(args));
             const std::string event = TRY(eventArg(args));
-            const Json payload = TRY(args.optional<Json>("payload")).value_or(nullptr);
-            TRY(listeners->emit(event, payload, target, deliverTo(directory)));
+            const std::string_view payload = TRY(args.jsonText("payload")).value_or("null");
+            TRY(listeners->emitJson(
+                event, payload, [&](const ListenerTarget& listener) { return targetMatches(target, listener); },
+                deliverTo(directory)));
             return nullptr;
         });
     return group;

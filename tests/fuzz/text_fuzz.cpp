@@ -1,6 +1,9 @@
 // libFuzzer target: RFC 3339 dates, semantic versions, event names and JSON
-// depth, with the round trips that must hold.
+// depth, with the round trips that must hold; the one-pass JSON check never
+// accepts what the reader refuses, and its members read as the reader reads
+// them.
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/semver.h"
 #include "bridge/events.h"
 #include "updater/check/rfc3339.h"
@@ -21,6 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || *again != *version) __builtin_trap();
     }
     (void)checkEventName(text);
-    (void)parseJson(text);
+    auto read = parseJson(text);
+    std::vector<JsonMember> members;
+    if (scanJson(text, &members)) {
+        if (!read) __builtin_trap();
+        if (auto object = JsonObjectText::read(std::string(text))) {
+            for (const auto& [key, value] : read->items()) {
+                auto member = object->member(key);
+                if (!member) __builtin_trap();
+                auto again = parseJson(*member);
+                if (!again || *again != value) __builtin_trap();
+            }
+        }
+    }
     return 0;
 }
