@@ -24,6 +24,11 @@ Prints, in one run:
     the page's steps (before the transport, until the reply's headers, the
     body, after); with --perf, sampled CPU per call by process and library
     (perf record on every process of each program);
+  - the page's bulk work against the bare program's same exchange, in
+    --bulk-rounds interleaved rounds (--bulk-only picks rows by label):
+    emit to 1, 100 and 1,000 listeners (until the last one ran),
+    registering a listener against a plain invoke, and echoes of 100 KB,
+    1 MB and 10 MB of JSON, each over both transports;
   - the time from starting the executable to the first page's load event;
   - a page-driven update download (check, then download with a channel) of
     a signed package of --download-mb MB (0: skipped) from the stand-in on
