@@ -293,7 +293,9 @@ class Product(unittest.TestCase):
         self.client.script_for(13, since)
         self.client.post("plugin:event|emit", {"event": "news", "payload": {"n": 42}}, callback=14)
         self.client.script_for(14, since)
-        delivered = [s for s in self.client.executed(since) if '"event":"news","payload":{"n":42}' in s]
+        prefix = "window.__BRIDGE_INTERNALS__.deliverEvent("
+        delivered = [s for s in self.client.executed(since) if s.startswith(prefix)
+                     and json.loads(s[len(prefix):-1])["payload"] == {"n": 42}]
         self.assertTrue(delivered, "the event reached no script")
         self.assertNotIn("offMainThread", self.client.state())  # scripts evaluated on the runtime's thread only
 
@@ -821,7 +823,7 @@ class ShellEvents(unittest.TestCase):
         self.assertEqual(self.heard(since, "drop:entered")[0][1],
                          {"paths": [], "position": {"x": host[0] // 2, "y": host[1] // 2}})
         # The payload's text keeps the unit: a JSON escape of the lone surrogate.
-        raw = [s for s in self.client.executed(since) if "'drop:dropped'" in s][0]
+        raw = [s for s in self.client.executed(since) if '"event":"drop:dropped"' in s][0]
         self.assertIn('"paths":["C:\\\\films\\\\\\u00e9pisode 1.mkv","C:\\\\films\\\\\\ud800.mkv"]', raw)
         self.assertEqual(heard[-1][1]["position"], {"x": host[0] // 2, "y": host[1] // 2})
 
