@@ -335,6 +335,38 @@ TEST(AssetBundle, StoredStreamsAreBrotliAndTheirBytesAreReadWithoutDecoding) {
     EXPECT_THROW(StoredBrotliWriter().beforePiece(StoredBrotliWriter::kMaxPiece + 1), std::invalid_argument);
 }
 
+// A small read decodes little: the decoder is given the input a slice at a
+// time. Given all of it, the decoder decodes a stream of the fastest quality
+// (whose meta-blocks are large) into its 4 MiB window before it hands out
+// anything: a first read waited about 10 ms. A stream damaged 512 KiB in
+// (about 2 MiB into the file) shows it: its first bytes come at once, then
+// the bytes before the damage, then the failure.
+TEST(AssetBundle, AReadDecodesOnlyAsFarAsItNeeds) {
+    TempDir dir;
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> file(8u << 20);
+    for (auto& b : file) b = static_cast<std::uint8_t>(rng() & 0x3);
+    auto stream = brotliCli(dir, file, "-q 0 -w 22");
+    ASSERT_GT(stream.size(), 1u << 20);
+    for (std::size_t i = 0; i < 4096; ++i) stream[(1u << 19) + i] = static_cast<std::uint8_t>(rng());
+    ASSERT_FALSE(brotliDecode(stream));  // the damage is found
+
+    BrotliReader reader(stream);
+    std::vector<std::uint8_t> first(4096);
+    ASSERT_EQ(reader.read(first), first.size());
+    EXPECT_FALSE(reader.failed());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), file.begin()));
+
+    std::vector<std::uint8_t> piece(65536), received = first;
+    while (const std::size_t n = reader.read(piece)) received.insert(received.end(), piece.begin(), piece.begin() + n);
+    EXPECT_TRUE(reader.failed());
+    EXPECT_GT(received.size(), 1u << 20);
+    EXPECT_LT(received.size(), file.size());
+    // What came before the damage is the file's (the decoder may hand out a
+    // little of what it read wrongly before it stops: compare up to 1 MiB).
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + (1u << 20), file.begin()));
+}
+
 TEST(ContentType, SpecificSignaturesComeBeforeTheGeneralOnes) {
     // Each specific format is also an instance of the general one: the order
     // of the table decides, so a reordered table must fail here.

@@ -58,14 +58,20 @@ BrotliReader::~BrotliReader() = default;
 std::size_t BrotliReader::read(std::span<std::uint8_t> out) {
     std::size_t written = 0;
     while (!done_ && written < out.size()) {
-        std::size_t availableIn = input_.size();
+        // The input goes in a slice at a time: given all of it, the decoder
+        // hands out nothing before its window (4 MiB) is full, so a small
+        // first read would wait for 4 MiB of decoding; it hands out what it
+        // has whenever the slice runs out.
+        const std::size_t slice = std::min(input_.size(), kInputSlice);
+        std::size_t availableIn = slice;
         const std::uint8_t* nextIn = input_.data();
         std::size_t availableOut = out.size() - written;
         std::uint8_t* nextOut = out.data() + written;
         const auto result = BrotliDecoderDecompressStream(state_->decoder.get(), &availableIn, &nextIn, &availableOut,
                                                           &nextOut, nullptr);
-        input_ = input_.subspan(input_.size() - availableIn);
+        input_ = input_.subspan(slice - availableIn);
         written = out.size() - availableOut;
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && !input_.empty()) continue;  // the slice's end
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             done_ = true;
             failed_ = !input_.empty();  // bytes after the stream's end

@@ -25,6 +25,8 @@ std::optional<ByteBuffer> brotliDecode(std::span<const std::uint8_t> stream);
 // fails halfway ends early: `failed` tells). One reader at a time.
 class BrotliReader final : public BodyStream {
 public:
+    static constexpr std::size_t kInputSlice = 16 * 1024;  // compressed bytes handed to the decoder at once
+
     explicit BrotliReader(std::span<const std::uint8_t> stream);
     ~BrotliReader() override;
     std::size_t read(std::span<std::uint8_t> out) override;
