@@ -25,6 +25,8 @@
 //       - the same handler's text "fan" is answered by evaluating
 //         `window.__bare.fan()`, which calls every function of
 //         `window.__bare.fans` (an event's delivery to its listeners);
+//       - a POST to bare://localhost/fan does the same and is answered with
+//         "null" (the same exchange over the scheme);
 //       - its text "echo:<JSON>" and a POST of <JSON> to
 //         bare://localhost/echo (answered with "null") are echoed by
 //         evaluating `window.__bare.echoed(<JSON>)` (a payload's way into the
@@ -117,7 +119,7 @@ void evaluateEcho(const char* json, std::size_t size) {
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (std::strcmp(path, "/echo") == 0) {
+    if (std::strcmp(path, "/echo") == 0 || std::strcmp(path, "/fan") == 0) {
         std::string body;
         if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
             char buffer[65536];
@@ -126,7 +128,10 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
                 body.append(buffer, static_cast<std::size_t>(n));
             g_object_unref(in);
         }
-        evaluateEcho(body.data(), body.size());
+        if (path[1] == 'f')
+            evaluate("window.__bare.fan()");
+        else
+            evaluateEcho(body.data(), body.size());
         GInputStream* stream = g_memory_input_stream_new_from_data("null", 4, nullptr);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
         webkit_uri_scheme_response_set_content_type(response, "application/json");

@@ -335,20 +335,23 @@ return sums;
 
 # The bulk tasks in the bare program's page: "bare emit" (a script message
 # answered by an evaluated call of `listeners` functions, waiting until the
-# last has run), "bare echo" (a script message with a payload of `size` bytes
+# last has run), "bare emit fetch" (the same started by a POST to its scheme,
+# whose reply is not waited for, as the client's emit), "bare echo" (a script message with a payload of `size` bytes
 # of JSON, echoed by an evaluated script) and "bare echo fetch" (the same
 # payload POSTed to its scheme, answered with "null" and echoed the same way).
 BARE_BULK_TASK = """
 const bare = window.__bare, handler = window.webkit.messageHandlers.bare;
 let call;
-if (mode === 'bare emit') {
+if (mode === 'bare emit' || mode === 'bare emit fetch') {
   let got = 0, delivered = () => {};
   bare.fans = [];
   for (let i = 0; i < listeners; i++) bare.fans.push(() => { if (++got === listeners) delivered(); });
+  const replies = [];
   call = async () => {
     got = 0;
     const all = new Promise((resolve) => { delivered = resolve; });
-    handler.postMessage('fan');
+    if (mode === 'bare emit') handler.postMessage('fan');
+    else replies.push(window.fetch('bare://localhost/fan', {method: 'POST', body: '{}'}).then((r) => r.json()));
     await all;
   };
 } else {
@@ -516,9 +519,13 @@ STEPS = ("before", "transport", "headers", "body", "after")
 # calls per block, the client's task, the reference task). A reference task
 # of the bare program names a bare mode; one of the client's another task.
 KB = 1000
-BULK = [(f"emit to {n} listener{'s' if n > 1 else ''}, {transport}", 100,
+BULK = [(f"emit to {n} listener{'s' if n > 1 else ''}, {transport}", 300,
          {"mode": "emit", "listeners": n, "transport": transport}, {"mode": "bare emit", "listeners": n})
         for transport in ("scheme", "post-message") for n in (1, 100, 1000)]
+# The scheme's emit against the same exchange over the bare program's scheme.
+BULK += [(f"emit to {n} listener{'s' if n > 1 else ''}, scheme (vs scheme)", 300,
+          {"mode": "emit", "listeners": n, "transport": "scheme"}, {"mode": "bare emit fetch", "listeners": n})
+         for n in (1, 1000)]
 BULK += [(f"register a listener, {transport} (vs invoke)", 200,
           {"mode": "listen", "transport": transport}, {"mode": "invoke", "transport": transport, "client": True})
          for transport in ("scheme", "post-message")]
