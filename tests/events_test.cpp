@@ -86,22 +86,46 @@ TEST(Events, RegistryDeliversOneScriptPerWebview) {
     };
     ASSERT_TRUE(registry.emit("ready", Json{{"n", 1}}, std::nullopt, collect).ok());
     ASSERT_EQ(scripts.size(), 2u);
+    const std::string both = std::to_string(first) + "," + std::to_string(second);
     EXPECT_EQ(scripts["main"],
               "window.__BRIDGE_INTERNALS__.deliverEvent({\"event\":\"ready\",\"payload\":{\"n\":1},"
-              "\"ids\":[" +
-                  std::to_string(first) + "," + std::to_string(second) + "]})");
-    EXPECT_NE(scripts["side"].find("[" + std::to_string(other) + "]"), std::string::npos);
+              "\"list\":1,\"ids\":[" +
+                  both + "]})");
+    EXPECT_EQ(scripts["side"],
+              "window.__BRIDGE_INTERNALS__.deliverEvent({\"event\":\"ready\",\"payload\":{\"n\":1},"
+              "\"list\":2,\"ids\":[" +
+                  std::to_string(other) + "]})");
 
-    scripts.clear();
-    ASSERT_TRUE(registry.emit("ready", nullptr, target(K::Window, "main"), collect).ok());
-    EXPECT_EQ(scripts.size(), 1u);
-    EXPECT_NE(scripts["main"].find("[" + std::to_string(first) + "," + std::to_string(second) + "]"),
-              std::string::npos);
-
-    registry.unlisten("ready", second);
+    // Each web view is sent a list of ids only when it is not the last one it
+    // was sent for the event; the same list is named by its number.
+    const auto tail = [](const std::string& script) { return script.substr(script.find(",\"list\":")); };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        std::optional<ListenerTarget> target;
+        std::string mainTail;  // what main's script ends with
+    };
+    const std::vector<Step> steps = {
+        {"the same listeners again", {}, std::nullopt, ",\"list\":1})"},
+        {"a target they all match", {}, target(K::Window, "main"), ",\"list\":1})"},
+        {"a target only one matches", {}, target(K::App), ",\"list\":3,\"ids\":[" + std::to_string(first) + "]})"},
+        {"all of them after one", {}, std::nullopt, ",\"list\":4,\"ids\":[" + both + "]})"},
+        {"one gone", [&] { registry.unlisten("ready", second); }, std::nullopt,
+         ",\"list\":5,\"ids\":[" + std::to_string(first) + "]})"},
+    };
+    for (const auto& step : steps) {
+        if (step.before) step.before();
+        scripts.clear();
+        ASSERT_TRUE(registry.emit("ready", nullptr, step.target, collect).ok()) << step.name;
+        ASSERT_TRUE(scripts.contains("main")) << step.name;
+        EXPECT_EQ(tail(scripts["main"]), step.mainTail) << step.name;
+    }
+    // A new document (its registrations dropped) is sent its lists again.
+    registry.forgetWebview("main");
+    const ListenerId again = registry.listen("main", "ready", target(K::Any), 10);
     scripts.clear();
     ASSERT_TRUE(registry.emit("ready", nullptr, std::nullopt, collect).ok());
-    EXPECT_NE(scripts["main"].find("[" + std::to_string(first) + "]"), std::string::npos);
+    EXPECT_EQ(tail(scripts["main"]), ",\"list\":6,\"ids\":[" + std::to_string(again) + "]})");
 
     // A page that navigates loses its registrations; reloading in a loop does not grow the registry.
     for (int i = 0; i < 100; ++i) {

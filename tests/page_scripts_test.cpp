@@ -226,6 +226,28 @@ TEST(PageScripts, TheHostsEventScriptsStoreListenersAndDeliverInOrder) {
     EXPECT_NE(js->run("warnings[warnings.length - 1]").find(std::to_string(handler(0))), std::string::npos);
     js->run(event_scripts::deliver("missing", "1", {5}));  // no entry: nothing
     EXPECT_EQ(js->run("seen.length"), "1");
+
+    // Numbered lists: kept per event when sent, taken when named; a number
+    // the page does not hold (a list sent to another document) reaches nobody.
+    js->run("seen.length = 0; internals.callbacks.set(h[1], (e) => seen.push('2:' + e.payload))");
+    const std::vector<ListenerId> ids{7, 5};
+    struct Step {
+        std::string script;
+        std::string seen;
+    };
+    const std::vector<Step> steps = {
+        {event_scripts::deliverListed("ready", "1", 4, &ids), "2:1"},
+        {event_scripts::deliverListed("ready", "2", 4, nullptr), "2:2"},
+        {event_scripts::deliverListed("other:x", "3", 5, nullptr), ""},  // another event's number
+        {event_scripts::deliverListed("ready", "4", 3, nullptr), ""},    // an older number
+        {event_scripts::deliver("ready", "5", {7}), "2:5"},              // ids of its own keep the list
+        {event_scripts::deliverListed("ready", "6", 4, nullptr), "2:6"},
+    };
+    for (const auto& step : steps) {
+        js->run("seen.length = 0");
+        js->run(step.script);
+        EXPECT_EQ(js->run("seen.join(' ')"), step.seen) << step.script;
+    }
 }
 
 TEST(PageScripts, ACallbackIdIsNeverOneThatIsHeld) {

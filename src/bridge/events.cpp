@@ -96,7 +96,10 @@ void EventListenerRegistry::unlisten(const std::string& event, ListenerId id) {
         auto it = events.find(event);
         if (it == events.end()) continue;
         std::erase_if(it->second, [id](const Listener& l) { return l.id == id; });
-        if (it->second.empty()) events.erase(it);
+        if (it->second.empty()) {
+            events.erase(it);
+            if (auto sent = sent_.find(webview); sent != sent_.end()) sent->second.erase(event);
+        }
     }
     std::erase_if(webviews_, [](const auto& entry) { return entry.second.empty(); });
 }
@@ -104,6 +107,7 @@ void EventListenerRegistry::unlisten(const std::string& event, ListenerId id) {
 void EventListenerRegistry::forgetWebview(const std::string& webview) {
     std::lock_guard lock(mutex_);
     webviews_.erase(webview);
+    sent_.erase(webview);  // a new document keeps no lists
 }
 
 Result<void> EventListenerRegistry::emit(const std::string& event, const Json& payload,
@@ -124,7 +128,11 @@ Result<void> EventListenerRegistry::emitJson(std::string_view event, std::string
         for (const auto& listener : it->second)
             if (matches(listener.target)) ids.push_back(listener.id);
         if (ids.empty()) continue;
-        auto handed = deliver(webview, event_scripts::deliver(event, payloadJson, ids));
+        SentList& sent = sent_[webview][std::string(event)];
+        const bool known = sent.number != 0 && sent.ids == ids;
+        if (!known) sent = {nextList_++, std::move(ids)};
+        auto handed = deliver(
+            webview, event_scripts::deliverListed(event, payloadJson, sent.number, known ? nullptr : &sent.ids));
         if (!handed && outcome) outcome = std::move(handed);
     }
     return outcome;
@@ -164,20 +172,38 @@ std::string storeListener(std::string_view event, ListenerId id, const ListenerT
            ",\"handlerId\":" + std::to_string(handler) + "})";
 }
 
-std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
+namespace {
+
+std::string delivery(std::string_view event, std::string_view payloadJson, std::optional<std::uint64_t> list,
+                     const std::vector<ListenerId>* ids) {
     std::string script;
-    script.reserve(payloadJson.size() + event.size() + 11 * ids.size() + 96);
+    script.reserve(payloadJson.size() + event.size() + (ids ? 11 * ids->size() : 0) + 112);
     script.append("window.__BRIDGE_INTERNALS__.deliverEvent({\"event\":\"")
         .append(event)
         .append("\",\"payload\":")
-        .append(payloadJson)
-        .append(",\"ids\":[");
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) script += ',';
-        script += std::to_string(ids[i]);
+        .append(payloadJson);
+    if (list) script.append(",\"list\":").append(std::to_string(*list));
+    if (ids) {
+        script.append(",\"ids\":[");
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            if (i) script += ',';
+            script += std::to_string((*ids)[i]);
+        }
+        script += ']';
     }
-    script.append("]})");
+    script.append("})");
     return script;
+}
+
+}  // namespace
+
+std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids) {
+    return delivery(event, payloadJson, std::nullopt, &ids);
+}
+
+std::string deliverListed(std::string_view event, std::string_view payloadJson, std::uint64_t list,
+                          const std::vector<ListenerId>* ids) {
+    return delivery(event, payloadJson, list, ids);
 }
 
 }  // namespace event_scripts

@@ -3,9 +3,9 @@
 // deliver an event to it.
 //
 // Threading: every member of `EventListenerRegistry` may be called from any
-// thread; `mutex_` guards `webviews_`, `nextId_` and `retained_` and is held for one
-// update or look-up (an emission holds it while it hands its scripts over,
-// which only queues them).
+// thread; `mutex_` guards `webviews_`, `nextId_`, `retained_`, `sent_` and
+// `nextList_` and is held for one update or look-up (an emission holds it
+// while it hands its scripts over, which only queues them).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,9 @@ public:
     // Hands `deliver` the delivery script for each web view that has listeners
     // of `event` matching `target` (every listener when there is no target).
     // Every web view gets its script; the first failed hand-off is returned.
+    // A web view's scripts run in the order they are handed over, so the list
+    // of listener ids goes to it only when it differs from the last one it was
+    // sent for the event; otherwise the script names that list by its number.
     using Deliver = std::function<Result<void>(const std::string& webview, std::string script)>;
     Result<void> emit(const std::string& event, const Json& payload, const std::optional<ListenerTarget>& target,
                       const Deliver& deliver) const;
@@ -81,9 +84,17 @@ private:
     };
     using Events = std::map<std::string, std::vector<Listener>, std::less<>>;
 
-    mutable std::mutex mutex_;  // guards webviews_, nextId_ and retained_
+    // The last list of ids each web view was sent for an event, and its number.
+    struct SentList {
+        std::uint64_t number = 0;
+        std::vector<ListenerId> ids;
+    };
+
+    mutable std::mutex mutex_;  // guards webviews_, nextId_, retained_, sent_ and nextList_
     std::map<std::string, Events, std::less<>> webviews_;
     std::map<std::string, Json, std::less<>> retained_;
+    mutable std::map<std::string, std::map<std::string, SentList, std::less<>>, std::less<>> sent_;
+    mutable std::uint64_t nextList_ = 1;
     ListenerId nextId_ = 1;
 };
 
@@ -95,6 +106,11 @@ std::string storeListener(std::string_view event, ListenerId id, const ListenerT
 // notifications alike: calls the page's dispatch function (core.js) with the
 // event, its payload (JSON text) and the ids of the listeners that get it.
 std::string deliver(std::string_view event, std::string_view payloadJson, const std::vector<ListenerId>& ids);
+// The same for a numbered list of ids: with `ids` the page keeps them under
+// the number (the last list per event); without, it takes the list it kept
+// under that number, or reaches nobody when it has none.
+std::string deliverListed(std::string_view event, std::string_view payloadJson, std::uint64_t list,
+                          const std::vector<ListenerId>* ids);
 }  // namespace event_scripts
 
 }  // namespace solvane

@@ -694,7 +694,7 @@ class ShellEvents(unittest.TestCase):
         out = []
         for script in self.client.executed(since):
             found = re.match(r'window\.__BRIDGE_INTERNALS__\.deliverEvent\(\{"event":"([^"]*)","payload":(.*),'
-                             r'"ids":\[[\d,]*\]\}\)$', script)
+                             r'"list":\d+(,"ids":\[[\d,]*\])?\}\)$', script)
             if found and (name is None or found.group(1) == name):
                 out.append([found.group(1), json.loads(found.group(2))])
         return out

@@ -148,11 +148,24 @@
     })
   )
 
+  // The last numbered list of listener ids the host sent for each event: a
+  // delivery to the same listeners names it instead of sending it again.
+  const lists = new Map()
+
   define(
     internals,
     'deliverEvent',
     Object.freeze(function deliverEvent(delivery) {
-      dispatchEvent({ event: delivery.event, payload: delivery.payload }, delivery.ids)
+      let ids = delivery.ids
+      if (delivery.list !== undefined) {
+        if (ids) {
+          lists.set(delivery.event, { number: delivery.list, ids })
+        } else {
+          const kept = lists.get(delivery.event)
+          ids = kept && kept.number === delivery.list ? kept.ids : []
+        }
+      }
+      dispatchEvent({ event: delivery.event, payload: delivery.payload }, ids)
     })
   )
 })()
