@@ -73,7 +73,7 @@ TEST(AppConfig, WindowIconIsRawRgbaOfTheRepositoryImage) {
     const AppContext ctx = createAppContext({});
     const auto& icon = ctx.defaultWindowIcon;
     ASSERT_EQ(icon.size(), 4096u);
-    // Corner transparent, centre opaque cream (icons/32x32.png).
+    // Corner transparent, centre opaque cream (the drawing, icons/solvane.svg, at 32 pixels).
     EXPECT_EQ(icon[3], 0);
     const std::size_t centre = (16 * 32 + 16) * 4;
     EXPECT_EQ(icon[centre + 0], 255);

@@ -17,6 +17,8 @@ import unittest
 
 BUILD = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from pnglib import read_png_rgba  # noqa: E402
 SIZES = (16, 24, 32, 48, 64, 128, 256)
 MARKER = re.compile(rb"__INSTALLER_KIND_MARKER_(DEB|RPM|APP|MSI|NSS|BIN)")
 
@@ -76,12 +78,26 @@ class Packaging(unittest.TestCase):
     def test_files_follow_the_platforms_conventions(self):
         usr = os.path.join(self.root, "usr")
         self.assertTrue(os.access(os.path.join(usr, "bin", "solvane"), os.X_OK))
+        # Every size is the one drawing, which is installed as the scalable
+        # icon: a clear corner, the navy edge, the amber ring, the cream centre
+        # where the drawing has them.
+        hicolor = os.path.join(usr, "share", "icons", "hicolor")
+        with open(os.path.join(hicolor, "scalable", "apps", "fr.tavik.solvane.svg"), "rb") as f, \
+                open(os.path.join(ROOT, "icons", "solvane.svg"), "rb") as drawing:
+            self.assertEqual(f.read(), drawing.read())
         for size in SIZES:
-            icon = os.path.join(usr, "share", "icons", "hicolor", f"{size}x{size}", "apps", "fr.tavik.solvane.png")
-            with open(icon, "rb") as f:
-                header = f.read(24)
-            self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(int.from_bytes(header[16:20], "big"), size)
+            width, height, rgba = read_png_rgba(os.path.join(hicolor, f"{size}x{size}", "apps",
+                                                             "fr.tavik.solvane.png"))[:3]
+            self.assertEqual((width, height), (size, size))
+
+            def at(fraction, size=size, rgba=rgba):  # the pixel at `fraction` of the radius right of the centre
+                x, y = int(size / 2 + fraction * size / 2), size // 2
+                return tuple(rgba[(y * size + x) * 4:(y * size + x) * 4 + 4])
+            self.assertEqual(rgba[3], 0, size)
+            self.assertEqual(at(0), (255, 251, 235, 255), size)
+            if size >= 32:
+                self.assertEqual(at(0.74), (212, 160, 23, 255), size)
+                self.assertEqual(at(0.92), (12, 30, 74, 255), size)
         desktop = os.path.join(usr, "share", "applications", "fr.tavik.solvane.desktop")
         self.assertEqual(validate_desktop_entry(desktop), "")
         with open(desktop, encoding="utf-8") as f:
