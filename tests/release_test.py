@@ -202,6 +202,56 @@ class ReleaseTool(unittest.TestCase):
         r = self.check(out)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_a_staged_release_is_made_raised_and_ended(self):
+        r = self.make("staged", extra=("--rollout", "10"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = self.path("staged")
+
+        def manifest():
+            with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+                return json.load(f)
+
+        def sums_verify():
+            verified = subprocess.run(["minisign", "-V", "-p", self.path("a.pub"), "-m",
+                                       os.path.join(out, "SHA256SUMS")], capture_output=True)
+            sums = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=out, capture_output=True)
+            return verified.returncode == 0 and sums.returncode == 0
+
+        self.assertEqual(list(manifest()), ["version", "notes", "pub_date", "platforms", "rollout"])
+        self.assertEqual(manifest()["rollout"], 10)
+        self.assertTrue(sums_verify())
+        args = ("--key", self.path("a.key"), "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current",
+                "1.0.23", "--base-url", BASE_URL)
+        # Raised, lowered, held back, then ended: SHA256SUMS is signed again
+        # each time and the folder passes the check.
+        for share, member in (("50", 50), ("2.5", 2.5), ("0", 0), ("100", None)):
+            r = run("rollout", out, share, *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(manifest().get("rollout"), member, share)
+            self.assertTrue(sums_verify(), share)
+            self.assertEqual(self.check(out).returncode, 0, share)
+        self.assertEqual(list(manifest()), ["version", "notes", "pub_date", "platforms"])
+        self.assertEqual([n for n in os.listdir(out) if n.startswith(".")], [])  # no temporary file left
+
+        # Shares the buckets cannot express, for make and for rollout alike,
+        # refused before anything is signed.
+        for share, message in (("150", "the rollout 150 is not a percentage from 0 to 100"),
+                               ("-1", "the rollout -1 is not a percentage from 0 to 100"),
+                               ("ten", "the rollout ten is not a percentage from 0 to 100"),
+                               ("nan", "the rollout nan is not a percentage from 0 to 100"),
+                               ("0.001", "the rollout 0.001 is finer than a hundredth of a percent")):
+            self.assertRefusedInOneLine(self.make("staged-bad", extra=("--rollout", share)), message)
+            self.assertFalse(os.path.exists(self.path("staged-bad")))
+            self.assertRefusedInOneLine(run("rollout", out, share, *args), message)
+        # A manifest edited by hand to a share the clients refuse is refused
+        # by the check.
+        edited = manifest()
+        edited["rollout"] = 120
+        with open(os.path.join(out, "latest.json"), "w", encoding="utf-8") as f:
+            json.dump(edited, f)
+        self.assertIn("invalid value for `rollout`: 120, expected a percentage from 0 to 100",
+                      self.check(out).stderr.decode())
+
     def test_releases_the_client_would_refuse_are_refused_and_leave_nothing(self):
         cases = [
             ("another key", dict(key="b.key"), "does not verify"),

@@ -6,6 +6,7 @@
 #include "content/asset_bundle.h"
 #include "test_support.h"
 #include "update_servers.h"
+#include "updater/check/rollout.h"
 #include "updater/check/update_check.h"
 
 using namespace solvane;
@@ -265,6 +266,87 @@ TEST(UpdateCheck, TheExecutablesFolderIsDetermined) {
     EXPECT_EQ(checker.check().error(), "No such file or directory (os error 2)");
     checker.context.executablePath = []() -> Result<std::filesystem::path> { return std::filesystem::path("solvane"); };
     EXPECT_EQ(checker.check().error(), "Failed to determine updater package extract path.");
+}
+
+// A staged release is offered to the installations whose bucket is below
+// its share, and is no update to the others; a bad share is the check's
+// error (the release check refuses it before it is published).
+TEST(UpdateCheck, AStagedReleaseReachesTheBucketsBelowItsShare) {
+    auto& s = servers();
+    const auto staged = [&](const Json& rollout) {
+        Json m = Json::parse(text(readFile(s.dir / "latest.json")));
+        m["rollout"] = rollout;
+        writeFile(s.dir / "staged.json", m.dump());
+    };
+    struct Case {
+        Json rollout;
+        std::uint32_t bucket;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {10, 0, true},     {10, 999, true}, {10, 1000, false}, {10, 9999, false},   {0, 0, false},
+        {100, 9999, true}, {0.5, 49, true}, {0.5, 50, false},  {99.99, 9998, true}, {99.99, 9999, false},
+    };
+    for (const auto& c : cases) {
+        staged(c.rollout);
+        Checker checker({s.url("staged.json")});
+        int asked = 0;
+        checker.context.rolloutBucket = [&] {
+            ++asked;
+            return c.bucket;
+        };
+        auto r = checker.check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), c.offered) << c.rollout << " for bucket " << c.bucket;
+        EXPECT_EQ(asked, 1);
+    }
+    // Not staged: the bucket is not even asked for; the version decision
+    // comes first.
+    Checker plain({s.url("latest.json")});
+    plain.context.rolloutBucket = [] { return kRolloutBuckets; };
+    EXPECT_TRUE(plain.check()->has_value());
+    staged(100);
+    Checker current({s.url("staged.json")}, "1.0.24");
+    current.context.rolloutBucket = []() -> std::uint32_t { throw std::logic_error("asked"); };
+    EXPECT_FALSE(current.check()->has_value());
+
+    for (const Json& bad : {Json(-1), Json(100.5), Json("10"), Json(nullptr)}) {
+        staged(bad);
+        EXPECT_EQ(Checker({s.url("staged.json")}).check().error(),
+                  "invalid value for `rollout`: " + bad.dump() + ", expected a percentage from 0 to 100");
+    }
+    writeFile(s.dir / "twice.json",
+              R"({"version":"1.0.24","url":"https://h/p","signature":"s","rollout":10,"rollout":90})");
+    EXPECT_EQ(Checker({s.url("twice.json")}).check().error(), "duplicate field `rollout`");
+}
+
+TEST(UpdateCheck, TheBucketIsDrawnOnceAndKept) {
+    TempDir dir;
+    const fs::path file = dir.path() / "updates" / "rollout-bucket";
+    const std::uint32_t first = installationBucket(file);
+    EXPECT_LT(first, kRolloutBuckets);
+    EXPECT_EQ(text(readFile(file)), std::to_string(first) + "\n");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(installationBucket(file), first);
+
+    // What is not a bucket is drawn again and replaced, a link too (never
+    // written through).
+    for (const std::string& bad : {std::string("10000\n"), std::string("-1"), std::string("12a"), std::string("")}) {
+        writeFile(file, bad);
+        const std::uint32_t drawn = installationBucket(file);
+        EXPECT_LT(drawn, kRolloutBuckets) << bad;
+        EXPECT_EQ(text(readFile(file)), std::to_string(drawn) + "\n") << bad;
+    }
+    writeFile(dir.path() / "elsewhere", "42\n");
+    fs::remove(file);
+    fs::create_symlink(dir.path() / "elsewhere", file);
+    const std::uint32_t drawn = installationBucket(file);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(text(readFile(dir.path() / "elsewhere")), "42\n");
+    EXPECT_EQ(installationBucket(file), drawn);
+
+    // A folder that cannot be written: a bucket still, for this check.
+    EXPECT_LT(installationBucket(fs::path("/proc/nowhere/rollout-bucket")), kRolloutBuckets);
+    EXPECT_LT(installationBucket(std::nullopt), kRolloutBuckets);
 }
 
 TEST(UpdateCheck, UpdateInfoWithoutNotesOrDate) {

@@ -10,6 +10,16 @@ usage:
       --windows Solvane_1.0.24_x64-setup.exe [--linux solvane] [--deb solvane_1.0.24_amd64.deb] \\
       --key release.key --out dist/ [--current 1.0.23]
   tools/release.py check dist/ [--current 1.0.23]   (again, just before publishing dist/)
+  tools/release.py rollout dist/ 50 --key release.key   (a staged release's share: raise or lower it)
+
+A release can be staged: `make --rollout 10` offers it to 10 % of the
+installations (each keeps a random bucket of its own, from 0 to 9,999, and
+takes a release whose share in hundredths of a percent is above its bucket);
+`rollout FOLDER P` sets another share (0 holds it back from all the
+installations that have not taken it, 100 offers it to all and ends the
+staging). The share is the manifest's `rollout` member, which the manifest
+format ignores: clients older than staging take the release at once. Setting
+it signs SHA256SUMS again, so it needs the key.
 
 The secret key is read from the file given with --key, or from standard input
 with --key -; an encrypted key's password is asked for on the terminal. Neither
@@ -150,9 +160,12 @@ def check_deb(path, version):
 
 
 def write_sums(folder):
-    """SHA256SUMS: every file of `folder`, sorted, as sha256sum writes them."""
+    """SHA256SUMS: every other file of `folder` (not its signature), sorted,
+    as sha256sum writes them."""
     lines = []
     for name in sorted(os.listdir(folder)):
+        if name in ("SHA256SUMS", "SHA256SUMS.minisig"):
+            continue
         digest = hashlib.sha256()
         with open(os.path.join(folder, name), "rb") as f:
             for block in iter(lambda: f.read(1 << 20), b""):
@@ -258,6 +271,75 @@ def signing_time(pub_date):
     return int(time.time())
 
 
+def rollout_share(text):
+    """A staged release's share from the command line: a percentage from 0 to
+    100, in hundredths of a percent at most (the buckets' grain); an integer
+    stays one in the manifest."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 <= value <= 100:
+        raise Refused(f"the rollout {text} is not a percentage from 0 to 100")
+    if abs(value * 100 - round(value * 100)) > 1e-9:
+        raise Refused(f"the rollout {text} is finer than a hundredth of a percent, the grain of the installations' "
+                      "buckets")
+    return int(value) if value == int(value) else round(value, 2)
+
+
+def write_manifest(folder, manifest):
+    """latest.json, replaced at once: a reader gets the old one or the new one."""
+    path = os.path.join(folder, "latest.json")
+    fd, temporary = tempfile.mkstemp(prefix=".latest.json.", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temporary, 0o644)
+        os.rename(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def ask_password(encrypted):
+    if not encrypted:
+        return None
+    try:
+        return getpass.getpass("Password of the release key: ")
+    except (EOFError, OSError):
+        raise Refused("the release key is encrypted and no terminal can ask for its password") from None
+
+
+def rollout(args):
+    share = rollout_share(args.percent)
+    try:
+        with open(os.path.join(args.folder, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        version = str(manifest["version"])
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refused(f"{os.path.join(args.folder, 'latest.json')} is not a release manifest ({error})") from None
+    pubkey, current = trusted(args, version.lstrip("v"))
+    key_bytes, encrypted = read_key(args.key)
+    password = ask_password(encrypted)
+    before = manifest.get("rollout", 100)
+    if share == 100:
+        manifest.pop("rollout", None)
+    else:
+        manifest["rollout"] = share
+    key = KeyInMemory(key_bytes)
+    try:
+        write_manifest(args.folder, manifest)
+        sign_file(key, password, write_sums(args.folder), "SHA256SUMS", int(time.time()))
+    finally:
+        key.close()
+    run_checker(args.checker, args.folder, pubkey, current, base_url(args))
+    reach = "every installation" if share == 100 else f"{share} % of the installations"
+    print(f"release {version} in {args.folder}: offered to {reach} (was {before} %)")
+
+
 def check_out(out):
     """Refuses an --out that is not a folder to fill: a file, a link, a folder
     that is not empty."""
@@ -315,6 +397,7 @@ def make(args):
     pubkey, current = trusted(args, args.version)
     if not os.path.exists(args.checker):
         raise Refused(f"{args.checker} is missing: build it first (scripts/build release)")
+    share = rollout_share(args.rollout) if args.rollout is not None else 100
     if not args.windows or not args.linux:
         raise Refused("a release is for every system at once: give --windows and --linux (the clients of a system "
                       "left out would fail every update check)")
@@ -332,12 +415,7 @@ def make(args):
         timespec="milliseconds").replace("+00:00", "Z")
     signed_at = signing_time(args.pub_date)
     key_bytes, encrypted = read_key(args.key)
-    password = None
-    if encrypted:
-        try:
-            password = getpass.getpass("Password of the release key: ")
-        except (EOFError, OSError):
-            raise Refused("the release key is encrypted and no terminal can ask for its password") from None
+    password = ask_password(encrypted)
 
     # Made in a folder of its own beside --out, checked, then renamed into
     # place: a run that ends at any moment leaves no folder that looks like a
@@ -360,6 +438,8 @@ def make(args):
                 f.write(signature)  # no final line feed, as the release area keeps them
             platforms[PLATFORMS[system]] = {"signature": signature, "url": base_url(args) + name}
         manifest = {"version": args.version, "notes": notes, "pub_date": pub_date, "platforms": platforms}
+        if share != 100:
+            manifest["rollout"] = share
         with open(os.path.join(making, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
         sign_file(key, password, write_sums(making), "SHA256SUMS", signed_at)
@@ -410,9 +490,16 @@ def main():
     m.add_argument("--key", required=True, help="the secret key file, or - for standard input")
     m.add_argument("--out", required=True)
     m.add_argument("--pub-date", help="the release date, RFC 3339 (default: now)")
+    m.add_argument("--rollout", help="offer the release to this percentage of the installations only (a staged "
+                                     "release; default 100)")
     c = sub.add_parser("check", help="check a release folder again before publishing it")
     c.add_argument("folder")
-    for p in (m, c):
+    r = sub.add_parser("rollout", help="offer a staged release to another share of the installations")
+    r.add_argument("folder")
+    r.add_argument("percent", help="the new share, 0 to 100 (100 ends the staging)")
+    r.add_argument("--key", required=True, help="the secret key file, or - for standard input (SHA256SUMS is "
+                                                "signed again)")
+    for p in (m, c, r):
         p.add_argument("--base-url", default=DEFAULT_BASE_URL)
         p.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
         p.add_argument("--current", help="the version the clients run now (default: the project's)")
@@ -425,7 +512,7 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, end)
     try:
-        make(args) if args.command == "make" else check(args)
+        {"make": make, "check": check, "rollout": rollout}[args.command](args)
     except Ended as ended:
         what = f"removed the unfinished release {ended.removed}" if ended.removed else "nothing was made"
         print(f"release.py: ended by {signal.Signals(ended.signum).name}: {what}", file=sys.stderr)

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/os.h"
+#include "updater/check/rollout.h"
 #include "updater/net/http_client.h"
 
 namespace solvane {
@@ -73,8 +74,8 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
     std::vector<Level> levels;
     std::string lastKey;
     std::optional<std::string> duplicate;
-    static const std::set<std::string, std::less<>> kTopLevel = {"version",   "notes", "pub_date",
-                                                                 "platforms", "url",   "signature"};
+    static const std::set<std::string, std::less<>> kTopLevel = {"version", "notes",     "pub_date", "platforms",
+                                                                 "url",     "signature", "rollout"};
     static const std::set<std::string, std::less<>> kEntry = {"url", "signature"};
     Json doc;
     try {
@@ -134,6 +135,7 @@ Result<UpdateManifest> decodeManifest(std::string_view text, Json* document) {
         m.single = TRY(downloadEntry(doc, "the `url` field was not set on the updater response",
                                      "the `signature` field was not set on the updater response"));
     }
+    m.rolloutShare = TRY(rolloutShare(doc));
     if (document) *document = std::move(doc);
     return m;
 }
@@ -285,6 +287,11 @@ Result<std::optional<PendingUpdate>> checkForUpdate(const CheckContext& ctx, con
     // The entry is chosen (and its absence reported) whatever the decision.
     const ManifestPlatformEntry chosen = TRY(chooseEntry(manifest, platformKeys(ctx, options), options));
     if (!update) return std::optional<PendingUpdate>();
+    // A staged release this installation is not among yet is no update.
+    if (manifest.rolloutShare) {
+        const std::uint32_t bucket = ctx.rolloutBucket ? ctx.rolloutBucket() : installationBucket(rolloutBucketPlace());
+        if (bucket >= *manifest.rolloutShare) return std::optional<PendingUpdate>();
+    }
     // What a manifest read over https offers is fetched over https too: a
     // package (and its block map) in clear text could be held back or
     // swapped on the way unseen, whatever its signature says.

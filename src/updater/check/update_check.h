@@ -33,6 +33,7 @@ struct UpdateManifest {
     std::optional<DateTime> pubDate;
     std::optional<std::map<std::string, ManifestPlatformEntry>> platforms;  // the table form
     std::optional<ManifestPlatformEntry> single;  // the single-platform form: top-level url and signature
+    std::optional<std::uint32_t> rolloutShare;    // a staged release's share, in hundredths of a percent
 };
 
 // Decodes a manifest body; `text` is needed to catch members given twice.
@@ -84,6 +85,10 @@ struct CheckContext {
     // True once the page that asked has gone: the check ends at once with
     // `kCancelledText`. May be empty.
     std::function<bool()> cancelled = {};
+    // This installation's bucket for staged releases (rollout.h), asked only
+    // of a manifest that stages its release; empty: the one kept in the
+    // local data folder.
+    std::function<std::uint32_t()> rolloutBucket = {};
 };
 
 // No manifest is larger: a bigger answer is refused before it is read.
