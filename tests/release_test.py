@@ -26,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -251,6 +252,90 @@ class ReleaseTool(unittest.TestCase):
             json.dump(edited, f)
         self.assertIn("invalid value for `rollout`: 120, expected a percentage from 0 to 100",
                       self.check(out).stderr.decode())
+
+    def test_publishing_serves_a_whole_release_at_every_moment_and_withdrawing_puts_the_last_back(self):
+        self.assertEqual(self.make("pub-1.0.23", version="1.0.23", linux="solvane-1.0.23",
+                                   windows="setup-1.0.23.exe", current=("--current", "1.0.22")).returncode, 0)
+        self.assertEqual(self.make("pub-1.0.24").returncode, 0)
+        dest = self.path("served")
+        os.makedirs(dest)
+
+        def publish(folder, current, *extra):
+            return run("publish", self.path(folder), dest, "--checker", CHECKER, "--pubkey", self.path("a.pub"),
+                       "--current", current, "--base-url", BASE_URL, *extra)
+
+        def served():
+            with open(os.path.join(dest, "latest.json"), encoding="utf-8") as f:
+                return json.load(f)
+
+        self.assertEqual(publish("pub-1.0.23", "1.0.22").returncode, 0)
+        # A reader polling the served folder while 1.0.24 is published: every
+        # manifest it reads names files that are there, with their signatures.
+        seen, broken, stop = set(), [], threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                try:
+                    manifest = served()
+                except (OSError, ValueError) as error:
+                    broken.append(f"latest.json: {error}")
+                    continue
+                seen.add(manifest["version"])
+                for entry in manifest["platforms"].values():
+                    name = entry["url"].rsplit("/", 1)[-1]
+                    for file in (name, name + ".sig", name + ".blockmap"):
+                        if not os.path.isfile(os.path.join(dest, file)):
+                            broken.append(f"{manifest['version']} names {file}, which is not there")
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        try:
+            r = publish("pub-1.0.24", "1.0.23")
+        finally:
+            stop.set()
+            poller.join()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(broken, [])
+        self.assertEqual(served()["version"], "1.0.24")
+        self.assertIn("kept for clients in the middle of a download", r.stdout.decode())
+        self.assertTrue(os.path.isfile(os.path.join(dest, "solvane_1.0.23_linux-x86_64")))  # kept
+        self.assertEqual([n for n in os.listdir(dest) if n.startswith(".")], [])
+
+        # Again: nothing changes.
+        times = {n: os.stat(os.path.join(dest, n)).st_mtime_ns for n in os.listdir(dest)}
+        r = publish("pub-1.0.24", "1.0.23")
+        self.assertIn("nothing to change", r.stdout.decode())
+        self.assertEqual({n: os.stat(os.path.join(dest, n)).st_mtime_ns for n in os.listdir(dest)}, times)
+
+        # Withdrawn: the previous manifest is served again, from its folder or its file.
+        for previous in ("pub-1.0.23", os.path.join("pub-1.0.23", "latest.json")):
+            r = run("withdraw", dest, "--previous", self.path(previous))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(served()["version"], "1.0.23")
+            self.assertIn("keep it until a release above 1.0.24", r.stdout.decode())
+            self.assertEqual(publish("pub-1.0.24", "1.0.23").returncode, 0)
+        self.assertRefusedInOneLine(run("withdraw", dest, "--previous", self.path("pub-1.0.24")),
+                                    "is the release being withdrawn (1.0.24), not the one before it")
+
+        # A file published with other bytes is never replaced.
+        tampered = os.path.join(dest, "solvane_1.0.24_linux-x86_64.sig")
+        with open(tampered, "a") as f:
+            f.write(" ")
+        self.assertRefusedInOneLine(publish("pub-1.0.24", "1.0.23"),
+                                    f"{tampered} is already published with other bytes")
+        os.remove(tampered)
+        self.assertEqual(publish("pub-1.0.24", "1.0.23").returncode, 0)
+
+        # Pruned: only the release's own files stay, and 1.0.23 can no longer be put back.
+        r = publish("pub-1.0.24", "1.0.23", "--prune")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(dest)), sorted(os.listdir(self.path("pub-1.0.24"))))
+        self.assertRefusedInOneLine(run("withdraw", dest, "--previous", self.path("pub-1.0.23")),
+                                    "the host no longer serves release 1.0.23's")
+        self.assertEqual(served()["version"], "1.0.24")
+        self.assertRefusedInOneLine(run("publish", self.path("pub-1.0.24"), self.path("nowhere"), "--checker",
+                                        CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
+                                        "--base-url", BASE_URL), "is not a folder")
 
     def test_releases_the_client_would_refuse_are_refused_and_leave_nothing(self):
         cases = [

@@ -11,6 +11,17 @@ usage:
       --key release.key --out dist/ [--current 1.0.23]
   tools/release.py check dist/ [--current 1.0.23]   (again, just before publishing dist/)
   tools/release.py rollout dist/ 50 --key release.key   (a staged release's share: raise or lower it)
+  tools/release.py publish dist/ /srv/downloads [--prune]   (into the folder the host serves)
+  tools/release.py withdraw /srv/downloads --previous dist-1.0.23/   (offer the previous release again)
+
+`publish` checks the folder, then copies every file into the served folder
+through a hidden file and a rename, latest.json last: at every moment the host
+serves a whole release, the old one or the new one. The earlier releases'
+files stay (clients may be in the middle of a download) until --prune; a file
+already published with other bytes is refused; publishing the same folder
+again changes nothing. `withdraw` puts the previous release's manifest back
+(its files must still be served); installations that took the withdrawn
+release keep it until a release above it.
 
 A release can be staged: `make --rollout 10` offers it to 10 % of the
 installations (each keeps a random bucket of its own, from 0 to 9,999, and
@@ -476,6 +487,102 @@ def check(args):
     print(f"release in {args.folder}: ok")
 
 
+def same_bytes(a, b):
+    """Whether two files hold the same bytes."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as f, open(b, "rb") as g:
+        while True:
+            x, y = f.read(1 << 20), g.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def place(source, dest_folder, name):
+    """Copies `source` to dest_folder/name through a hidden file beside it,
+    flushed, then renamed: a reader sees the whole file or none."""
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=dest_folder)
+    try:
+        with os.fdopen(fd, "wb") as out, open(source, "rb") as f:
+            shutil.copyfileobj(f, out, 1 << 20)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, os.stat(source).st_mode & 0o777 | 0o444)
+        os.rename(temporary, os.path.join(dest_folder, name))
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def publish(args):
+    """Copies a checked release folder into the folder the host serves:
+    every other file first, latest.json last, each by a rename."""
+    check(args)
+    dest = args.dest
+    if os.path.islink(dest) or not os.path.isdir(dest):
+        raise Refused(f"{dest} is not a folder (give the folder the host serves, which must exist)")
+    names = sorted(os.listdir(args.folder))
+    for name in names:
+        there = os.path.join(dest, name)
+        if name in ("latest.json", "SHA256SUMS", "SHA256SUMS.minisig") or not os.path.lexists(there):
+            continue
+        if os.path.islink(there) or not os.path.isfile(there):
+            raise Refused(f"{there} is not a file: remove it, then publish again")
+        if not same_bytes(os.path.join(args.folder, name), there):
+            raise Refused(f"{there} is already published with other bytes: a different build under the same "
+                          "version would reach some clients and not others; release it as a new version")
+    published = [n for n in names if n != "latest.json"] + ["latest.json"]
+    changed = []
+    for name in published:  # (payloads, signatures and maps before the manifest that names them)
+        there = os.path.join(dest, name)
+        if os.path.isfile(there) and not os.path.islink(there) and same_bytes(os.path.join(args.folder, name), there):
+            continue
+        place(os.path.join(args.folder, name), dest, name)
+        changed.append(name)
+    pruned = []
+    if args.prune:
+        for name in sorted(os.listdir(dest)):
+            if name not in names and not name.startswith(".") and os.path.isfile(os.path.join(dest, name)):
+                os.remove(os.path.join(dest, name))
+                pruned.append(name)
+    said = f"{len(changed)} file(s) written" if changed else "nothing to change"
+    if pruned:
+        said += f", {len(pruned)} of earlier releases removed"
+    elif not args.prune:
+        said += " (earlier releases' files kept for clients in the middle of a download: --prune removes them)"
+    print(f"published {args.folder} to {dest}: {said}")
+
+
+def withdraw(args):
+    """Makes the served folder offer the previous release again."""
+    previous = args.previous
+    if os.path.isdir(previous):
+        previous = os.path.join(previous, "latest.json")
+    try:
+        with open(previous, encoding="utf-8") as f:
+            manifest = json.load(f)
+        old = str(manifest["version"]).lstrip("v")
+        entries = manifest["platforms"]
+        with open(os.path.join(args.dest, "latest.json"), encoding="utf-8") as f:
+            withdrawn = str(json.load(f)["version"]).lstrip("v")
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refused(f"a release manifest cannot be read ({error})") from None
+    if old == withdrawn:
+        raise Refused(f"{previous} is the release being withdrawn ({withdrawn}), not the one before it")
+    for key, entry in entries.items():
+        name = urllib.parse.unquote(urllib.parse.urlsplit(entry["url"]).path.rsplit("/", 1)[-1])
+        for file in (name, name + ".sig"):
+            if not os.path.isfile(os.path.join(args.dest, file)):
+                raise Refused(f"{os.path.join(args.dest, file)} is missing: the host no longer serves release "
+                              f"{old}'s {key} payload (published without --prune, it stays); publish {old} again")
+    write_manifest(args.dest, manifest)
+    print(f"{args.dest} offers {old} again in place of {withdrawn}: installations that took {withdrawn} keep it "
+          f"until a release above {withdrawn}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -499,7 +606,14 @@ def main():
     r.add_argument("percent", help="the new share, 0 to 100 (100 ends the staging)")
     r.add_argument("--key", required=True, help="the secret key file, or - for standard input (SHA256SUMS is "
                                                 "signed again)")
-    for p in (m, c, r):
+    pb = sub.add_parser("publish", help="copy a checked release into the folder the host serves, manifest last")
+    pb.add_argument("folder")
+    pb.add_argument("dest")
+    pb.add_argument("--prune", action="store_true", help="remove the earlier releases' files from DEST")
+    w = sub.add_parser("withdraw", help="make the served folder offer the previous release again")
+    w.add_argument("dest")
+    w.add_argument("--previous", required=True, help="the previous release's folder or its latest.json")
+    for p in (m, c, r, pb):
         p.add_argument("--base-url", default=DEFAULT_BASE_URL)
         p.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
         p.add_argument("--current", help="the version the clients run now (default: the project's)")
@@ -512,7 +626,7 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, end)
     try:
-        {"make": make, "check": check, "rollout": rollout}[args.command](args)
+        {"make": make, "check": check, "rollout": rollout, "publish": publish, "withdraw": withdraw}[args.command](args)
     except Ended as ended:
         what = f"removed the unfinished release {ended.removed}" if ended.removed else "nothing was made"
         print(f"release.py: ended by {signal.Signals(ended.signum).name}: {what}", file=sys.stderr)
