@@ -337,6 +337,35 @@ class ReleaseTool(unittest.TestCase):
                                         CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
                                         "--base-url", BASE_URL), "is not a folder")
 
+    def test_a_release_is_checked_against_the_previous_one_before_anything_is_signed(self):
+        self.assertEqual(self.make("prev-1.0.24", extra=("--pub-date", "2026-12-13T10:00:00Z")).returncode, 0)
+        previous = self.path("prev-1.0.24")
+        write_stamped_program(self.path("solvane-rebuilt"), "1.0.24", SERVICE, pubkey_of(self.path("a.pub")),
+                              program="/bin/false")
+        cases = [
+            ("a version below it, the clients' own lowered", dict(version="1.0.23", linux="solvane-1.0.23",
+                                                                 windows="setup-1.0.23.exe",
+                                                                 current=("--current", "1.0.22")),
+             "the version 1.0.23 is below 1.0.24, the release published before it"),
+            ("the same version, another build", dict(linux="solvane-rebuilt"),
+             f"{self.path('solvane-rebuilt')}: 1.0.24 is already published with another linux payload"),
+            ("a date before it", dict(extra=("--pub-date", "2026-12-01T00:00:00Z")),
+             "the pub_date 2026-12-01T00:00:00Z is before the previous release's (2026-12-13T10:00:00Z, 1.0.24)"),
+        ]
+        for label, options, message in cases:
+            for given in (previous, os.path.join(previous, "latest.json")):
+                with self.subTest(label, previous=given):
+                    extra = options.get("extra", ()) + ("--previous", given)
+                    # (an encrypted key: refused before its password is asked)
+                    r = self.make("against-previous", key="enc.key", **dict(options, extra=extra))
+                    self.assertRefusedInOneLine(r, message)
+                    self.assertFalse(os.path.exists(self.path("against-previous")))
+        # The same build again under its version is no mistake.
+        r = self.make("same-again", extra=("--pub-date", "2026-12-13T10:00:00Z", "--previous", previous))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRefusedInOneLine(self.make("no-previous", extra=("--previous", self.path("nowhere"))),
+                                    f"--previous {self.path('nowhere')}: not a release folder or manifest")
+
     def test_releases_the_client_would_refuse_are_refused_and_leave_nothing(self):
         cases = [
             ("another key", dict(key="b.key"), "does not verify"),
@@ -414,7 +443,11 @@ class ReleaseTool(unittest.TestCase):
             ("a date a year before 0000 in UTC", dict(extra=("--pub-date", "0000-01-01T00:00:00+00:01")),
              "its pub_date cannot be written back by the clients (Failed to format date)"),
             ("a date past 9999 in UTC", dict(extra=("--pub-date", "9999-12-31T23:59:59-00:01")),
-             "its pub_date cannot be written back by the clients"),
+             "the pub_date 9999-12-31T23:59:59-00:01 is more than a day ahead of now"),
+            ("the Unix epoch", dict(extra=("--pub-date", "1970-01-01T00:00:00Z")),
+             "the pub_date 1970-01-01T00:00:00Z is before the client's first release (2026-08-24)"),
+            ("a date far ahead", dict(extra=("--pub-date", "2999-01-01T00:00:00Z")),
+             "the pub_date 2999-01-01T00:00:00Z is more than a day ahead of now"),
             ("a .deb whose program is another version", dict(deb="solvane-mixed.deb"),
              "solvane-mixed.deb: its /usr/bin/solvane is version 1.0.23, not 1.0.24"),
             ("an installer for another service", dict(windows="setup-staging.exe"),

@@ -51,7 +51,10 @@ the folder it checks: --pubkey <key.pub> (default: the key compiled into the
 client, from CMakeLists.txt), --current <version> (the version the clients
 run now; default: the project's, unless the tree is already at the version
 being released), --base-url (default https://solvane.tavik.fr/downloads/).
-Options of make also: --pub-date <RFC 3339> (default: now); of both:
+Options of make also: --pub-date <RFC 3339> (default: now; not before the
+client's first release, not more than a day ahead) and --previous <folder or
+latest.json> (the release published before: this one must be above it, or
+the same bytes under the same version, and not dated before it); of all:
 --checker <release_check>.
 """
 import argparse
@@ -351,6 +354,85 @@ def rollout(args):
     print(f"release {version} in {args.folder}: offered to {reach} (was {before} %)")
 
 
+def version_key(version):
+    """The precedence of a semantic version, as the clients compare them."""
+    core, _, pre = version.split("+", 1)[0].partition("-")
+    numbers = tuple(int(part) for part in core.split("."))
+    if not pre:
+        return numbers + (1, ())
+    return numbers + (0, tuple((0, int(p), "") if p.isdigit() else (1, 0, p) for p in pre.split(".")))
+
+
+# No release of the client is older (1.0.22's date); a later date is checked
+# against the previous release's with --previous.
+FIRST_RELEASE = datetime.datetime(2026, 8, 24, tzinfo=datetime.timezone.utc)
+
+
+def read_previous(path):
+    """The previous release's manifest and folder, from its folder or its
+    latest.json."""
+    manifest_path = os.path.join(path, "latest.json") if os.path.isdir(path) else path
+    try:
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        str(manifest["version"])
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refused(f"--previous {path}: not a release folder or manifest ({error})") from None
+    return manifest, os.path.dirname(os.path.abspath(manifest_path))
+
+
+def check_against_previous(args, inputs, pub_date):
+    """Refuses, before anything is signed, a release the clients that run
+    the previous one would never be offered or would be offered twice: a
+    version below it, the same version with other bytes, a date before it;
+    and a date before the first release or more than a day ahead."""
+    when = None
+    try:
+        when = datetime.datetime.fromisoformat(pub_date.replace("Z", "+00:00"))
+        if when.tzinfo is None:
+            when = None
+    except ValueError:
+        pass  # (the checker says what is wrong with the date)
+    if when:
+        try:
+            if when < FIRST_RELEASE:
+                raise Refused(f"the pub_date {pub_date} is before the client's first release (2026-08-24): give "
+                              "--pub-date the release's own date, or leave it out for now")
+            if when - datetime.datetime.now(datetime.timezone.utc) > datetime.timedelta(days=1):
+                raise Refused(f"the pub_date {pub_date} is more than a day ahead of now: give --pub-date the "
+                              "release's own date, or leave it out for now")
+        except OverflowError:
+            pass  # (at the edge of the calendar: the checker says whether the clients can write it)
+    if not args.previous:
+        return
+    manifest, folder = read_previous(args.previous)
+    old = str(manifest["version"]).lstrip("v")
+    try:
+        below = version_key(args.version) < version_key(old)
+        same = version_key(args.version) == version_key(old)
+    except ValueError:
+        raise Refused(f"--previous {args.previous}: its version {old} is not a version such as 1.0.24") from None
+    if below:
+        raise Refused(f"the version {args.version} is below {old}, the release published before it: the clients "
+                      f"that took {old} would never be offered it; release a version above {old}")
+    if same:
+        for key, (source, name) in inputs.items():
+            published = os.path.join(folder, name)
+            if not os.path.isfile(published) or not same_bytes(source, published):
+                raise Refused(f"{source}: {args.version} is already published with another {key} payload "
+                              f"({published}): a different build under the same version would reach some clients "
+                              "and not others; release it as a new version")
+    old_date = manifest.get("pub_date")
+    if when and isinstance(old_date, str):
+        try:
+            before = datetime.datetime.fromisoformat(old_date.replace("Z", "+00:00"))
+            if before.tzinfo and when < before:
+                raise Refused(f"the pub_date {pub_date} is before the previous release's ({old_date}, {old}): give "
+                              "--pub-date the release's own date, or leave it out for now")
+        except (ValueError, OverflowError):
+            pass
+
+
 def check_out(out):
     """Refuses an --out that is not a folder to fill: a file, a link, a folder
     that is not empty."""
@@ -424,6 +506,7 @@ def make(args):
     check_out(args.out)
     pub_date = args.pub_date or datetime.datetime.now(datetime.timezone.utc).isoformat(
         timespec="milliseconds").replace("+00:00", "Z")
+    check_against_previous(args, inputs, pub_date)
     signed_at = signing_time(args.pub_date)
     key_bytes, encrypted = read_key(args.key)
     password = ask_password(encrypted)
@@ -597,6 +680,8 @@ def main():
     m.add_argument("--key", required=True, help="the secret key file, or - for standard input")
     m.add_argument("--out", required=True)
     m.add_argument("--pub-date", help="the release date, RFC 3339 (default: now)")
+    m.add_argument("--previous", help="the release published before this one (its folder or latest.json): "
+                                      "this one must be above it, and dated after it")
     m.add_argument("--rollout", help="offer the release to this percentage of the installations only (a staged "
                                      "release; default 100)")
     c = sub.add_parser("check", help="check a release folder again before publishing it")
