@@ -366,6 +366,35 @@ class ReleaseTool(unittest.TestCase):
         self.assertRefusedInOneLine(self.make("no-previous", extra=("--previous", self.path("nowhere"))),
                                     f"--previous {self.path('nowhere')}: not a release folder or manifest")
 
+    def test_a_release_signed_with_the_current_key_moves_the_clients_to_the_next(self):
+        # Programs that trust b, signed with a: what moves the clients from a to b.
+        next_key = ("--next-pubkey", self.path("b.pub"))
+        r = self.make("rotation", linux="solvane-b", windows="setup-b.exe", extra=next_key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = self.path("rotation")
+        with open(os.path.join(out, "latest.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        for entry in manifest["platforms"].values():  # signed with the key the clients trust now
+            name = entry["url"].rsplit("/", 1)[-1]
+            with open(self.path("rotation.minisig"), "wb") as f:
+                f.write(base64.b64decode(entry["signature"]))
+            for key, verifies in (("a.pub", 0), ("b.pub", 1)):
+                verified = subprocess.run(["minisign", "-V", "-p", self.path(key), "-m", os.path.join(out, name),
+                                           "-x", self.path("rotation.minisig")], capture_output=True)
+                self.assertEqual(verified.returncode, verifies, (name, key))
+        self.assertNotEqual(self.check(out).returncode, 0)  # checked as a release for a: refused
+        r = run("check", out, "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
+                "--base-url", BASE_URL, *next_key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Without the option, the message says it; with it, programs that
+        # still trust the current key are the mistake.
+        self.assertRefusedInOneLine(self.make("rotation-without", linux="solvane-b", windows="setup-b.exe"),
+                                    "or, to move the clients to a new key, give --next-pubkey with it")
+        self.assertRefusedInOneLine(self.make("rotation-stale", extra=next_key),
+                                    "trusts another update key than the next one this release moves the clients to")
+        self.assertRefusedInOneLine(self.make("rotation-missing", extra=("--next-pubkey", self.path("c.pub"))),
+                                    f"the next public key file {self.path('c.pub')} cannot be read")
+
     def test_releases_the_client_would_refuse_are_refused_and_leave_nothing(self):
         cases = [
             ("another key", dict(key="b.key"), "does not verify"),

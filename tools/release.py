@@ -51,6 +51,12 @@ the folder it checks: --pubkey <key.pub> (default: the key compiled into the
 client, from CMakeLists.txt), --current <version> (the version the clients
 run now; default: the project's, unless the tree is already at the version
 being released), --base-url (default https://solvane.tavik.fr/downloads/).
+A release that moves the clients to a new key B (after a leak of A, say):
+`make --next-pubkey B.pub --key A.key ...`: its programs trust B, its files
+are signed with A, which the clients trust now; once the fleet runs it,
+releases are signed with B. The checks of such a release (check, rollout,
+publish) take --next-pubkey too.
+
 Options of make also: --pub-date <RFC 3339> (default: now; not before the
 client's first release, not more than a day ahead) and --previous <folder or
 latest.json> (the release published before: this one must be above it, or
@@ -208,11 +214,19 @@ def trusted(args, version):
     return pubkey, current
 
 
-def run_checker(checker, folder, pubkey, current, base_url):
+def next_key(args):
+    """--next-pubkey's key (Base64 of the .pub file), or None."""
+    if not getattr(args, "next_pubkey", None):
+        return None
+    return base64.b64encode(read_input(args.next_pubkey, "the next public key file")).decode()
+
+
+def run_checker(checker, folder, pubkey, current, base_url, next_pubkey=None):
     if not os.path.exists(checker):
         raise Refused(f"{checker} is missing: build it first (scripts/build release)")
+    extra = ["--next-pubkey", next_pubkey] if next_pubkey else []
     result = subprocess.run([checker, "--folder", folder, "--pubkey", pubkey, "--current", current,
-                             "--base-url", base_url], capture_output=True, text=True)
+                             "--base-url", base_url, *extra], capture_output=True, text=True)
     if result.returncode == 1:
         raise Refused(result.stdout.strip().removeprefix("release refused: "))
     if result.returncode != 0:
@@ -349,7 +363,7 @@ def rollout(args):
         sign_file(key, password, write_sums(args.folder), "SHA256SUMS", int(time.time()))
     finally:
         key.close()
-    run_checker(args.checker, args.folder, pubkey, current, base_url(args))
+    run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
     reach = "every installation" if share == 100 else f"{share} % of the installations"
     print(f"release {version} in {args.folder}: offered to {reach} (was {before} %)")
 
@@ -488,6 +502,7 @@ def make(args):
     if not VERSION.fullmatch(args.version):
         raise Refused(f"the version {args.version} is not a version such as 1.0.24")
     pubkey, current = trusted(args, args.version)
+    next_pubkey = next_key(args)
     if not os.path.exists(args.checker):
         raise Refused(f"{args.checker} is missing: build it first (scripts/build release)")
     share = rollout_share(args.rollout) if args.rollout is not None else 100
@@ -537,7 +552,7 @@ def make(args):
         with open(os.path.join(making, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
         sign_file(key, password, write_sums(making), "SHA256SUMS", signed_at)
-        run_checker(args.checker, making, pubkey, current, base_url(args))
+        run_checker(args.checker, making, pubkey, current, base_url(args), next_pubkey)
         os.chmod(making, 0o755)  # (made private; published as a folder is)
         try:
             os.rename(making, out)  # (onto nothing, or an empty folder; never onto another run's files)
@@ -563,7 +578,7 @@ def check(args):
     except (OSError, ValueError, AttributeError):
         version = ""  # (the checker says what is wrong with it)
     pubkey, current = trusted(args, version.lstrip("v"))
-    run_checker(args.checker, args.folder, pubkey, current, base_url(args))
+    run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
     deb = os.path.join(args.folder, f"solvane_{version.lstrip('v')}_amd64.deb")
     if os.path.exists(deb):
         check_deb(deb, version.lstrip("v"))
@@ -699,6 +714,8 @@ def main():
     w.add_argument("dest")
     w.add_argument("--previous", required=True, help="the previous release's folder or its latest.json")
     for p in (m, c, r, pb):
+        p.add_argument("--next-pubkey", help="a release that moves the clients to a new key: the new key's .pub "
+                                             "file, which its programs trust (it is still signed with --key)")
         p.add_argument("--base-url", default=DEFAULT_BASE_URL)
         p.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
         p.add_argument("--current", help="the version the clients run now (default: the project's)")

@@ -179,7 +179,12 @@ std::string base64Of(std::string_view text) {
 struct Options {
     fs::path folder;
     std::string pubkey, current, baseUrl;
-    std::string baseHost;  // the base URL's
+    std::string nextPubkey;  // a release that moves the clients to a new key: the one its programs trust
+    std::string baseHost;    // the base URL's
+
+    // The key the release's programs must trust: the key it is signed with,
+    // or the next one when the release moves the clients to it.
+    const std::string& programKey() const { return nextPubkey.empty() ? pubkey : nextPubkey; }
 };
 
 // The base URL, parsed: the manifest's URLs are compared with its text.
@@ -232,10 +237,16 @@ std::string installerKindLabel(std::string_view marker) {
 Result<void> checkBuiltFor(const Options& options, const ProgramIdentity& program, const std::string& version,
                            std::string_view marker, const std::string& what, const std::string& key) {
     const auto refuse = [&](const std::string& why) { return fail(what + ": " + why + " (" + key + ")"); };
-    if (program.pubkey != options.pubkey)
+    if (program.pubkey != options.programKey()) {
+        if (!options.nextPubkey.empty())
+            return refuse(
+                "trusts another update key than the next one this release moves the clients to (--next-pubkey): "
+                "publish the client built with the new key");
         return refuse(
             "trusts another update key than the one this release is checked with (a development build?): "
-            "publish the client built with the release key");
+            "publish the client built with the release key (or, to move the clients to a new key, give "
+            "--next-pubkey with it)");
+    }
     const auto origin = Url::parse(program.service);
     if (!origin || origin->host() != options.baseHost)
         return refuse("reaches the service at " + program.service + ", not at the base URL's host " + options.baseHost +
@@ -295,7 +306,7 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
         // What a copy installed from the .deb reads of it before the hand-over.
         auto identity = readDebIdentity(bytes.span());
         if (!identity) return fileError(name, "cannot be read as copies read it: " + identity.error());
-        const ProgramIdentity expected{manifest.version, identity->program.service, options.pubkey, "DEB"};
+        const ProgramIdentity expected{manifest.version, identity->program.service, options.programKey(), "DEB"};
         if (identity->package != kDebPackageName || identity->architecture != thisDebArchitecture() ||
             identity->version != manifest.version)
             return fileError(name, *debMismatch(*identity, expected, manifest.version) +
@@ -467,8 +478,11 @@ int main(int argc, char** argv) {
             options.current = argv[++i];
         else if (arg == "--base-url" && hasValue)
             options.baseUrl = argv[++i];
+        else if (arg == "--next-pubkey" && hasValue)
+            options.nextPubkey = argv[++i];
         else {
-            std::cerr << "usage: release_check --folder <dir> --pubkey <key> --current <version> --base-url <url>\n";
+            std::cerr << "usage: release_check --folder <dir> --pubkey <key> --current <version> --base-url <url> "
+                         "[--next-pubkey <key>]\n";
             return 2;
         }
     }
