@@ -800,6 +800,60 @@ class UpdateFlowTests(ClientTest):
                 self.assertEqual(self.invoke("plugin:resources|close", {"rid": result["packageRid"]}), ["ok", None])
 
 
+class StagedReleaseTests(ClientTest):
+    """A release made by tools/release.py at 10 %: offered to the
+    development clients whose bucket (kept in the data folder) is below
+    1,000 of 10,000 and to no other; raised to 100 by the tool, to all."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-staged-")
+        cls.out = os.path.join(cls.root, "downloads")
+        cls.pubkey = os.path.splitext(ARGS.release_key)[0] + ".pub"
+        installer = os.path.join(cls.root, "setup.exe")
+        with open(cls.pubkey, "rb") as f:
+            write_versioned_installer(installer, "1.0.24", ARGS.service, base64.b64encode(f.read()).decode())
+        cls.tool(["make", "--version", "1.0.24", "--notes", "Solvane 1.0.24", "--linux", ARGS.next_client,
+                  "--windows", installer, "--out", cls.out, "--rollout", "10"])
+        super().setUpClass()
+
+    @classmethod
+    def tool(cls, args):
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), *args, "--key", ARGS.release_key,
+                        "--pubkey", cls.pubkey, "--current", "1.0.23", "--base-url", f"{ARGS.service}/downloads/"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        service_standin.Handler.manifest_override = None
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def offered(self, bucket):
+        """The version the check offers to an installation of `bucket`, or None."""
+        folder = os.path.join(DATA_HOME, "fr.tavik.solvane", "updates")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "rollout-bucket"), "w") as f:
+            f.write(f"{bucket}\n")
+        with open(os.path.join(self.out, "latest.json"), "rb") as f:
+            service_standin.Handler.manifest_override = f.read()
+        info = self.invoke("plugin:updater|check")
+        self.assertEqual(info[0], "ok", info)
+        if info[1]:
+            self.invoke("plugin:resources|close", {"rid": info[1]["rid"]})
+        return info[1] and info[1]["version"]
+
+    def test_a_staged_release_reaches_its_share_then_everyone(self):
+        self.addCleanup(os.remove, os.path.join(DATA_HOME, "fr.tavik.solvane", "updates", "rollout-bucket"))
+        for bucket, version in ((0, "1.0.24"), (999, "1.0.24"), (1000, None), (5000, None), (9999, None)):
+            with self.subTest(bucket=bucket):
+                self.assertEqual(self.offered(bucket), version)
+        self.tool(["rollout", self.out, "100"])
+        for bucket in (1000, 9999):
+            with self.subTest(bucket=bucket, share=100):
+                self.assertEqual(self.offered(bucket), "1.0.24")
+
+
 class RealHostTests(ClientTest):
     """The release folder that tools/release.py makes, published by real web
     servers (nginx as it comes, with max_ranges 1, answering 501 to several
