@@ -316,6 +316,14 @@ class ReleaseTool(unittest.TestCase):
             self.assertEqual(publish("pub-1.0.24", "1.0.23").returncode, 0)
         self.assertRefusedInOneLine(run("withdraw", dest, "--previous", self.path("pub-1.0.24")),
                                     "is the release being withdrawn (1.0.24), not the one before it")
+        # The next release must be above the withdrawn one: the check, told
+        # what was published, refuses one below it.
+        r = run("check", self.path("pub-1.0.23"), "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current",
+                "1.0.22", "--base-url", BASE_URL, "--previous", self.path("pub-1.0.24"))
+        self.assertRefusedInOneLine(r, "the version 1.0.23 is below 1.0.24, the release published before it")
+        r = run("check", self.path("pub-1.0.24"), "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current",
+                "1.0.23", "--base-url", BASE_URL, "--previous", self.path("pub-1.0.23"))
+        self.assertEqual(r.returncode, 0, r.stderr)
 
         # A file published with other bytes is never replaced.
         tampered = os.path.join(dest, "solvane_1.0.24_linux-x86_64.sig")
@@ -394,6 +402,15 @@ class ReleaseTool(unittest.TestCase):
                                     "trusts another update key than the next one this release moves the clients to")
         self.assertRefusedInOneLine(self.make("rotation-missing", extra=("--next-pubkey", self.path("c.pub"))),
                                     f"the next public key file {self.path('c.pub')} cannot be read")
+
+    def test_a_check_with_the_defaults_says_which_option_is_missing(self):
+        self.assertEqual(self.make("defaults").returncode, 0)
+        r = run("check", self.path("defaults"), "--checker", CHECKER, "--current", "1.0.23")
+        self.assertRefusedInOneLine(r, "checked with the defaults; give --base-url https://example.test/downloads/ "
+                                       "(the address the folder was made for)")
+        r = run("check", self.path("defaults"), "--checker", CHECKER, "--current", "1.0.23", "--base-url", BASE_URL)
+        self.assertRefusedInOneLine(r, "checked with the defaults; give --pubkey <the .pub file of the key the "
+                                       "release is signed with>")
 
     def test_releases_the_client_would_refuse_are_refused_and_leave_nothing(self):
         cases = [

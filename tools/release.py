@@ -571,14 +571,45 @@ def make(args):
     print(f"release {args.version}: {', '.join(sorted(platforms))} signed and checked in {args.out}")
 
 
+def missing_option_hint(args, manifest, refusal):
+    """What to give when a check with the defaults (the production key and
+    address) fails on a folder made for others: the option that is missing.
+    The check never takes them from the folder it checks."""
+    hints = []
+    if args.base_url == DEFAULT_BASE_URL and " is not a file under " + DEFAULT_BASE_URL in refusal:
+        urls = [e.get("url", "") for e in (manifest.get("platforms") or {}).values() if isinstance(e, dict)]
+        folders = {u.rsplit("/", 1)[0] + "/" for u in urls if "/" in u}
+        if len(folders) == 1:
+            hints.append(f"--base-url {folders.pop()} (the address the folder was made for)")
+        else:
+            hints.append("--base-url <the address the release is published under>")
+    if not args.pubkey and "does not verify" in refusal:
+        hints.append("--pubkey <the .pub file of the key the release is signed with>, when it is not the "
+                     "production key compiled into the client")
+    return " — checked with the defaults; give " + " and ".join(hints) if hints else ""
+
+
 def check(args):
+    manifest = {}
     try:
         with open(os.path.join(args.folder, "latest.json"), encoding="utf-8") as f:
-            version = str(json.load(f).get("version", ""))
+            manifest = json.load(f)
+        version = str(manifest.get("version", ""))
     except (OSError, ValueError, AttributeError):
         version = ""  # (the checker says what is wrong with it)
     pubkey, current = trusted(args, version.lstrip("v"))
-    run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
+    try:
+        run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
+    except Refused as refusal:
+        raise Refused(str(refusal) + missing_option_hint(args, manifest, str(refusal))) from None
+    if getattr(args, "previous", None) and isinstance(manifest.get("platforms"), dict):
+        # (the checker has found every entry's file in the folder)
+        inputs = {}
+        for key, entry in manifest["platforms"].items():
+            name = urllib.parse.unquote(urllib.parse.urlsplit(entry["url"]).path.rsplit("/", 1)[-1])
+            inputs[key] = (os.path.join(args.folder, name), name)
+        args.version = version.lstrip("v")
+        check_against_previous(args, inputs, str(manifest.get("pub_date", "")))
     deb = os.path.join(args.folder, f"solvane_{version.lstrip('v')}_amd64.deb")
     if os.path.exists(deb):
         check_deb(deb, version.lstrip("v"))
@@ -701,6 +732,8 @@ def main():
                                      "release; default 100)")
     c = sub.add_parser("check", help="check a release folder again before publishing it")
     c.add_argument("folder")
+    c.add_argument("--previous", help="the release published before this one (its folder or latest.json): this "
+                                      "one must be above it (a withdrawn release's version included)")
     r = sub.add_parser("rollout", help="offer a staged release to another share of the installations")
     r.add_argument("folder")
     r.add_argument("percent", help="the new share, 0 to 100 (100 ends the staging)")
