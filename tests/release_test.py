@@ -80,11 +80,15 @@ class ReleaseTool(unittest.TestCase):
         # The payloads of 1.0.24 as the build makes them (the tool checks what
         # the client would, and the version each carries), and the mistakes.
         a = pubkey_of(cls.path("a.pub"))
-        write_versioned_installer(cls.path("setup.exe"), "1.0.24", SERVICE, a)
-        write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23", SERVICE, a)
-        write_versioned_installer(cls.path("setup-staging.exe"), "1.0.24", "https://staging.example.test", a)
-        write_versioned_installer(cls.path("setup-b.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")))
-        write_versioned_installer(cls.path("setup-enc.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")))
+        write_versioned_installer(cls.path("setup.exe"), "1.0.24", SERVICE, a, product=True)
+        write_versioned_installer(cls.path("setup-1.0.23.exe"), "1.0.23", SERVICE, a, product=True)
+        write_versioned_installer(cls.path("setup-staging.exe"), "1.0.24", "https://staging.example.test", a,
+                                  product=True)
+        write_versioned_installer(cls.path("setup-b.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")),
+                                  product=True)
+        write_versioned_installer(cls.path("setup-enc.exe"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")),
+                                  product=True)
+        write_versioned_installer(cls.path("setup-nothing.exe"), "1.0.24", SERVICE, a)  # installs nothing
         write_stamped_program(cls.path("solvane"), "1.0.24", SERVICE, a)
         write_stamped_program(cls.path("solvane-b"), "1.0.24", SERVICE, pubkey_of(cls.path("b.pub")))
         write_stamped_program(cls.path("solvane-enc"), "1.0.24", SERVICE, pubkey_of(cls.path("enc.pub")))
@@ -506,6 +510,9 @@ class ReleaseTool(unittest.TestCase):
              "copy installed from the .deb (DEB)"),
             ("a .deb whose program trusts another key", dict(deb="solvane-other-key.deb"),
              "solvane_1.0.24_amd64.deb's usr/bin/solvane: trusts another update key"),
+            ("the tests' stand-in installer, which installs nothing", dict(windows="setup-nothing.exe"),
+             "Solvane_1.0.24_x64-setup.exe (given as " + self.path("setup-nothing.exe") + "): installs no "
+             "solvane.exe (a stand-in installer of the tests?)"),
             ("the .deb's program as the Linux payload", dict(linux="solvane-marked-deb"),
              "solvane_1.0.24_linux-x86_64: is marked as the program of a copy installed from the .deb (DEB), not of "
              "a plain copy (BIN)"),

@@ -116,21 +116,27 @@ Section
 """
 
 
-def write_versioned_installer(out, version, service, pubkey, padding=0):
+def write_versioned_installer(out, version, service, pubkey, padding=0, product=False):
     """A stand-in installer of `version` that carries it in its version
     resource with the service its program reaches and the update key it
     trusts (Base64 of the .pub file), as a real one does (the release tool
     and the client compare them with the release's and their own); with
     `padding`, a file of that many bytes inside, stored as it is (a larger
-    download for the progress bar to show)."""
+    download for the progress bar to show); with `product`, a solvane.exe
+    (a few bytes) for its install folder, as the release tool requires of
+    an installer for a service that is not the loopback stand-in."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "installer.nsi")
         compress, extra = "", ""
+        if product:
+            with open(os.path.join(tmp, "solvane.exe"), "wb") as f:
+                f.write(b"MZ stand-in of the product")
+            extra += '  SetOutPath "$INSTDIR"\n  File "solvane.exe"\n'
         if padding:
             with open(os.path.join(tmp, "padding.bin"), "wb") as f:
                 f.write(bytes(i % 251 for i in range(padding)))
             compress = "SetCompress off"
-            extra = '  SetOutPath "$PLUGINSDIR"\n  File "padding.bin"\n'
+            extra += '  SetOutPath "$PLUGINSDIR"\n  File "padding.bin"\n'
         with open(script, "w", encoding="utf-8") as f:
             f.write(VERSIONED_SCRIPT.format(out=os.path.abspath(out), version=version, service=service,
                                             pubkey=pubkey, compress=compress, padding=extra))

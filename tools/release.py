@@ -447,6 +447,27 @@ def check_against_previous(args, inputs, pub_date):
             pass
 
 
+LOOPBACK = ("127.0.0.1", "localhost")
+
+
+def check_installer_files(path, name, base):
+    """Refuses a Windows installer that does not install the product: it must
+    carry solvane.exe (the tests' stand-in installers, which install nothing,
+    pass only for the loopback stand-in of the service). Listed by 7-Zip,
+    which reads NSIS installers."""
+    if urllib.parse.urlsplit(base).hostname in LOOPBACK:
+        return
+    if not shutil.which("7z"):
+        raise Refused("7z (Debian's p7zip-full) is needed to list the Windows installer's files: install it")
+    result = subprocess.run(["7z", "l", "-ba", "-slt", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        return  # not an installer 7-Zip reads (a program, a cut file): the checker says what it is
+    files = [line[len("Path = "):] for line in result.stdout.splitlines() if line.startswith("Path = ")]
+    if "solvane.exe" not in files:
+        raise Refused(f"{name}: installs no solvane.exe (a stand-in installer of the tests?): publish the installer "
+                      "that scripts/build windows makes")
+
+
 def check_out(out):
     """Refuses an --out that is not a folder to fill: a file, a link, a folder
     that is not empty."""
@@ -522,6 +543,7 @@ def make(args):
     pub_date = args.pub_date or datetime.datetime.now(datetime.timezone.utc).isoformat(
         timespec="milliseconds").replace("+00:00", "Z")
     check_against_previous(args, inputs, pub_date)
+    check_installer_files(args.windows, f"{inputs['windows'][1]} (given as {args.windows})", base_url(args))
     signed_at = signing_time(args.pub_date)
     key_bytes, encrypted = read_key(args.key)
     password = ask_password(encrypted)
@@ -602,6 +624,12 @@ def check(args):
         run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
     except Refused as refusal:
         raise Refused(str(refusal) + missing_option_hint(args, manifest, str(refusal))) from None
+    platforms = manifest.get("platforms") if isinstance(manifest.get("platforms"), dict) else {}
+    for key in ("windows-x86_64", "windows-x86_64-nsis"):
+        entry = platforms.get(key)
+        if isinstance(entry, dict):  # (the checker has found its file in the folder)
+            name = urllib.parse.unquote(urllib.parse.urlsplit(entry.get("url", "")).path.rsplit("/", 1)[-1])
+            check_installer_files(os.path.join(args.folder, name), name, base_url(args))
     if getattr(args, "previous", None) and isinstance(manifest.get("platforms"), dict):
         # (the checker has found every entry's file in the folder)
         inputs = {}
