@@ -67,6 +67,7 @@ import argparse
 import base64
 import datetime
 import fcntl
+import filecmp
 import getpass
 import hashlib
 import json
@@ -315,21 +316,28 @@ def rollout_share(text):
     return int(value) if value == int(value) else round(value, 2)
 
 
-def write_manifest(folder, manifest):
-    """latest.json, replaced at once: a reader gets the old one or the new one."""
-    path = os.path.join(folder, "latest.json")
-    fd, temporary = tempfile.mkstemp(prefix=".latest.json.", dir=folder)
+def replace_file(folder, name, write, mode):
+    """folder/name made by `write(file)` in a hidden file beside it, flushed,
+    then renamed over the name: a reader gets the old file or the whole new
+    one, never a part."""
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=folder)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(temporary, 0o644)
-        os.rename(temporary, path)
+        with os.fdopen(fd, "wb") as out:
+            write(out)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, mode)
+        os.rename(temporary, os.path.join(folder, name))
     except BaseException:
         if os.path.exists(temporary):
             os.remove(temporary)
         raise
+
+
+def write_manifest(folder, manifest):
+    """latest.json, replaced at once."""
+    text = json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
+    replace_file(folder, "latest.json", lambda out: out.write(text.encode("utf-8")), 0o644)
 
 
 def ask_password(encrypted):
@@ -432,7 +440,7 @@ def check_against_previous(args, inputs, pub_date):
     if same:
         for key, (source, name) in inputs.items():
             published = os.path.join(folder, name)
-            if not os.path.isfile(published) or not same_bytes(source, published):
+            if not os.path.isfile(published) or not filecmp.cmp(source, published, shallow=False):
                 raise Refused(f"{source}: {args.version} is already published with another {key} payload "
                               f"({published}): a different build under the same version would reach some clients "
                               "and not others; release it as a new version")
@@ -644,34 +652,12 @@ def check(args):
     print(f"release in {args.folder}: ok")
 
 
-def same_bytes(a, b):
-    """Whether two files hold the same bytes."""
-    if os.path.getsize(a) != os.path.getsize(b):
-        return False
-    with open(a, "rb") as f, open(b, "rb") as g:
-        while True:
-            x, y = f.read(1 << 20), g.read(1 << 20)
-            if x != y:
-                return False
-            if not x:
-                return True
-
-
 def place(source, dest_folder, name):
-    """Copies `source` to dest_folder/name through a hidden file beside it,
-    flushed, then renamed: a reader sees the whole file or none."""
-    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", dir=dest_folder)
-    try:
-        with os.fdopen(fd, "wb") as out, open(source, "rb") as f:
+    """Copies `source` to dest_folder/name, replaced at once."""
+    def copy(out):
+        with open(source, "rb") as f:
             shutil.copyfileobj(f, out, 1 << 20)
-            out.flush()
-            os.fsync(out.fileno())
-        os.chmod(temporary, os.stat(source).st_mode & 0o777 | 0o444)
-        os.rename(temporary, os.path.join(dest_folder, name))
-    except BaseException:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise
+    replace_file(dest_folder, name, copy, os.stat(source).st_mode & 0o777 | 0o444)
 
 
 def publish(args):
@@ -688,16 +674,17 @@ def publish(args):
             continue
         if os.path.islink(there) or not os.path.isfile(there):
             raise Refused(f"{there} is not a file: remove it, then publish again")
-        if not same_bytes(os.path.join(args.folder, name), there):
+        if not filecmp.cmp(os.path.join(args.folder, name), there, shallow=False):
             raise Refused(f"{there} is already published with other bytes: a different build under the same "
                           "version would reach some clients and not others; release it as a new version")
     published = [n for n in names if n != "latest.json"] + ["latest.json"]
     changed = []
     for name in published:  # (payloads, signatures and maps before the manifest that names them)
         there = os.path.join(dest, name)
-        if os.path.isfile(there) and not os.path.islink(there) and same_bytes(os.path.join(args.folder, name), there):
+        source = os.path.join(args.folder, name)
+        if os.path.isfile(there) and not os.path.islink(there) and filecmp.cmp(source, there, shallow=False):
             continue
-        place(os.path.join(args.folder, name), dest, name)
+        place(source, dest, name)
         changed.append(name)
     pruned = []
     if args.prune:

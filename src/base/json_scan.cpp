@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "base/json.h"
@@ -16,7 +17,7 @@ public:
 
     bool run() {
         skipBlanks();
-        if (!value(0)) return false;
+        if (!value(0, JsonMember::kTop)) return false;
         skipBlanks();
         return pos_ == text_.size();
     }
@@ -33,12 +34,15 @@ private:
         }
     }
 
-    // `depth`: how many arrays and objects hold this value.
-    bool value(std::size_t depth) {
+    // `depth`: how many arrays and objects hold this value. `recordIn`: the
+    // parent under which the members of this value, if it is an object, are
+    // recorded (kTop for the text's own object, a top-level member's index
+    // for that member's object); nothing when they are not recorded.
+    bool value(std::size_t depth, std::optional<std::size_t> recordIn) {
         if (atEnd()) return false;
         switch (peek()) {
             case '{':
-                return object(depth + 1);
+                return object(depth + 1, recordIn);
             case '[':
                 return array(depth + 1);
             case '"':
@@ -60,10 +64,9 @@ private:
         return true;
     }
 
-    bool object(std::size_t depth) {
+    bool object(std::size_t depth, std::optional<std::size_t> recordIn) {
         if (depth > kMaxJsonDepth) return false;
-        const std::size_t owner = depth == 1 ? JsonMember::kTop : currentTop_;
-        const bool record = members_ && (depth == 1 || (depth == 2 && inTopMember_));
+        const bool record = members_ && recordIn;
         ++pos_;
         skipBlanks();
         if (!atEnd() && peek() == '}') {
@@ -81,20 +84,11 @@ private:
             if (atEnd() || peek() != ':') return false;
             ++pos_;
             skipBlanks();
-            const std::size_t valueStart = pos_;
-            const std::size_t index = members_ ? members_->size() : 0;
-            if (record) members_->push_back({owner, key, escaped, {}});
-            const bool wasInTop = inTopMember_;
-            const std::size_t wasTop = currentTop_;
-            if (record && depth == 1) {
-                inTopMember_ = true;
-                currentTop_ = index;
-            } else if (depth >= 2) {
-                inTopMember_ = false;  // objects deeper than the second level are not recorded
-            }
-            if (!value(depth)) return false;
-            inTopMember_ = wasInTop;
-            currentTop_ = wasTop;
+            const std::size_t valueStart = pos_, index = record ? members_->size() : 0;
+            if (record) members_->push_back({*recordIn, key, escaped, {}});
+            // A top-level member's own object has its members recorded too.
+            const bool top = record && *recordIn == JsonMember::kTop;
+            if (!value(depth, top ? std::optional<std::size_t>(index) : std::nullopt)) return false;
             if (record) (*members_)[index].value = text_.substr(valueStart, pos_ - valueStart);
             skipBlanks();
             if (atEnd()) return false;
@@ -110,18 +104,15 @@ private:
 
     bool array(std::size_t depth) {
         if (depth > kMaxJsonDepth) return false;
-        const bool wasInTop = inTopMember_;
-        inTopMember_ = false;  // objects in arrays are not members of anything
         ++pos_;
         skipBlanks();
         if (!atEnd() && peek() == ']') {
             ++pos_;
-            inTopMember_ = wasInTop;
             return true;
         }
         for (;;) {
             skipBlanks();
-            if (!value(depth)) return false;
+            if (!value(depth, std::nullopt)) return false;  // objects in arrays are members of nothing
             skipBlanks();
             if (atEnd()) return false;
             if (peek() == ',') {
@@ -130,7 +121,6 @@ private:
             }
             if (peek() != ']') return false;
             ++pos_;
-            inTopMember_ = wasInTop;
             return true;
         }
     }
@@ -277,8 +267,6 @@ private:
     std::string_view text_;
     std::vector<JsonMember>* members_;
     std::size_t pos_ = 0;
-    bool inTopMember_ = false;                   // the value being read is a top-level member's own
-    std::size_t currentTop_ = JsonMember::kTop;  // that member's index
 };
 
 }  // namespace

@@ -254,13 +254,11 @@ Result<CommandRequest> messageFromText(const JsonObjectText& message) {
             if (i != 4) return fail("JSON error: missing field `" + std::string(kMessageFields[i]) + "`");
             continue;
         }
-        if (i == 3) payload = message.object(kMessageFields[i]);
-        if (!payload || i != 3) {
-            auto value = parseJson(*member);
-            if (!value) return fail("JSON error: " + value.error());
-            values[i] = std::move(*value);
-        }
         fields[i] = &values[i];
+        if (i == 3 && (payload = message.object(kMessageFields[i]))) continue;  // stays text
+        auto value = parseJson(*member);
+        if (!value) return fail("JSON error: " + value.error());
+        values[i] = std::move(*value);
     }
     return messageRequest(fields, std::move(payload));
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <system_error>
@@ -31,15 +32,11 @@ std::optional<std::filesystem::path> rolloutBucketPlace() {
 std::uint32_t installationBucket(const std::optional<std::filesystem::path>& file) {
     if (file) {
         if (auto kept = platform::readRegularFile(*file, 16)) {
-            std::string text(kept->text());
-            if (!text.empty() && text.back() == '\n') text.pop_back();
+            std::string_view text = kept->text();
+            if (text.ends_with('\n')) text.remove_suffix(1);
             std::uint32_t bucket = 0;
-            bool digits = !text.empty() && text.size() <= 4;
-            for (char c : text) {
-                digits = digits && c >= '0' && c <= '9';
-                bucket = bucket * 10 + static_cast<std::uint32_t>(c - '0');
-            }
-            if (digits && bucket < kRolloutBuckets) return bucket;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bucket);
+            if (error == std::errc() && end == text.data() + text.size() && bucket < kRolloutBuckets) return bucket;
         }
     }
     const std::uint32_t bucket = randombytes_uniform(kRolloutBuckets);
