@@ -17,12 +17,14 @@ bytes from the same inputs.
 usage: release_test.py <release_check>
 """
 import base64
+import hashlib
 import json
 import os
 import shutil
 import pty
 import re
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -34,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "..", "tools", "release.py")
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from make_public import write_stamped_program, write_versioned_installer  # noqa: E402
+from test_certificates import publisher, root, sign as authenticode_sign  # noqa: E402
 CHECKER = None
 
 
@@ -67,7 +70,9 @@ def debian_package(path, version, program, marker="DEB", package="solvane", arch
     subprocess.run(["dpkg-deb", "--build", "--root-owner-group", root, path], check=True, capture_output=True)
 
 
-class ReleaseTool(unittest.TestCase):
+class ReleaseFixture(unittest.TestCase):
+    """The keys and payloads the tests release, and how they run the tool."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -162,6 +167,7 @@ class ReleaseTool(unittest.TestCase):
         return run("check", folder, "--checker", CHECKER, "--pubkey", self.path(pubkey), "--current", "1.0.23",
                    "--base-url", BASE_URL)
 
+class ReleaseTool(ReleaseFixture):
     def test_a_release_is_signed_described_and_accepted_by_minisign(self):
         r = self.make("good", extra=("--pub-date", "2026-12-13T10:00:00.250Z"), deb="solvane.deb")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -843,6 +849,113 @@ class ReleaseTool(unittest.TestCase):
                 self.assertEqual(os.waitstatus_to_exitcode(status), code, transcript)
                 self.assertIn(said, transcript)
                 self.assertNotIn(password + b"\r\n", transcript.split(b"Password", 1)[1][:40])  # not echoed
+
+
+class AuthenticodeReleases(ReleaseFixture):
+    """The Windows installer's Authenticode signatures, made with test
+    publishers (tests/test_certificates.py): a release signed by the
+    publisher passes, named by its certificate or its thumbprint; every way
+    a signing step goes wrong is refused before anything is signed with the
+    release key, each with its own message."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ours = publisher(cls.dir, "Solvane Test Publisher", "Solvane Test Root")
+        expired = publisher(cls.dir, "Solvane Test Publisher", "Solvane Test Root", file_name="expired",
+                            dates=("20260101000000Z", "20260201000000Z"))
+        theirs = publisher(cls.dir, "Someone Else", "Other Root")
+        with open(cls.path("roots.pem"), "w") as out:  # both publishers' roots: a chain is not what tells them apart
+            for name in ("Solvane Test Root", "Other Root"):
+                with open(root(cls.dir, name)) as f:
+                    out.write(f.read())
+        a = pubkey_of(cls.path("a.pub"))
+        write_versioned_installer(cls.path("program.exe"), "1.0.24", SERVICE, a)  # (a PE file, which signs as one)
+        programs = {}
+        for name, pkcs12 in (("ours", ours), ("expired", expired), ("theirs", theirs), ("unsigned", None)):
+            programs[name] = cls.path(f"solvane-{name}.exe")
+            shutil.copyfile(cls.path("program.exe"), programs[name])
+            if pkcs12:
+                authenticode_sign(programs[name], pkcs12)
+        for name, program, pkcs12 in (("signed", "ours", ours), ("unsigned-of-signed", "ours", None),
+                                      ("theirs", "theirs", theirs), ("expired", "expired", expired),
+                                      ("signed-of-unsigned", "unsigned", ours), ("signed-of-theirs", "theirs", ours)):
+            write_versioned_installer(cls.path(f"setup-{name}.exe"), "1.0.24", SERVICE, a, program=programs[program])
+            if pkcs12:
+                authenticode_sign(cls.path(f"setup-{name}.exe"), pkcs12)
+        with open(cls.path("setup-signed.exe"), "rb") as f:
+            tampered = bytearray(f.read())
+        tampered[len(tampered) // 2] ^= 1
+        with open(cls.path("setup-tampered.exe"), "wb") as f:
+            f.write(tampered)
+        with open(cls.path("Solvane Test Publisher.pem"), "rb") as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read().decode())
+        cls.thumbprint = ":".join(f"{b:02x}" for b in hashlib.sha256(der).digest())  # (as a viewer shows it)
+
+    def test_signatures_are_checked_before_anything_is_signed(self):
+        roots = ("--authenticode-roots", self.path("roots.pem"))
+        ours = ("--publisher", self.path("Solvane Test Publisher.pem"))
+        given = "Solvane_1.0.24_x64-setup.exe (given as {}): "
+        cases = [
+            ("signed by the publisher, named by its certificate", "setup-signed.exe", roots + ours, None),
+            ("signed by the publisher, named by its thumbprint", "setup-signed.exe",
+             roots + ("--publisher", self.thumbprint), None),
+            ("signed, no publisher named", "setup-signed.exe", roots, None),
+            ("unsigned, no publisher named", "setup.exe", (), "is unsigned: Windows shows it as from an unknown "
+                                                             "publisher"),
+            ("unsigned, with a publisher named", "setup.exe", roots + ours,
+             "is not Authenticode-signed, and --publisher asks for the publisher's signature"),
+            ("a signed program in an unsigned installer", "setup-unsigned-of-signed.exe", roots,
+             "is not Authenticode-signed, but the solvane.exe it installs is (by CN=Solvane Test Publisher, O=tavik): "
+             "sign the installer too"),
+            ("signed by another publisher", "setup-theirs.exe", roots + ours,
+             "is signed by CN=Someone Else, O=tavik (issued by CN=Other Root, SHA-256 thumbprint "),
+            ("changed after it was signed", "setup-tampered.exe", roots + ours,
+             "does not match its Authenticode signature: it was changed after it was signed"),
+            ("signed by an expired certificate without a timestamp", "setup-expired.exe", roots,
+             "is signed by a certificate that expired on 2026-02-01 and the signature has no timestamp"),
+            ("a signed installer of an unsigned program", "setup-signed-of-unsigned.exe", roots,
+             "is signed, but the solvane.exe it installs is not"),
+            ("a program of another publisher", "setup-signed-of-theirs.exe", roots,
+             "is signed by CN=Solvane Test Publisher, O=tavik, but the solvane.exe it installs by another publisher, "
+             "CN=Someone Else, O=tavik"),
+            ("a root that is not trusted", "setup-signed.exe", ours,
+             "carries an Authenticode signature by CN=Solvane Test Publisher, O=tavik that does not verify against "
+             "the system's roots"),
+            ("a publisher that is neither a certificate nor a thumbprint", "setup-signed.exe",
+             roots + ("--publisher", "Solvane"), "--publisher Solvane is neither a certificate file nor a SHA-256 "
+                                                 "thumbprint"),
+        ]
+        for label, windows, extra, message in cases:
+            with self.subTest(label):
+                out = "signed-" + label.replace(" ", "-")
+                r = self.make(out, windows=windows, extra=extra)
+                if message is None or message.startswith("is unsigned"):
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    said = r.stdout.decode()
+                    self.assertEqual(" is unsigned: " in said, message is not None, said)
+                    if message:
+                        self.assertIn(f"release.py: {given.format(self.path(windows))[:-2]} {message}", said)
+                    continue
+                self.assertRefusedInOneLine(r, given.format(self.path(windows)) + message)
+                self.assertFalse(os.path.exists(self.path(out)))
+                self.assertEqual(self.unfinished(out), [])
+
+    def test_the_check_before_publishing_names_the_publisher_too(self):
+        roots = ("--authenticode-roots", self.path("roots.pem"))
+        self.assertEqual(self.make("signed-release", windows="setup-signed.exe", extra=roots).returncode, 0)
+        for label, publisher_given, message in (
+                ("ours", self.thumbprint, None),
+                ("another", "00" * 32, "Solvane_1.0.24_x64-setup.exe: is signed by CN=Solvane Test Publisher, "
+                                       "O=tavik (issued by CN=Solvane Test Root, SHA-256 thumbprint ")):
+            with self.subTest(label):
+                r = run("check", self.path("signed-release"), "--checker", CHECKER, "--pubkey", self.path("a.pub"),
+                        "--current", "1.0.23", "--base-url", BASE_URL, *roots, "--publisher", publisher_given)
+                if message is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                else:
+                    self.assertRefusedInOneLine(r, message)
+                    self.assertIn("not by the publisher given (" + "0" * 64 + ")", r.stderr.decode())
 
 
 if __name__ == "__main__":

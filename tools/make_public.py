@@ -19,6 +19,7 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -116,7 +117,7 @@ Section
 """
 
 
-def write_versioned_installer(out, version, service, pubkey, padding=0, product=False):
+def write_versioned_installer(out, version, service, pubkey, padding=0, product=False, program=None):
     """A stand-in installer of `version` that carries it in its version
     resource with the service its program reaches and the update key it
     trusts (Base64 of the .pub file), as a real one does (the release tool
@@ -124,11 +125,15 @@ def write_versioned_installer(out, version, service, pubkey, padding=0, product=
     `padding`, a file of that many bytes inside, stored as it is (a larger
     download for the progress bar to show); with `product`, a solvane.exe
     (a few bytes) for its install folder, as the release tool requires of
-    an installer for a service that is not the loopback stand-in."""
+    an installer for a service that is not the loopback stand-in; with
+    `program`, that file as the solvane.exe."""
     with tempfile.TemporaryDirectory() as tmp:
         script = os.path.join(tmp, "installer.nsi")
         compress, extra = "", ""
-        if product:
+        if program:
+            shutil.copyfile(program, os.path.join(tmp, "solvane.exe"))
+            extra += '  SetOutPath "$INSTDIR"\n  File "solvane.exe"\n'
+        elif product:
             with open(os.path.join(tmp, "solvane.exe"), "wb") as f:
                 f.write(b"MZ stand-in of the product")
             extra += '  SetOutPath "$INSTDIR"\n  File "solvane.exe"\n'

@@ -57,6 +57,11 @@ are signed with A, which the clients trust now; once the fleet runs it,
 releases are signed with B. The checks of such a release (check, rollout,
 publish) take --next-pubkey too.
 
+The Windows installer's Authenticode signatures are checked as well
+(tools/authenticode.py): --publisher <certificate or SHA-256 thumbprint>
+requires the installer to be signed by it; --authenticode-roots <file> names
+the roots the signatures chain to (default: the system's).
+
 Options of make also: --pub-date <RFC 3339> (default: now; not before the
 client's first release, not more than a day ahead) and --previous <folder or
 latest.json> (the release published before: this one must be above it, or
@@ -81,6 +86,8 @@ import sys
 import tempfile
 import time
 import urllib.parse
+
+import authenticode
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PLATFORMS = {"windows": "windows-x86_64", "linux": "linux-x86_64", "deb": "linux-x86_64-deb"}
@@ -476,6 +483,16 @@ def check_installer_files(path, name, base):
                       "that scripts/build windows makes")
 
 
+def check_signatures(args, path, name):
+    """The installer's Authenticode signatures (tools/authenticode.py)."""
+    try:
+        unsigned = authenticode.check_installer(path, args.publisher, args.authenticode_roots)
+    except authenticode.Unverified as why:
+        raise Refused(f"{name}: {why}") from None
+    if unsigned:
+        print(f"release.py: {name} is {unsigned}")
+
+
 def check_out(out):
     """Refuses an --out that is not a folder to fill: a file, a link, a folder
     that is not empty."""
@@ -552,6 +569,7 @@ def make(args):
         timespec="milliseconds").replace("+00:00", "Z")
     check_against_previous(args, inputs, pub_date)
     check_installer_files(args.windows, f"{inputs['windows'][1]} (given as {args.windows})", base_url(args))
+    check_signatures(args, args.windows, f"{inputs['windows'][1]} (given as {args.windows})")
     signed_at = signing_time(args.pub_date)
     key_bytes, encrypted = read_key(args.key)
     password = ask_password(encrypted)
@@ -638,6 +656,7 @@ def check(args):
         if isinstance(entry, dict):  # (the checker has found its file in the folder)
             name = urllib.parse.unquote(urllib.parse.urlsplit(entry.get("url", "")).path.rsplit("/", 1)[-1])
             check_installer_files(os.path.join(args.folder, name), name, base_url(args))
+            check_signatures(args, os.path.join(args.folder, name), name)
     if getattr(args, "previous", None) and isinstance(manifest.get("platforms"), dict):
         # (the checker has found every entry's file in the folder)
         inputs = {}
@@ -768,6 +787,10 @@ def main():
         p.add_argument("--pubkey", help="the public key file the client trusts (default: the compiled-in key)")
         p.add_argument("--current", help="the version the clients run now (default: the project's)")
         p.add_argument("--checker", default=default_checker())
+        p.add_argument("--publisher", help="the Windows installer must be Authenticode-signed by this certificate "
+                                           "(its file, PEM or DER, or its SHA-256 thumbprint)")
+        p.add_argument("--authenticode-roots", help="a file of the root certificates that Authenticode signatures "
+                                                    "must chain to (default: the system's)")
     args = parser.parse_args()
 
     def end(signum, frame):

@@ -19,30 +19,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGN = os.path.join(HERE, "..", "..", "tools", "authenticode_sign.py")
+sys.path.insert(0, os.path.join(HERE, ".."))
+from test_certificates import publisher  # noqa: E402
 PROGRAM = None
 MAKENSIS = None  # the installer's makensis arguments, its program's (-DEXE=) and output's (-DOUT=) aside
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def publisher(folder, name, root):
-    """A code-signing certificate `name` under the root `root` (made if
-    missing), and its PKCS#12 file with password "test password"."""
-    if not os.path.exists(os.path.join(folder, root + ".pem")):
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root + ".key", "-out", root + ".pem",
-                "-days", "30", "-subj", f"/CN={root}", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign", cwd=folder)
-    with open(os.path.join(folder, "code.cnf"), "w") as f:
-        f.write("extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\nbasicConstraints=CA:FALSE\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-            "-subj", f"/CN={name}/O=tavik", cwd=folder)
-    openssl("x509", "-req", "-in", name + ".csr", "-CA", root + ".pem", "-CAkey", root + ".key", "-CAcreateserial",
-            "-out", name + ".pem", "-days", "30", "-extfile", "code.cnf", cwd=folder)
-    openssl("pkcs12", "-export", "-out", name + ".p12", "-inkey", name + ".key", "-in", name + ".pem",
-            "-certfile", root + ".pem", "-passout", "pass:test password", cwd=folder)
-    return os.path.join(folder, name + ".p12")
 
 
 class Signing(unittest.TestCase):
