@@ -13,6 +13,7 @@
 #include "updater/download/update_download.h"
 #include "updater/install/elf_program.h"
 #include "updater/install/handed_package.h"
+#include "updater/install/installer_publisher.h"
 #include "updater/install/launched_installer.h"
 #include "updater/install/package_kind.h"
 #include "updater/install/payload_identity.h"
@@ -293,6 +294,83 @@ TEST(Install, OnlyTheOfferedInstallerForThisCopyIsLaunched) {
             ASSERT_FALSE(command.ok()) << c.name;
             EXPECT_EQ(command.error(), c.error) << c.name;
             EXPECT_EQ(entries(root), std::vector<std::string>{}) << c.name;  // nothing written is left
+        }
+    }
+}
+
+// A signed program's rule for the installer's signer, on the signers the
+// system would name (the real signatures: win32_test.cpp, under wine): the
+// same subject and issuer pass, a renewed certificate too unless the build
+// asks for the very certificate; a refusal says what signed it and leaves
+// nothing behind.
+TEST(Install, OnlyAnInstallerOfThisProgramsPublisherIsLaunched) {
+    const auto signer = [](std::string subject, std::string issuer, std::string certificate) {
+        return platform::CodeSigner{.subject = subject,
+                                    .issuer = issuer,
+                                    .subjectName = bytesOf(subject),
+                                    .issuerName = bytesOf(issuer),
+                                    .certificate = bytesOf(certificate)};
+    };
+    const auto ours = signer("CN=Solvane, O=tavik", "CN=Code CA", "certificate of 2026");
+    const auto renewed = signer("CN=Solvane, O=tavik", "CN=Code CA", "certificate of 2027");
+    using Verdict = Result<std::optional<platform::CodeSigner>>;
+    const std::string refused = "the new installer is not signed by this program's publisher: ";
+    const std::string nothing = "; nothing was installed";
+    const std::string usBy = ", this program by CN=Solvane, O=tavik (issued by CN=Code CA)";
+    struct Case {
+        std::string name;
+        PublisherMatch match;
+        Verdict verdict;
+        std::string error;  // empty: launched
+    };
+    const std::vector<Case> cases = {
+        {"the same certificate", PublisherMatch::SubjectAndIssuer, std::optional(ours), ""},
+        {"a renewed certificate", PublisherMatch::SubjectAndIssuer, std::optional(renewed), ""},
+        {"the same certificate, by thumbprint", PublisherMatch::Thumbprint, std::optional(ours), ""},
+        {"a renewed certificate, by thumbprint", PublisherMatch::Thumbprint, std::optional(renewed),
+         refused + "it is signed by the certificate " + thumbprintOf(renewed) +
+             " of CN=Solvane, O=tavik, this "
+             "program by " +
+             thumbprintOf(ours) + nothing},
+        {"another subject", PublisherMatch::SubjectAndIssuer,
+         std::optional(signer("CN=Someone Else, O=tavik", "CN=Code CA", "x")),
+         refused + "it is signed by CN=Someone Else, O=tavik (issued by CN=Code CA)" + usBy + nothing},
+        {"our name from another authority", PublisherMatch::SubjectAndIssuer,
+         std::optional(signer("CN=Solvane, O=tavik", "CN=Other CA", "x")),
+         refused + "it is signed by CN=Solvane, O=tavik (issued by CN=Other CA)" + usBy + nothing},
+        {"unsigned", PublisherMatch::SubjectAndIssuer, std::optional<platform::CodeSigner>(),
+         refused + "it carries no Authenticode signature" + nothing},
+        {"a signature the system refuses", PublisherMatch::SubjectAndIssuer,
+         Verdict(fail("it was changed after it was signed")),
+         refused + "its signature is not valid: it was changed after it was signed" + nothing},
+    };
+    TempDir temp;
+    const auto setup = bytesOf("MZ an installer");
+    for (const auto& c : cases) {
+        const fs::path root = temp / c.name;
+        fs::create_directories(root);
+        std::vector<fs::path> judged;
+        const PublisherCheck check{.running = ours, .match = c.match, .verify = [&](const fs::path& file) {
+                                       judged.push_back(file);
+                                       return c.verdict;
+                                   }};
+        auto command = prepareWindowsInstaller(setup, WindowsInstall{.tempRoot = root,
+                                                                     .appName = "Solvane",
+                                                                     .version = "1.0.24",
+                                                                     .settings = {},
+                                                                     .appArgs = {},
+                                                                     .systemRoot = "C:\\Windows",
+                                                                     .random = countingRandom(),
+                                                                     .publisher = check});
+        ASSERT_EQ(judged.size(), 1u) << c.name;
+        EXPECT_EQ(judged[0].parent_path().parent_path(), root) << c.name;  // the installer as written
+        if (c.error.empty()) {
+            ASSERT_TRUE(command.ok()) << c.name << ": " << command.error();
+            EXPECT_EQ(command->file, judged[0]) << c.name;
+        } else {
+            ASSERT_FALSE(command.ok()) << c.name;
+            EXPECT_EQ(command.error(), c.error) << c.name;
+            EXPECT_EQ(entries(root), std::vector<std::string>{}) << c.name;
         }
     }
 }

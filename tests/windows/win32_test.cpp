@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "platform/code_signing.h"
 #include "platform/os.h"
 #include "platform/win32/win32.backend.h"
 #include "test_support.h"
@@ -298,6 +300,28 @@ TEST(Win32Install, AnUpdateKeepsItsInstallerBeforeTheLaunchAndHandsOverRightAfte
     fs::remove_all(installerFolder);
 }
 
+// A finished download of `installer`, as the update of 1.0.24 leaves it.
+Result<PackageFile> downloaded(const fs::path& installer) {
+    auto package = TRY(PackageFile::create(platform::os().tempDir(), "Solvane", "1.0.24", systemRandomBytes()));
+    TRY(package.append(readFile(installer)));
+    TRY(package.finish());
+    return package;
+}
+
+PendingUpdate offered() {
+    PendingUpdate update;
+    update.version = "1.0.24";
+    update.appName = "Solvane";
+    return update;
+}
+
+// The names in the temporary folder (an installer folder left would show).
+std::set<std::string> temporaryNames() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(platform::os().tempDir())) names.insert(e.path().filename().string());
+    return names;
+}
+
 // Signed installers a host could serve under the offered version: an older
 // release, or one for another service. The version resource is read before
 // anything is kept or launched; the refusal says what came.
@@ -318,13 +342,9 @@ TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
     for (const auto& c : cases) {
         TempDir kept;
         const fs::path keptAt = kept / "updates" / "last-installer";
-        auto package = PackageFile::create(platform::os().tempDir(), "Solvane", "1.0.24", systemRandomBytes());
+        auto package = downloaded(c.installer);
         ASSERT_TRUE(package.ok()) << package.error();
-        ASSERT_TRUE(package->append(readFile(c.installer)).ok());
-        ASSERT_TRUE(package->finish().ok());
-        PendingUpdate update;
-        update.version = "1.0.24";
-        update.appName = "Solvane";
+        const PendingUpdate update = offered();
         int opened = 0;
         const auto installer =
             launchedInstaller({.openInstaller = [&](const fs::path&, const std::string&) -> Result<void> {
@@ -332,13 +352,7 @@ TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
                                    return {};
                                },
                                .keepInstallerAt = keptAt});
-        const auto topLevel = [] {
-            std::set<std::string> names;
-            for (const auto& e : fs::directory_iterator(platform::os().tempDir()))
-                names.insert(e.path().filename().string());
-            return names;
-        };
-        const auto before = topLevel();
+        const auto before = temporaryNames();
         auto installed =
             installUpdate(*installer, update, *package, InstallHost{.startupArguments = {}, .handOver = [] {}});
         ASSERT_FALSE(installed.ok()) << c.name;
@@ -346,7 +360,113 @@ TEST(Win32Install, AnotherReleasesInstallerIsNeitherKeptNorLaunched) {
         EXPECT_EQ(opened, 0) << c.name;
         EXPECT_FALSE(fs::exists(keptAt)) << c.name;
         EXPECT_TRUE(fs::exists(package->path())) << c.name;  // the page's package, as it was
-        EXPECT_EQ(topLevel(), before) << c.name;             // no installer folder is left
+        EXPECT_EQ(temporaryNames(), before) << c.name;       // no installer folder is left
+        package->remove();
+    }
+}
+
+// The test publishers' roots, trusted by this user while it lives (wine adds
+// them without the question Windows asks).
+class TrustedRoots {
+public:
+    explicit TrustedRoots(const std::vector<fs::path>& roots) {
+        store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        for (const auto& root : roots) {
+            const auto der = readFile(root);
+            PCCERT_CONTEXT added = nullptr;
+            if (store_ &&
+                CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added))
+                added_.push_back(added);
+        }
+    }
+    ~TrustedRoots() {
+        for (PCCERT_CONTEXT certificate : added_) CertDeleteCertificateFromStore(certificate);  // (frees it)
+        if (store_) CertCloseStore(store_, 0);
+    }
+    std::size_t count() const { return added_.size(); }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    std::vector<PCCERT_CONTEXT> added_;
+};
+
+// A signed program launches only the installers of its own publisher, as
+// the system verifies them: signed by its certificate or a renewal of it;
+// another publisher, the same name under another root, a file changed after
+// signing and an unsigned installer are refused before anything is kept or
+// launched. The files come from tests/windows/signed_fixture.py. (Wine's
+// WinVerifyTrust checks the file against its signature and names the
+// signer, but it neither requires a trusted root nor refuses a certificate
+// that has expired without a timestamp: those two refusals, which Windows
+// makes, are not shown here; the release check refuses both.)
+TEST(Win32Install, ASignedProgramLaunchesOnlyItsPublishersInstallers) {
+    const char* fixture = std::getenv("SOLVANE_SIGNED_FIXTURE");
+    if (!fixture) GTEST_SKIP() << "no signed files (CTest makes them)";
+    const fs::path folder = *pathFromText(fixture);
+    const TrustedRoots roots({folder / "solvane-test-root.der", folder / "other-root.der"});
+    ASSERT_EQ(roots.count(), 2u);
+    const fs::path program = folder / "program-ours.exe";
+    const auto ours = platform::readCodeSigner(program);
+    ASSERT_TRUE(ours.ok() && *ours) << (ours.ok() ? "unsigned" : ours.error());
+    EXPECT_EQ((*ours)->subject, "CN=Solvane Test Publisher, O=tavik");
+    EXPECT_EQ((*ours)->issuer, "CN=Solvane Test Root");
+    const auto unsignedProgram = platform::readCodeSigner(SOLVANE_TEST_SETUP);
+    ASSERT_TRUE(unsignedProgram.ok()) << unsignedProgram.error();
+    EXPECT_FALSE(*unsignedProgram);
+
+    const std::string refused = "the new installer is not signed by this program's publisher: ";
+    const std::string theirs = "this program by CN=Solvane Test Publisher, O=tavik (issued by CN=Solvane Test Root)";
+    struct Case {
+        const char* name;
+        fs::path installer;
+        std::string error;  // empty: launched
+    };
+    const Case cases[] = {
+        {"signed by the publisher", folder / "setup-ours.exe", ""},
+        {"signed by its renewed certificate", folder / "setup-renewed.exe", ""},
+        {"another publisher", folder / "setup-theirs.exe",
+         refused + "it is signed by CN=Someone Else, O=tavik (issued by CN=Other Root), " + theirs +
+             "; nothing was installed"},
+        {"the publisher's name under another root", folder / "setup-impostor.exe",
+         refused + "it is signed by CN=Solvane Test Publisher, O=tavik (issued by CN=Other Root), " + theirs +
+             "; nothing was installed"},
+        {"changed after it was signed", folder / "setup-changed.exe",
+         refused + "its signature is not valid: it was changed after it was signed; nothing was installed"},
+        {"unsigned", SOLVANE_TEST_SETUP, refused + "it carries no Authenticode signature; nothing was installed"},
+    };
+    for (const auto& c : cases) {
+        TempDir kept;
+        const fs::path keptAt = kept / "updates" / "last-installer";
+        auto package = downloaded(c.installer);
+        ASSERT_TRUE(package.ok()) << package.error();
+        const PendingUpdate update = offered();
+        std::vector<fs::path> opened;
+        const auto installer =
+            launchedInstaller({.openInstaller = [&](const fs::path& file, const std::string&) -> Result<void> {
+                                   opened.push_back(file);
+                                   return {};
+                               },
+                               .keepInstallerAt = keptAt,
+                               .publisherOf = program});
+        const auto before = temporaryNames();
+        bool handedOver = false;
+        auto installed = installUpdate(*installer, update, *package,
+                                       InstallHost{.startupArguments = {}, .handOver = [&] { handedOver = true; }});
+        if (c.error.empty()) {
+            EXPECT_TRUE(installed.ok()) << c.name << ": " << installed.error();
+            EXPECT_EQ(opened.size(), 1u) << c.name;
+            EXPECT_TRUE(handedOver) << c.name;
+            EXPECT_TRUE(fs::exists(keptAt)) << c.name;
+            for (const auto& file : opened) fs::remove_all(file.parent_path());
+            continue;
+        }
+        ASSERT_FALSE(installed.ok()) << c.name;
+        EXPECT_EQ(installed.error(), c.error) << c.name;
+        EXPECT_TRUE(opened.empty()) << c.name;
+        EXPECT_FALSE(handedOver) << c.name;
+        EXPECT_FALSE(fs::exists(keptAt)) << c.name;
+        EXPECT_EQ(temporaryNames(), before) << c.name;  // no installer folder is left
         package->remove();
     }
 }

@@ -1,4 +1,4 @@
-// The Linux half of platform/files.h.
+// The Linux half of platform/files.h and platform/code_signing.h.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "platform/code_signing.h"
 #include "platform/files.h"
 
 namespace solvane::platform {
@@ -99,6 +100,14 @@ void MappedFile::unmap() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
     data_ = nullptr;
     size_ = 0;
+}
+
+// (Linux programs carry no Authenticode signature that this system reads.)
+Result<std::optional<CodeSigner>> readCodeSigner(const std::filesystem::path&) {
+    return std::optional<CodeSigner>();
+}
+Result<std::optional<CodeSigner>> verifiedCodeSigner(const std::filesystem::path&) {
+    return std::optional<CodeSigner>();
 }
 
 }  // namespace solvane::platform

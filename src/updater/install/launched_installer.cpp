@@ -264,6 +264,9 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
     if (installer && install.running)
         if (auto offered = checkInstallerIdentity(*installer, *install.running, install.version); !offered)
             installer = offered.takeError();
+    if (installer && install.publisher)
+        if (auto signedBy = checkInstallerPublisher(*installer, *install.publisher); !signedBy)
+            installer = signedBy.takeError();
     if (!installer) {
         // Nothing half-written stays behind (a full disk, an archive refused,
         // another release).
@@ -278,8 +281,9 @@ Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_
 
 // The installer written into a folder of its own, with its command line.
 Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
-                                                   const InstallHost& host) {
+                                                   const InstallHost& host, const fs::path& program) {
     auto& os = platform::os();
+    auto publisher = TRY(publisherCheckFor(program));
     const WindowsInstall install{.tempRoot = os.tempDir(),
                                  .appName = update.appName,
                                  .version = update.version,
@@ -287,7 +291,8 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
                                  .random = systemRandomBytes(),
-                                 .running = thisProgramsIdentity()};
+                                 .running = thisProgramsIdentity(),
+                                 .publisher = std::move(publisher)};
     const platform::MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
     return prepareWindowsInstaller(bytes.span(), install);
 }
@@ -312,7 +317,8 @@ public:
     // for the next update before the launch.
     Result<void> install(const PendingUpdate& update, const PackageFile& package,
                          const InstallHost& host) const override {
-        const InstallerCommandLine command = TRY(writeWindowsInstaller(update, package, host));
+        const fs::path program = options_.publisherOf.value_or(platform::os().runningImage());
+        const InstallerCommandLine command = TRY(writeWindowsInstaller(update, package, host, program));
         std::optional<KeptPackage> kept;
         if (const auto place = keptAt()) kept.emplace(package.path(), *place);
         auto opened = options_.openInstaller ? options_.openInstaller(command.file, command.parameters)

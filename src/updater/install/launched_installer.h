@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "updater/download/package_file.h"
 #include "updater/install/installer.h"
+#include "updater/install/installer_publisher.h"
 #include "updater/install/package_kind.h"
 #include "updater/install/payload_identity.h"
 #include "updater/updater_settings.h"
@@ -77,14 +78,19 @@ struct WindowsInstall {
     // executable's version resource: payload_identity.h; an MSI's
     // ProductVersion: msi_package.h), or it is refused and nothing is left.
     std::optional<ProgramIdentity> running = std::nullopt;
+    // The running program's publisher, when it is signed: the installer (the
+    // one a ZIP holds, too) must be signed by it (installer_publisher.h), or
+    // it is refused and nothing is left.
+    std::optional<PublisherCheck> publisher = std::nullopt;
 };
 Result<InstallerCommandLine> prepareWindowsInstaller(std::span<const std::uint8_t> package,
                                                      const WindowsInstall& install);
 
-// Writes the installer of `update` from `package` into a folder of its own;
-// its command line.
+// Writes the installer of `update` from `package` into a folder of its own,
+// for the program at `program` (its identity is this copy's, its publisher
+// the one at that path); its command line.
 Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, const PackageFile& package,
-                                                   const InstallHost& host);
+                                                   const InstallHost& host, const std::filesystem::path& program);
 
 struct LaunchedInstallerOptions {
     // Opens an installer with its parameters (tests record it); the system's
@@ -95,6 +101,9 @@ struct LaunchedInstallerOptions {
     // another volume). <local data folder>/<identifier>/updates/last-installer
     // when unset.
     std::optional<std::filesystem::path> keepInstallerAt = {};
+    // The program whose publisher must have signed the installer: the one
+    // this process runs from when unset (tests name a signed stand-in).
+    std::optional<std::filesystem::path> publisherOf = {};
 };
 // The installer that launches the package's installer.
 std::shared_ptr<const UpdateInstaller> launchedInstaller(LaunchedInstallerOptions options = {});
