@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "content/asset_bundle.h"
 #include "test_support.h"
+#include "updater/install/payload_identity.h"
 #include "updater/verify/base64.h"
 #include "updater/verify/minisign.h"
 
@@ -144,6 +145,45 @@ TEST(Minisign, SignaturesOfTheMinisignCommand) {
     }
     EXPECT_EQ(verifyMinisignFile(dir / "missing", s.prehashed, s.pubkey).error(),
               "cannot read " + (dir / "missing").string());
+}
+
+// The fields of the release tool's trusted comments, and the identity a
+// package must then carry: a signature that names the key a release moves
+// the clients to makes that key the one the package must trust.
+TEST(Minisign, TrustedCommentFieldsAndTheKeyAReleaseMovesTo) {
+    Signed s;
+    auto r = runCommand("cd " + s.dir.path().string() +
+                        " && minisign -S -s key.key -m setup.exe -x rotating.sig "
+                        "-t 'timestamp:1\tfile:setup.exe\tnext-key:TkVXIEtFWQ=='");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string rotating = b64(text(readFile(s.dir / "rotating.sig")));
+    struct Case {
+        const char* name;
+        const std::string& signature;
+        const char* field;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"the file", s.prehashed, "file", "setup.exe"},
+        {"the time", s.prehashed, "timestamp", "1"},
+        {"no next key", s.prehashed, "next-key", std::nullopt},
+        {"a field name's beginning only", s.prehashed, "fil", std::nullopt},
+        {"the next key", rotating, "next-key", "TkVXIEtFWQ=="},
+        {"the file beside it", rotating, "file", "setup.exe"},
+        {"a text that is no signature", s.pubkey, "file", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trustedCommentField(c.signature, c.field), c.value) << c.name;
+
+    const ProgramIdentity own = thisProgramsIdentity();
+    const ProgramIdentity same = expectedIdentity(trustedCommentField(s.prehashed, "next-key"));
+    const ProgramIdentity moved = expectedIdentity(trustedCommentField(rotating, "next-key"));
+    EXPECT_EQ(same.pubkey, own.pubkey);
+    EXPECT_EQ(moved.pubkey, "TkVXIEtFWQ==");
+    for (const ProgramIdentity& expected : {same, moved}) {
+        EXPECT_EQ(expected.service, own.service);
+        EXPECT_EQ(expected.version, own.version);
+        EXPECT_EQ(expected.kindMarker, own.kindMarker);
+    }
 }
 
 TEST(Minisign, KeyAndSignatureForms) {

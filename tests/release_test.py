@@ -400,7 +400,14 @@ class ReleaseTool(ReleaseFixture):
                 verified = subprocess.run(["minisign", "-V", "-p", self.path(key), "-m", os.path.join(out, name),
                                            "-x", self.path("rotation.minisig")], capture_output=True)
                 self.assertEqual(verified.returncode, verifies, (name, key))
-        self.assertNotEqual(self.check(out).returncode, 0)  # checked as a release for a: refused
+                if verifies == 0:  # its signed comment names b: the clients take a program that trusts b only then
+                    self.assertRegex(verified.stdout.decode(), "(?m)^Trusted comment: timestamp:[0-9]+\t"
+                                     f"file:{re.escape(name)}\tnext-key:{re.escape(pubkey_of(self.path('b.pub')))}$")
+        self.assertRefusedInOneLine(self.check(out), "its trusted comment moves the clients to another update key "
+                                                     "(next-key): check the release with --next-pubkey")
+        r = run("check", out, "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
+                "--base-url", BASE_URL, "--next-pubkey", self.path("enc.pub"))
+        self.assertRefusedInOneLine(r, "its trusted comment moves the clients to another key than --next-pubkey")
         r = run("check", out, "--checker", CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
                 "--base-url", BASE_URL, *next_key)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -35,13 +35,17 @@ BlockMap mapOfTinyBlocksOf(const std::vector<std::uint8_t>& older) {
 }
 
 // Publishes `bytes` as `name` on the servers, with `map` as its block map
-// (none when there is none), signed with the test key; the signature.
+// (none when there is none), signed with the test key (with the trusted
+// comment `comment` when given); the signature.
 std::string publishSigned(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                          const std::optional<BlockMap>& map) {
+                          const std::optional<BlockMap>& map, const std::string& comment = "") {
     const auto& dir = servers().dir.path();
     writeFile(dir / name, bytes);
     if (map) writeFile(dir / (name + ".blockmap"), encodeBlockMap(*map));
-    EXPECT_EQ(runCommand("cd " + dir.string() + " && minisign -S -s k.key -m " + name).status, 0);
+    EXPECT_EQ(runCommand("cd " + dir.string() + " && minisign -S -s k.key -m " + name +
+                         (comment.empty() ? "" : " -t '" + comment + "'"))
+                  .status,
+              0);
     return b64File(dir / (name + ".minisig"));
 }
 
@@ -114,6 +118,14 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     EXPECT_EQ(request["headers"]["Accept"], "application/octet-stream");
     EXPECT_EQ(request["headers"]["User-Agent"], "solvane-updater/1.0.23");
 
+    // What the verified signature says of the key the release moves the clients to goes with the package.
+    EXPECT_EQ(ok->signedNextKey(), std::nullopt);
+    const std::string moving =
+        publishSigned("moving.exe", s.package, std::nullopt, "timestamp:1\tfile:moving.exe\tnext-key:TkVXIEtFWQ==");
+    auto [moved, movedEvents] = run(s.url("moving.exe"), moving);
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(moved->signedNextKey(), std::optional<std::string>("TkVXIEtFWQ=="));
+
     auto [noLength, noLengthEvents] = run(s.url("nolength/package.exe"), s.signature);
     EXPECT_TRUE(noLength.ok()) << noLength.error();
     EXPECT_EQ(noLengthEvents.front().dump(), R"({"event":"Started","data":{"contentLength":null}})");
@@ -165,6 +177,7 @@ TEST(UpdateDownload, EventsStatusAndVerification) {
     noLength = fail("released");
     empty = fail("released");
     custom = fail("released");
+    moved = fail("released");
     EXPECT_TRUE(leftIn(downloads.path()).empty());
 
     // A folder that cannot be written is the download's error, before any event.

@@ -53,7 +53,9 @@ run now; default: the project's, unless the tree is already at the version
 being released), --base-url (default https://solvane.tavik.fr/downloads/).
 A release that moves the clients to a new key B (after a leak of A, say):
 `make --next-pubkey B.pub --key A.key ...`: its programs trust B, its files
-are signed with A, which the clients trust now; once the fleet runs it,
+are signed with A, which the clients trust now, and each signature's trusted
+comment names B ("\tnext-key:<Base64 of B.pub>"), without which the clients
+refuse a program that trusts another key than their own; once the fleet runs it,
 releases are signed with B. The checks of such a release (check, rollout,
 publish) take --next-pubkey too.
 
@@ -136,21 +138,24 @@ class KeyInMemory:
         os.close(self.fd)
 
 
-def sign(key, password, path, name, signed_at):
+def sign(key, password, path, name, signed_at, next_pubkey=None):
     """The Base64 text of the file's minisign signature (prehashed); `key` is
-    a KeyInMemory."""
-    signature = sign_file(key, password, path, name, signed_at)
+    a KeyInMemory. In a release that moves the clients to a new key, its
+    trusted comment names that key (`next_pubkey`, Base64 of its .pub file):
+    the clients install a program that trusts another key than their own
+    only when the signature they verify says so."""
+    signature = sign_file(key, password, path, name, signed_at, next_pubkey)
     with open(signature, "rb") as f:
         text = base64.b64encode(f.read()).decode()
     os.remove(signature)
     return text
 
 
-def sign_file(key, password, path, name, signed_at):
+def sign_file(key, password, path, name, signed_at, next_pubkey=None):
     """Signs `path` into minisign's own file, path + ".minisig", and returns its
     path; `key` is a KeyInMemory."""
     signature = path + ".minisig"
-    comment = f"timestamp:{signed_at}\tfile:{name}"
+    comment = f"timestamp:{signed_at}\tfile:{name}" + (f"\tnext-key:{next_pubkey}" if next_pubkey else "")
     result = subprocess.run(["minisign", "-S", "-s", key.path(), "-m", path, "-x", signature, "-t", comment],
                             input=(password + "\n").encode() if password is not None else b"",
                             capture_output=True, pass_fds=(key.fd,))
@@ -589,7 +594,7 @@ def make(args):
             shutil.copyfile(source, target)
             if system == "linux":
                 os.chmod(target, 0o755)
-            signature = sign(key, password, target, name, signed_at)
+            signature = sign(key, password, target, name, signed_at, next_pubkey)
             write_block_map(args.checker, target)
             with open(target + ".sig", "w", encoding="ascii") as f:
                 f.write(signature)  # no final line feed, as the release area keeps them

@@ -137,20 +137,6 @@ Result<void> checkWholeInstaller(std::span<const std::uint8_t> bytes) {
                 std::to_string(whole) + " bytes): give the installer as the build makes it");
 }
 
-// The file a minisign signature's trusted comment names ("file:<name>"), if any.
-std::optional<std::string> signedFileName(std::string_view base64Signature) {
-    const auto signature = decodeSignature(base64Signature);
-    if (!signature) return std::nullopt;
-    const std::string_view comment = signature->trustedComment;
-    for (std::size_t start = 0; start <= comment.size();) {
-        const std::size_t end = std::min(comment.find('\t', start), comment.size());
-        const std::string_view field = comment.substr(start, end - start);
-        if (field.starts_with("file:")) return std::string(field.substr(5));
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 std::string toHex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
@@ -288,11 +274,25 @@ Result<void> checkEntry(const Options& options, const UpdateManifest& manifest, 
     if (auto verified = verifyMinisignFile(file, entry.signature, options.pubkey); !verified)
         return fileError(name, "does not verify: " + verified.error());
 
-    const auto signedName = signedFileName(entry.signature);
+    const auto signedName = trustedCommentField(entry.signature, "file");
     if (signedName != name)
         return fileError(name + ".sig", "its trusted comment names " +
                                             (signedName ? "another file (file:" + *signedName + ")" : "no file") +
                                             ": sign each file under its own name");
+    // The clients move to the key the signature names, and to no other.
+    const std::string signedNext = trustedCommentField(entry.signature, "next-key").value_or("");
+    if (signedNext != options.nextPubkey) {
+        if (options.nextPubkey.empty())
+            return fileError(name + ".sig",
+                             "its trusted comment moves the clients to another update key (next-key): "
+                             "check the release with --next-pubkey <that key's .pub file>");
+        return fileError(name + ".sig", signedNext.empty()
+                                            ? "its trusted comment names no next key: the clients would refuse the "
+                                              "programs that trust the new one; make the release again with "
+                                              "tools/release.py make --next-pubkey"
+                                            : "its trusted comment moves the clients to another key than "
+                                              "--next-pubkey");
+    }
 
     const bool linux = key.starts_with("linux-");
     // The .deb's version is in its control file, which tools/release.py reads.
@@ -358,7 +358,7 @@ Result<void> checkSums(const Options& options, const std::vector<std::string>& p
     const std::string sumsSignature = base64Of(*signature);  // (the form the manifest gives signatures in)
     if (auto verified = verifyMinisign(sumBytes, sumsSignature, options.pubkey); !verified)
         return sumsError(kSums, "does not verify: " + verified.error());
-    if (signedFileName(sumsSignature) != std::string(kSums))
+    if (trustedCommentField(sumsSignature, "file") != std::string(kSums))
         return sumsError(kSumsSignature, "its trusted comment does not name SHA256SUMS: sign it under its own name");
     // The forms sha256sum -c reads: "<sha256>  <file>" or "<sha256> *<file>",
     // the hash in either case, lines ended by LF or CRLF.

@@ -76,6 +76,12 @@ public:
     Result<platform::MappedFile> map() const { return platform::MappedFile::open(held_->file); }
     // Removes the file and its folder now (an installer has its own copy).
     void remove() { held_->discard(); }
+    // The update key that the signature this package was verified against
+    // says its programs trust, in a release that moves the clients to a new
+    // key ("next-key" in the signed comment); set by the download once the
+    // signature verifies, nothing otherwise.
+    const std::optional<std::string>& signedNextKey() const { return signedNextKey_; }
+    void setSignedNextKey(std::optional<std::string> key) { signedNextKey_ = std::move(key); }
 
 private:
     // The stream's buffer: a package is handed to the system in few calls.
@@ -103,6 +109,7 @@ private:
     PackageFile() : held_(std::make_unique<Held>()) {}
 
     std::unique_ptr<Held> held_;
+    std::optional<std::string> signedNextKey_;
 };
 
 }  // namespace solvane

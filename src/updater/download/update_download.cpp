@@ -5,8 +5,21 @@
 #include "updater/download/package_transfer.h"
 #include "updater/download/whole_download.h"
 #include "updater/net/http_client.h"
+#include "updater/verify/minisign.h"
 
 namespace solvane {
+namespace {
+
+// The package, verified: built from blocks where it can be, else whole.
+Result<PackageFile> transferPackage(PackageTransfer& transfer) {
+    if (TRY(buildFromBlocks(transfer))) return transfer.finishBuilt();
+    // Nothing is asked once the page's time is over, or the page has gone.
+    if (auto end = transfer.mustEnd()) return fail(*end);
+    TRY(downloadWhole(transfer));
+    return transfer.finishWhole();
+}
+
+}  // namespace
 
 Result<PackageFile> downloadAndVerify(const DownloadContext& ctx, const PendingUpdate& update,
                                       const DownloadOptions& options,
@@ -28,11 +41,11 @@ Result<PackageFile> downloadAndVerify(const DownloadContext& ctx, const PendingU
                                                   update.appName, update.version, systemRandomBytes()));
     PageEvents events(sendEvent);
     PackageTransfer transfer(ctx, update, std::move(headers), options, std::move(package), events);
-    if (TRY(buildFromBlocks(transfer))) return transfer.finishBuilt();
-    // Nothing is asked once the page's time is over, or the page has gone.
-    if (auto end = transfer.mustEnd()) return fail(*end);
-    TRY(downloadWhole(transfer));
-    return transfer.finishWhole();
+    PackageFile verified = TRY(transferPackage(transfer));
+    // Verified against the update's signature: what its signed comment says
+    // of the package is now the signer's word.
+    verified.setSignedNextKey(trustedCommentField(update.signature, "next-key"));
+    return verified;
 }
 
 }  // namespace solvane

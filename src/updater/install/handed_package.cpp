@@ -69,7 +69,7 @@ public:
             TRY(recognise(bytes.span()));
             auto identity = readDebIdentity(bytes.span());
             if (!identity) return notTheOfferedRelease(update.version, identity.error());
-            TRY(checkDebIdentity(*identity, thisProgramsIdentity(), update.version));
+            TRY(checkDebIdentity(*identity, expectedIdentity(package.signedNextKey()), update.version));
         }
         const auto place = keptAt();
         if (!place) return fail("cannot install the update: the user's data folder is not known");

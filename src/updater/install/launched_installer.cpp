@@ -291,7 +291,7 @@ Result<InstallerCommandLine> writeWindowsInstaller(const PendingUpdate& update, 
                                  .appArgs = host.startupArguments,
                                  .systemRoot = os.environmentVariable("SYSTEMROOT"),
                                  .random = systemRandomBytes(),
-                                 .running = thisProgramsIdentity(),
+                                 .running = expectedIdentity(package.signedNextKey()),
                                  .publisher = std::move(publisher)};
     const platform::MappedFile bytes = TRY(package.map());  // (unmapped before the package is moved or removed)
     return prepareWindowsInstaller(bytes.span(), install);

@@ -55,6 +55,12 @@ ProgramIdentity thisProgramsIdentity() {
             std::string(values.updaterPubkey), std::string(marker.substr(marker.size() - 3))};
 }
 
+ProgramIdentity expectedIdentity(const std::optional<std::string>& signedNextKey) {
+    ProgramIdentity identity = thisProgramsIdentity();
+    if (signedNextKey) identity.pubkey = *signedNextKey;
+    return identity;
+}
+
 std::optional<std::string> programMismatch(const ProgramIdentity& package, const ProgramIdentity& running,
                                            std::string_view offeredVersion) {
     if (package.service != running.service)

@@ -47,6 +47,12 @@ Result<ProgramIdentity> readProgramIdentity(std::span<const std::uint8_t> bytes)
 // The running copy's identity (its own build values and marker).
 ProgramIdentity thisProgramsIdentity();
 
+// The identity a package of this copy's update must carry: this copy's,
+// but trusting `signedNextKey` when the package's verified signature names
+// one (`PackageFile::signedNextKey`: a release that moves the clients to a
+// new update key).
+ProgramIdentity expectedIdentity(const std::optional<std::string>& signedNextKey);
+
 // What an installer of this client carries in its version resource, beside
 // its "ProductVersion": the service its program reaches ("SolvaneService")
 // and the update key it trusts ("SolvanePubkey"), written by the build

@@ -45,7 +45,7 @@ public:
         TRY(checkElfProgram(bytes.span(), thisMachine()));
         auto identity = readProgramIdentity(bytes.span());
         if (!identity) return notTheOfferedRelease(update.version, identity.error());
-        TRY(checkProgramIdentity(*identity, thisProgramsIdentity(), update.version));
+        TRY(checkProgramIdentity(*identity, expectedIdentity(package.signedNextKey()), update.version));
         const SelfReplace how{.executable = TRY(platform::os().currentExe()),
                               .args = host.startupArguments,
                               .trialLimit = updateTrialLimit(),

@@ -88,6 +88,20 @@ Result<SignatureFile> decodeSignature(std::string_view base64Text) {
     return sig;
 }
 
+std::optional<std::string> trustedCommentField(std::string_view base64Signature, std::string_view name) {
+    const auto signature = decodeSignature(base64Signature);
+    if (!signature) return std::nullopt;
+    const std::string_view comment = signature->trustedComment;
+    for (std::size_t start = 0; start <= comment.size();) {
+        const std::size_t end = std::min(comment.find('\t', start), comment.size());
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 Result<MinisignVerifier> MinisignVerifier::create(std::string_view signatureBase64, std::string_view pubkeyBase64) {
     if (sodium_init() < 0) return fail("the signature library could not start");
     MinisignVerifier v;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ inline constexpr std::string_view kSignatureTool = "the Solvane release tool (to
 Result<PublicKeyFile> decodePublicKey(std::string_view base64Text);
 // The manifest's `signature`: Base64 of the four-line signature file.
 Result<SignatureFile> decodeSignature(std::string_view base64Text);
+
+// The value of the field `name` in a signature's trusted comment, which the
+// release tool writes as tab-separated "<name>:<value>" fields
+// ("timestamp:…", "file:<the file signed>", and in a release that moves the
+// clients to a new update key "next-key:<Base64 of its .pub file>"); nothing
+// when the signature cannot be read or has no such field. The comment is
+// covered by the signature: its fields are the signer's only once the
+// signature has been verified.
+std::optional<std::string> trustedCommentField(std::string_view base64Signature, std::string_view name);
 
 // A verification fed as the bytes arrive: for a prehashed signature the
 // digest grows chunk by chunk, so that only the final checks remain when the
