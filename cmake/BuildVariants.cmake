@@ -7,6 +7,10 @@
 #            a development key made in the build tree (build/release/dev/)
 #   next     the dev client built as the next version: the release the
 #            stand-in offers, so that the update loop can be run end to end
+#   rotated, rotated_next
+#            the dev client as the next version and the one after, trusting
+#            a second development key: the run that moves the clients to a
+#            new update key
 
 # solvane_build_values(<build> VERSION <x.y.z> SCHEME <scheme> HOST <host[:port]>
 #                      PUBKEY <base64> TRIAL_SECONDS <n> GRACE_SECONDS <n>

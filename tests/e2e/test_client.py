@@ -1415,6 +1415,123 @@ UNDONE_SCRIPT = """
 """
 
 
+# Every page of the clients that move to a new key: report the version, then
+# take the update offered, or report that none is offered or what failed.
+TAKE_UPDATE_SCRIPT = """
+  const version = await invoke('plugin:app|version')
+  try {
+    const info = await invoke('plugin:updater|check')
+    await report({version, offered: info && info.version})
+    if (!info) return
+    const onEvent = window.__BRIDGE_INTERNALS__.transformCallback(() => {})
+    await invoke('plugin:updater|download_and_install', {rid: info.rid, onEvent: '__CHANNEL__:' + onEvent})
+  } catch (e) {
+    await report({version, error: String(e)})
+  }
+"""
+
+
+class KeyRotationTests(unittest.TestCase):
+    """The development clients moved to a second update key with the
+    release tool: 1.0.24, whose program trusts the second key, is released
+    signed with the first (make --next-pubkey); a 1.0.23 client takes it and
+    restarts as 1.0.24, which then refuses 1.0.25 signed with the first key
+    and takes it signed with the second."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="e2e-rotation-")
+        first, second = (os.path.splitext(k)[0] + ".pub" for k in (ARGS.release_key, ARGS.rotated_key))
+        cls.releases = {
+            "1.0.24, signed with the first key": cls.release("1.0.24", ARGS.rotated_client, ARGS.release_key,
+                                                             first, "1.0.23", next_pubkey=second),
+            "1.0.25, signed with the first key": cls.release("1.0.25", ARGS.rotated_next_client, ARGS.release_key,
+                                                             first, "1.0.24", next_pubkey=second),
+            "1.0.25, signed with the second key": cls.release("1.0.25", ARGS.rotated_next_client, ARGS.rotated_key,
+                                                              second, "1.0.24"),
+        }
+
+    @classmethod
+    def release(cls, version, program, key, pubkey, current, next_pubkey=None):
+        """The files of a release made by the tool, by name."""
+        out = os.path.join(cls.root, f"{version}-{os.path.basename(key)}")
+        installer = out + "-setup.exe"  # (a release is for every system at once)
+        with open(next_pubkey or pubkey, "rb") as f:
+            write_versioned_installer(installer, version, ARGS.service, base64.b64encode(f.read()).decode())
+        args = ["make", "--version", version, "--notes", f"Solvane {version}", "--linux", program,
+                "--windows", installer, "--key", key, "--pubkey", pubkey, "--current", current,
+                "--base-url", f"{ARGS.service}/downloads/", "--out", out]
+        if next_pubkey:
+            args += ["--next-pubkey", next_pubkey]
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), *args], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        files = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="e2e-rotation-", dir=os.path.dirname(ARGS.client))
+        self.exe = os.path.join(self.folder, "solvane")
+        shutil.copy2(ARGS.client, self.exe)
+        self.temp = tempfile.mkdtemp(prefix="e2e-rotation-temp-")
+        service_standin.Handler.home_extra = page_script(TAKE_UPDATE_SCRIPT)
+
+    def tearDown(self):
+        service_standin.Handler.home_extra = b""
+        service_standin.Handler.manifest_override = None
+        service_standin.Handler.package_override = {}
+        end_processes(processes_of(self.exe, []))
+        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+    def run_with(self, label, until, hands_over):
+        """Serves the release `label`, starts the installed copy and returns
+        the first report that `until` accepts; the copy started ends on its
+        own when it `hands_over` to the new version, else it is ended."""
+        files = dict(self.releases[label])
+        service_standin.Handler.manifest_override = files.pop("latest.json")
+        service_standin.Handler.package_override = files
+        since = len(requests())
+        client = launch(self.exe, temp=self.temp)
+        try:
+            if hands_over:  # (once the new version has run long enough to stay)
+                try:
+                    self.assertEqual(client.wait(120), 0)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"{label}: still running; the pages reported {reports(since)}") from None
+            return wait_for_report(since, until, timeout=120)
+        finally:
+            if client.poll() is None:
+                client.terminate()
+                client.wait(10)
+
+    def installed(self, program):
+        with open(self.exe, "rb") as installed, open(program, "rb") as offered:
+            return installed.read() == offered.read()
+
+    def test_the_clients_move_to_the_next_key_and_then_trust_only_it(self):
+        # 1.0.23, trusting the first key, takes 1.0.24 signed with it, which trusts the second.
+        self.assertEqual(self.run_with("1.0.24, signed with the first key", lambda r: r.get("version") == "1.0.24",
+                                       hands_over=True), {"version": "1.0.24", "offered": None})
+        self.assertTrue(self.installed(ARGS.rotated_client))
+        end_processes(processes_of(self.exe, []))
+        # That client refuses a release signed with the first key...
+        said = self.run_with("1.0.25, signed with the first key", lambda r: "error" in r, hands_over=False)
+        self.assertEqual(said, {"version": "1.0.24",
+                                "error": "The signature was created with a different key than the one provided"})
+        self.assertTrue(self.installed(ARGS.rotated_client))
+        # ...and takes one signed with the second.
+        self.assertEqual(self.run_with("1.0.25, signed with the second key", lambda r: r.get("version") == "1.0.25",
+                                       hands_over=True), {"version": "1.0.25", "offered": None})
+        self.assertTrue(self.installed(ARGS.rotated_next_client))
+
+
 class SelfUpdateTests(unittest.TestCase):
     """The whole update loop on Linux: the installed copy is replaced by the
     stand-in's 1.0.24 and restarted."""
@@ -2189,6 +2306,9 @@ def main():
     parser.add_argument("--next-client", required=True)
     parser.add_argument("--next-e2e-client", required=True)
     parser.add_argument("--x-helper", required=True)
+    parser.add_argument("--rotated-key", required=True)
+    parser.add_argument("--rotated-client", required=True)
+    parser.add_argument("--rotated-next-client", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("test_client.py needs a display (run it under xvfb-run)")
