@@ -159,6 +159,17 @@ class ReleaseFixture(unittest.TestCase):
         self.assertIn(message, said)
         self.assertEqual(len(said.strip().splitlines()), 1, r.stderr)
 
+    def as_given(self, message, windows="setup.exe", linux="solvane", deb=None, **_):
+        """`message` as make says it of the file it names: the published name
+        and the path the publisher gave."""
+        for name, source in (("Solvane_1.0.24_x64-setup.exe", windows), ("solvane_1.0.24_linux-x86_64", linux),
+                             ("solvane_1.0.24_amd64.deb", deb)):
+            if source and message.startswith(name + ":"):
+                return f"{name} (given as {self.path(source)}):" + message[len(name) + 1:]
+            if source and message.startswith(name + "'s "):
+                return f"{name} (given as {self.path(source)}): its " + message[len(name) + 3:]
+        return message
+
     def unfinished(self, out):
         """The unfinished releases left beside `out`."""
         return [n for n in os.listdir(self.dir) if n.startswith(f".{out}.making-")]
@@ -351,6 +362,17 @@ class ReleaseTool(ReleaseFixture):
         self.assertRefusedInOneLine(run("withdraw", dest, "--previous", self.path("pub-1.0.23")),
                                     "the host no longer serves release 1.0.23's")
         self.assertEqual(served()["version"], "1.0.24")
+        # Withdrawn to nothing (no release before it is served): offered to no installation, the sums signed again.
+        self.assertRefusedInOneLine(run("withdraw", dest, "--nothing"), "withdraw --nothing signs SHA256SUMS "
+                                                                        "again: give --key")
+        r = run("withdraw", dest, "--nothing", "--key", self.path("a.key"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("offers 1.0.24 to no installation that has not taken it", r.stdout.decode())
+        self.assertEqual((served()["version"], served()["rollout"]), ("1.0.24", 0))
+        self.assertEqual(subprocess.run(["minisign", "-Vm", "SHA256SUMS", "-p", self.path("a.pub")], cwd=dest,
+                                        capture_output=True).returncode, 0)
+        self.assertEqual(subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=dest,
+                                        capture_output=True).returncode, 0)
         self.assertRefusedInOneLine(run("publish", self.path("pub-1.0.24"), self.path("nowhere"), "--checker",
                                         CHECKER, "--pubkey", self.path("a.pub"), "--current", "1.0.23",
                                         "--base-url", BASE_URL), "is not a folder")
@@ -452,7 +474,7 @@ class ReleaseTool(ReleaseFixture):
                 out = "refused-" + label.replace(" ", "-")
                 r = self.make(out, **options)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn(message, r.stderr.decode())
+                self.assertIn(self.as_given(message, **options), r.stderr.decode())
                 self.assertFalse(os.path.exists(self.path(out)))
 
     def test_mistakes_a_publisher_makes_are_refused_with_what_to_do(self):
@@ -533,7 +555,7 @@ class ReleaseTool(ReleaseFixture):
         for label, options, message in cases:
             with self.subTest(label):
                 out = "mistake-" + label.replace(" ", "-")
-                self.assertRefusedInOneLine(self.make(out, **options), message)
+                self.assertRefusedInOneLine(self.make(out, **options), self.as_given(message, **options))
                 self.assertFalse(os.path.exists(self.path(out)))
                 self.assertEqual(self.unfinished(out), [])
 
@@ -857,6 +879,25 @@ class ReleaseTool(ReleaseFixture):
                 self.assertIn(said, transcript)
                 self.assertNotIn(password + b"\r\n", transcript.split(b"Password", 1)[1][:40])  # not echoed
 
+
+class ReadmeExample(unittest.TestCase):
+    """The README's example with the development key runs as written (with
+    this build's folder and a temporary one in place of /tmp)."""
+
+    def test_the_readme_example_makes_and_checks_a_release(self):
+        with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = re.search(r"<!-- release-example -->\n```sh\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(block, "the README has no release example")
+        build = os.path.dirname(os.path.abspath(CHECKER))
+        with tempfile.TemporaryDirectory() as tmp:
+            script = block.group(1).replace("build/release/", build + "/").replace("/tmp/solvane-", tmp + "/")
+            r = subprocess.run(["bash", "-e", "-c", script], cwd=os.path.join(HERE, ".."), capture_output=True,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn(f"release in {tmp}/dist: ok", r.stdout)
+            with open(os.path.join(tmp, "dist", "latest.json"), encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["version"], "1.0.24")
 
 class AuthenticodeReleases(ReleaseFixture):
     """The Windows installer's Authenticode signatures, made with test

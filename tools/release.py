@@ -13,6 +13,7 @@ usage:
   tools/release.py rollout dist/ 50 --key release.key   (a staged release's share: raise or lower it)
   tools/release.py publish dist/ /srv/downloads [--prune]   (into the folder the host serves)
   tools/release.py withdraw /srv/downloads --previous dist-1.0.23/   (offer the previous release again)
+  tools/release.py withdraw /srv/downloads --nothing --key release.key   (offer no release)
 
 `publish` checks the folder, then copies every file into the served folder
 through a hidden file and a rename, latest.json last: at every moment the host
@@ -498,6 +499,19 @@ def check_signatures(args, path, name):
         print(f"release.py: {name} is {unsigned}")
 
 
+def named_as_given(refusal, inputs):
+    """The checker's refusal of a release being made, with the file it names
+    as the publisher gave it: "<published name> (given as <path>)"."""
+    if "(given as " in refusal:
+        return refusal
+    for source, name in inputs:
+        for named, given in ((f"{name}:", f"{name} (given as {source}):"),
+                             (f"{name}'s ", f"{name} (given as {source}): its ")):
+            if named in refusal:
+                return refusal.replace(named, given, 1)
+    return refusal
+
+
 def check_out(out):
     """Refuses an --out that is not a folder to fill: a file, a link, a folder
     that is not empty."""
@@ -605,7 +619,10 @@ def make(args):
         with open(os.path.join(making, "latest.json"), "w", encoding="utf-8") as f:
             f.write(json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
         sign_file(key, password, write_sums(making), "SHA256SUMS", signed_at)
-        run_checker(args.checker, making, pubkey, current, base_url(args), next_pubkey)
+        try:
+            run_checker(args.checker, making, pubkey, current, base_url(args), next_pubkey)
+        except Refused as refusal:
+            raise Refused(named_as_given(str(refusal), inputs.values())) from None
         os.chmod(making, 0o755)  # (made private; published as a folder is)
         try:
             os.rename(making, out)  # (onto nothing, or an empty folder; never onto another run's files)
@@ -724,8 +741,37 @@ def publish(args):
     print(f"published {args.folder} to {dest}: {said}")
 
 
+def withdraw_to_nothing(args):
+    """Makes the served folder offer its release to no installation that has
+    not taken it (a staged share of 0), SHA256SUMS signed again."""
+    manifest_path = os.path.join(args.dest, "latest.json")
+    try:
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = json.load(f)
+        version = str(manifest["version"]).lstrip("v")
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise Refused(f"{manifest_path} is not a release manifest ({error})") from None
+    key_bytes, encrypted = read_key(args.key)
+    password = ask_password(encrypted)
+    manifest["rollout"] = 0
+    key = KeyInMemory(key_bytes)
+    try:
+        write_manifest(args.dest, manifest)
+        sign_file(key, password, write_sums(args.dest), "SHA256SUMS", int(time.time()))
+    finally:
+        key.close()
+    print(f"{args.dest} offers {version} to no installation that has not taken it (its share is 0 %; clients "
+          f"older than staged releases ignore the share): installations that took {version} keep it until a "
+          f"release above {version}")
+
+
 def withdraw(args):
-    """Makes the served folder offer the previous release again."""
+    """Makes the served folder offer the previous release again (or, with
+    --nothing, no release)."""
+    if args.nothing:
+        if not args.key:
+            raise Refused("withdraw --nothing signs SHA256SUMS again: give --key")
+        return withdraw_to_nothing(args)
     previous = args.previous
     if os.path.isdir(previous):
         previous = os.path.join(previous, "latest.json")
@@ -784,7 +830,12 @@ def main():
     pb.add_argument("--prune", action="store_true", help="remove the earlier releases' files from DEST")
     w = sub.add_parser("withdraw", help="make the served folder offer the previous release again")
     w.add_argument("dest")
-    w.add_argument("--previous", required=True, help="the previous release's folder or its latest.json")
+    what = w.add_mutually_exclusive_group(required=True)
+    what.add_argument("--previous", help="the previous release's folder or its latest.json")
+    what.add_argument("--nothing", action="store_true", help="offer no release (when there is none before it): "
+                                                             "its share becomes 0 %%")
+    w.add_argument("--key", help="with --nothing: the secret key file, or - for standard input (SHA256SUMS is "
+                                 "signed again)")
     for p in (m, c, r, pb):
         p.add_argument("--next-pubkey", help="a release that moves the clients to a new key: the new key's .pub "
                                              "file, which its programs trust (it is still signed with --key)")

@@ -803,7 +803,8 @@ class UpdateFlowTests(ClientTest):
 class StagedReleaseTests(ClientTest):
     """A release made by tools/release.py at 10 %: offered to the
     development clients whose bucket (kept in the data folder) is below
-    1,000 of 10,000 and to no other; raised to 100 by the tool, to all."""
+    1,000 of 10,000 and to no other; raised to 100 by the tool, to all;
+    withdrawn to nothing, to none."""
 
     @classmethod
     def setUpClass(cls):
@@ -852,6 +853,12 @@ class StagedReleaseTests(ClientTest):
         for bucket in (1000, 9999):
             with self.subTest(bucket=bucket, share=100):
                 self.assertEqual(self.offered(bucket), "1.0.24")
+        # Withdrawn to nothing: offered to none.
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "release.py"), "withdraw", self.out, "--nothing",
+                        "--key", ARGS.release_key], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        for bucket in (0, 9999):
+            with self.subTest(bucket=bucket, withdrawn=True):
+                self.assertIsNone(self.offered(bucket))
 
 
 class RealHostTests(ClientTest):
