@@ -334,6 +334,12 @@ class ReleaseTool(ReleaseFixture):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(served()["version"], "1.0.23")
             self.assertIn("keep it until a release above 1.0.24", r.stdout.decode())
+            # The served sums describe what is served again.
+            self.assertEqual(subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=dest,
+                                            capture_output=True).returncode, 0)
+            with open(os.path.join(dest, "SHA256SUMS"), "rb") as f, \
+                    open(self.path(os.path.join("pub-1.0.23", "SHA256SUMS")), "rb") as g:
+                self.assertEqual(f.read(), g.read())
             self.assertEqual(publish("pub-1.0.24", "1.0.23").returncode, 0)
         self.assertRefusedInOneLine(run("withdraw", dest, "--previous", self.path("pub-1.0.24")),
                                     "is the release being withdrawn (1.0.24), not the one before it")

@@ -792,9 +792,19 @@ def withdraw(args):
             if not os.path.isfile(os.path.join(args.dest, file)):
                 raise Refused(f"{os.path.join(args.dest, file)} is missing: the host no longer serves release "
                               f"{old}'s {key} payload (published without --prune, it stays); publish {old} again")
+    # Its SHA256SUMS and their signature too, when they are beside its
+    # manifest: the served ones describe the withdrawn release.
+    folder = os.path.dirname(os.path.abspath(previous))
+    sums = [n for n in ("SHA256SUMS", "SHA256SUMS.minisig") if os.path.isfile(os.path.join(folder, n))]
+    if len(sums) == 2:
+        for name in sums:
+            place(os.path.join(folder, name), args.dest, name)
     write_manifest(args.dest, manifest)
     print(f"{args.dest} offers {old} again in place of {withdrawn}: installations that took {withdrawn} keep it "
           f"until a release above {withdrawn}")
+    if len(sums) != 2:
+        print(f"release.py: {folder} holds no signed SHA256SUMS of {old}: the served SHA256SUMS still describes "
+              f"{withdrawn} (publish {old}'s folder again to put them back)")
 
 
 def main():
