@@ -362,28 +362,40 @@ def ask_password(encrypted):
         raise Refused("the release key is encrypted and no terminal can ask for its password") from None
 
 
-def rollout(args):
-    share = rollout_share(args.percent)
+def folder_manifest(folder):
+    """The manifest of the release in `folder`, and its version as written."""
+    path = os.path.join(folder, "latest.json")
     try:
-        with open(os.path.join(args.folder, "latest.json"), encoding="utf-8") as f:
+        with open(path, encoding="utf-8") as f:
             manifest = json.load(f)
-        version = str(manifest["version"])
+        return manifest, str(manifest["version"])
     except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Refused(f"{os.path.join(args.folder, 'latest.json')} is not a release manifest ({error})") from None
-    pubkey, current = trusted(args, version.lstrip("v"))
-    key_bytes, encrypted = read_key(args.key)
+        raise Refused(f"{path} is not a release manifest ({error})") from None
+
+
+def set_share(folder, manifest, share, key_file):
+    """Writes `manifest` into `folder` offered to `share` % of the
+    installations, and signs SHA256SUMS again with the key in `key_file`."""
+    key_bytes, encrypted = read_key(key_file)
     password = ask_password(encrypted)
-    before = manifest.get("rollout", 100)
     if share == 100:
         manifest.pop("rollout", None)
     else:
         manifest["rollout"] = share
     key = KeyInMemory(key_bytes)
     try:
-        write_manifest(args.folder, manifest)
-        sign_file(key, password, write_sums(args.folder), "SHA256SUMS", int(time.time()))
+        write_manifest(folder, manifest)
+        sign_file(key, password, write_sums(folder), "SHA256SUMS", int(time.time()))
     finally:
         key.close()
+
+
+def rollout(args):
+    share = rollout_share(args.percent)
+    manifest, version = folder_manifest(args.folder)
+    pubkey, current = trusted(args, version.lstrip("v"))
+    before = manifest.get("rollout", 100)
+    set_share(args.folder, manifest, share, args.key)
     run_checker(args.checker, args.folder, pubkey, current, base_url(args), next_key(args))
     reach = "every installation" if share == 100 else f"{share} % of the installations"
     print(f"release {version} in {args.folder}: offered to {reach} (was {before} %)")
@@ -744,22 +756,9 @@ def publish(args):
 def withdraw_to_nothing(args):
     """Makes the served folder offer its release to no installation that has
     not taken it (a staged share of 0), SHA256SUMS signed again."""
-    manifest_path = os.path.join(args.dest, "latest.json")
-    try:
-        with open(manifest_path, encoding="utf-8") as f:
-            manifest = json.load(f)
-        version = str(manifest["version"]).lstrip("v")
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Refused(f"{manifest_path} is not a release manifest ({error})") from None
-    key_bytes, encrypted = read_key(args.key)
-    password = ask_password(encrypted)
-    manifest["rollout"] = 0
-    key = KeyInMemory(key_bytes)
-    try:
-        write_manifest(args.dest, manifest)
-        sign_file(key, password, write_sums(args.dest), "SHA256SUMS", int(time.time()))
-    finally:
-        key.close()
+    manifest, version = folder_manifest(args.dest)
+    version = version.lstrip("v")
+    set_share(args.dest, manifest, 0, args.key)
     print(f"{args.dest} offers {version} to no installation that has not taken it (its share is 0 %; clients "
           f"older than staged releases ignore the share): installations that took {version} keep it until a "
           f"release above {version}")

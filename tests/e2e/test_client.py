@@ -1422,6 +1422,17 @@ UNDONE_SCRIPT = """
 """
 
 
+def copy_the_client(test, prefix, script):
+    """Gives `test` an installed copy of the development client, in a folder
+    of its own beside it (`test.folder`, `test.exe`), a temporary folder of
+    its own (`test.temp`), and `script` on every page."""
+    test.folder = tempfile.mkdtemp(prefix=prefix, dir=os.path.dirname(ARGS.client))
+    test.exe = os.path.join(test.folder, "solvane")
+    shutil.copy2(ARGS.client, test.exe)
+    test.temp = tempfile.mkdtemp(prefix=prefix + "temp-")
+    service_standin.Handler.home_extra = page_script(script)
+
+
 # Every page of the clients that move to a new key: report the version, then
 # take the update offered, or report that none is offered or what failed.
 TAKE_UPDATE_SCRIPT = """
@@ -1483,11 +1494,7 @@ class KeyRotationTests(unittest.TestCase):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="e2e-rotation-", dir=os.path.dirname(ARGS.client))
-        self.exe = os.path.join(self.folder, "solvane")
-        shutil.copy2(ARGS.client, self.exe)
-        self.temp = tempfile.mkdtemp(prefix="e2e-rotation-temp-")
-        service_standin.Handler.home_extra = page_script(TAKE_UPDATE_SCRIPT)
+        copy_the_client(self, "e2e-rotation-", TAKE_UPDATE_SCRIPT)
 
     def tearDown(self):
         service_standin.Handler.home_extra = b""
@@ -1544,11 +1551,7 @@ class SelfUpdateTests(unittest.TestCase):
     stand-in's 1.0.24 and restarted."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="e2e-install-", dir=os.path.dirname(ARGS.client))
-        self.exe = os.path.join(self.folder, "solvane")
-        shutil.copy2(ARGS.client, self.exe)
-        self.temp = tempfile.mkdtemp(prefix="e2e-install-temp-")
-        service_standin.Handler.home_extra = page_script(UPDATE_SCRIPT)
+        copy_the_client(self, "e2e-install-", UPDATE_SCRIPT)
 
     def tearDown(self):
         service_standin.Handler.home_extra = b""
